@@ -2,22 +2,12 @@
 #include <cmath>
 
 #include "base/json/json.h"
+#include "base/json/utf8.h"
 
 namespace json {
 
-namespace {
+namespace detail {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendU(std::string& out, unsigned cp) {
-  out += "\\u";
-  out += kHex[(cp >> 12) & 0xF];
-  out += kHex[(cp >> 8) & 0xF];
-  out += kHex[(cp >> 4) & 0xF];
-  out += kHex[cp & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t Utf8Len(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
@@ -38,6 +28,22 @@ size_t Utf8Len(std::string_view s, size_t i) {
     return 4;
   }
   return 0;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Utf8Len;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendU(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
 }
 
 void AppendNumber(std::string& out, const Value& v) {

@@ -1,5 +1,7 @@
 #include "base/rotatefile/rotatefile.h"
 
+#include "base/fileutil/fileutil.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,10 +20,6 @@ namespace rotatefile {
 namespace {
 
 using SysClock = std::chrono::system_clock;
-
-errors::Error SysErr(std::string_view what, const std::string& path, int err) {
-  return errors::New(fmt::format("{} {}: {}", what, path, std::strerror(err)));
-}
 
 struct NameParts {
   std::string dir, prefix, ext;  // prefix includes the trailing "-"
@@ -88,29 +86,6 @@ RotatingFile::RotatingFile(Options opts) : opts_(std::move(opts)), impl_(std::ma
 
 RotatingFile::~RotatingFile() { (void)Close(); }
 
-namespace {
-
-errors::Error EnsureDir(const std::string& dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) return {};
-  // Create missing parents one by one, each 0755 whatever the umask.
-  std::string cur;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    cur = dir.substr(0, pos);
-    if (cur.empty()) continue;
-    if (mkdir(cur.c_str(), 0755) == 0) {
-      chmod(cur.c_str(), 0755);
-    } else if (errno != EEXIST) {
-      return SysErr("can't make directories for new logfile", cur, errno);
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 // Removes backups beyond the count and age limits. Called with the lock held.
 static void Mill(const Options& o) {
   if (o.max_backups <= 0 && o.max_age_days <= 0) return;
@@ -149,17 +124,25 @@ static void Mill(const Options& o) {
 // file keeps the old file's permission bits, else gets file_mode.
 static errors::Error OpenNew(const Options& o, int* fd, int64_t* size) {
   auto parts = Split(o.path);
-  if (auto err = EnsureDir(parts.dir)) return err;
+  if (auto err = fileutil::MkdirAll(parts.dir, 0755)) return err;
   mode_t mode = o.file_mode;
   struct stat st;
   if (stat(o.path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
-    auto backup = BackupName(o.path, o.now());
-    if (rename(o.path.c_str(), backup.c_str()) != 0) return SysErr("can't rename log file", o.path, errno);
+    // Two rotations within one millisecond must not overwrite a backup.
+    auto t = o.now();
+    auto backup = BackupName(o.path, t);
+    struct stat taken;
+    while (lstat(backup.c_str(), &taken) == 0) backup = BackupName(o.path, t += std::chrono::milliseconds(1));
+    if (rename(o.path.c_str(), backup.c_str()) != 0) return fileutil::SysError("can't rename log file", o.path, errno);
   }
   int f = open(o.path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (f < 0) return SysErr("can't open new logfile", o.path, errno);
-  fchmod(f, mode);
+  if (f < 0) return fileutil::SysError("can't open new logfile", o.path, errno);
+  if (fchmod(f, mode) != 0) {
+    int e = errno;
+    close(f);
+    return fileutil::SysError("can't set mode of new logfile", o.path, e);
+  }
   *fd = f;
   *size = 0;
   return {};
@@ -197,7 +180,7 @@ Result<size_t> RotatingFile::Write(std::string_view p) {
     if (w < 0) {
       if (errno == EINTR) continue;
       impl_->size += static_cast<int64_t>(done);
-      return Fail(SysErr("write", opts_.path, errno));
+      return Fail(fileutil::SysError("write", opts_.path, errno));
     }
     done += static_cast<size_t>(w);
   }
@@ -221,7 +204,7 @@ errors::Error RotatingFile::Close() {
   if (impl_->fd < 0) return {};
   int r = close(impl_->fd);
   impl_->fd = -1;
-  if (r != 0) return SysErr("close", opts_.path, errno);
+  if (r != 0) return fileutil::SysError("close", opts_.path, errno);
   return {};
 }
 

@@ -1,0 +1,189 @@
+#include <ctime>
+
+#include "base/textlog/textlog.h"
+
+namespace textlog {
+
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"FNST", "FINE", "DEBG", "TRAC", "INFO", "WARN", "EROR", "CRIT"};
+
+bool IsIdentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Position of the keyword "operator" as a whole word, or npos.
+size_t FindOperator(std::string_view s) {
+  for (size_t p = s.find("operator"); p != std::string_view::npos; p = s.find("operator", p + 1)) {
+    bool starts = p == 0 || !IsIdentChar(s[p - 1]);
+    bool ends = p + 8 >= s.size() || !IsIdentChar(s[p + 8]);
+    if (starts && ends) return p;
+  }
+  return std::string_view::npos;
+}
+
+// Text with every parenthesised group removed: "::<lambda(int)>" -> "::<lambda>".
+std::string DropParens(std::string_view s) {
+  std::string out;
+  int depth = 0;
+  for (char c : s) {
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth > 0) --depth;
+    } else if (depth == 0) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  auto i = static_cast<size_t>(level);
+  return i < std::size(kLevelNames) ? kLevelNames[i] : "????";
+}
+
+std::string QualifiedName(std::string_view s) {
+  if (auto with = s.find(" [with "); with != std::string_view::npos) s = s.substr(0, with);
+
+  // The parameter list opens at the first '(' outside template arguments; for
+  // an operator, at the first '(' after the operator's own symbol.
+  size_t open = std::string_view::npos;
+  size_t name_end_scan;  // where the backward scan for the start of the name begins
+  if (size_t op = FindOperator(s); op != std::string_view::npos) {
+    size_t from = op + 8;
+    if (s.substr(from).starts_with("()")) from += 2;
+    open = s.find('(', from);
+    name_end_scan = op;
+  } else {
+    int angle = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '<') ++angle;
+      else if (s[i] == '>' && angle > 0) --angle;
+      else if (s[i] == '(' && angle == 0) {
+        open = i;
+        break;
+      }
+    }
+    name_end_scan = open == std::string_view::npos ? s.size() : open;
+  }
+
+  // The name starts after the last blank outside template arguments (the
+  // blank that ends the return type and specifiers such as "virtual").
+  size_t start = 0;
+  int angle = 0;
+  for (size_t i = name_end_scan; i-- > 0;) {
+    if (s[i] == '>') ++angle;
+    else if (s[i] == '<' && angle > 0) --angle;
+    else if (s[i] == ' ' && angle == 0) {
+      start = i + 1;
+      break;
+    }
+  }
+  std::string name(s.substr(start, (open == std::string_view::npos ? s.size() : open) - start));
+  if (open == std::string_view::npos) return name;
+
+  // After the parameter list: qualifiers (" const") and, for a lambda, the
+  // nested "::<lambda(...)>" parts.
+  int depth = 0;
+  size_t close = s.size();
+  for (size_t i = open; i < s.size(); ++i) {
+    if (s[i] == '(') ++depth;
+    else if (s[i] == ')' && --depth == 0) {
+      close = i;
+      break;
+    }
+  }
+  if (close < s.size()) {
+    std::string_view rest = s.substr(close + 1);
+    if (auto nested = rest.find("::"); nested != std::string_view::npos) {
+      std::string tail = DropParens(rest.substr(nested));
+      if (auto blank = tail.rfind('>'); blank != std::string::npos) tail.resize(blank + 1);  // drop " mutable"
+      name += tail;
+    }
+  }
+  return name;
+}
+
+std::string Source(const std::source_location& loc) {
+  return fmt::format("{}:{}", QualifiedName(loc.function_name()), loc.line());
+}
+
+std::string FormatLogRecord(std::string_view format, const Record& rec) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(rec.created);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+
+  std::string out;
+  out.reserve(format.size() + rec.message.size() + rec.source.size() + 32);
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out += c;
+      continue;
+    }
+    char verb = format[++i];
+    switch (verb) {
+      case 'T':
+        fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        break;
+      case 'D':
+        fmt::format_to(std::back_inserter(out), "{:04}/{:02}/{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        break;
+      case 'Z': {
+        long off = tm.tm_gmtoff / 60;
+        char sign = off < 0 ? '-' : '+';
+        if (off < 0) off = -off;
+        fmt::format_to(std::back_inserter(out), "{}{:02}{:02}", sign, off / 60, off % 60);
+        break;
+      }
+      case 'z':
+        out += tm.tm_zone ? tm.tm_zone : "";
+        break;
+      case 'L':
+        out += LevelName(rec.level);
+        break;
+      case 'S':
+        out += rec.source;
+        break;
+      case 'M':
+        out += rec.message;
+        break;
+      default:
+        out += c;
+        out += verb;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+ConsoleLogWriter::ConsoleLogWriter(std::string format, std::FILE* out) : format_(std::move(format)), out_(out) {}
+
+std::string_view ConsoleLogWriter::Colour(Level level) {
+  switch (level) {
+    case Level::FNST:
+    case Level::FINE: return "\033[90m";
+    case Level::DEBG: return "\033[36m";
+    case Level::TRAC: return "\033[34m";
+    case Level::INFO: return "\033[32m";
+    case Level::WARN: return "\033[33m";
+    case Level::EROR: return "\033[31m";
+    case Level::CRIT: return "\033[1;31m";
+  }
+  return "";
+}
+
+void ConsoleLogWriter::LogWrite(const Record& rec) {
+  std::string line(Colour(rec.level));
+  line += FormatLogRecord(format_, rec);
+  line += kReset;
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
+}
+
+void ConsoleLogWriter::Close() { std::fflush(out_); }
+
+}  // namespace textlog

@@ -1,0 +1,53 @@
+// Small functions shared across the administration service: the answers that
+// end a browser's visit to the loopback HTTP server, reading a token's claims,
+// and the schedulers' wake-from-sleep rule.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/context/context.h"
+#include "base/errors/error.h"
+#include "base/json/json.h"
+#include "cmd/common/system/system.h"
+#include "cmd/common/timeutil/timeutil.h"
+
+namespace vek::utils {
+
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// The claims of a JSON Web Token that the service reads.
+struct JWTPayload {
+  int64_t exp = 0;
+  int64_t iat = 0;
+  std::string device_id;
+  static constexpr auto kFields = std::make_tuple(json::Field("exp", &JWTPayload::exp), json::Field("iat", &JWTPayload::iat),
+                                                  json::Field("device_id", &JWTPayload::device_id));
+};
+
+// Redirects to trustProviderURL + "_success", or to the default sign-in
+// success page when the URL is empty.
+void RedirectToSuccess(const context::Context& ctx, Response& w, const std::string& trustProviderURL);
+// A plain page telling the user to go back to the application.
+void RedirectToFailure(const context::Context& ctx, Response& w);
+void RedirectToURL(const context::Context& ctx, Response& w, const std::string& url);
+
+// Reads the claims without checking the signature.
+Result<JWTPayload> ParseJWTPayload(const std::string& token);
+
+using WakeClock = timeutil::BootClock;
+
+// True when the time since lastRun is longer than 1.1 times the interval.
+bool IsPossibleWakeFromSleep(std::optional<WakeClock::time_point> lastRun, std::chrono::nanoseconds interval,
+                             WakeClock::time_point now = WakeClock::now());
+// Gives the network 2 seconds to come back when a run is overdue because the
+// machine slept; returns at once otherwise or when ctx ends.
+void WaitForWakeFromSleep(const context::Context& ctx, std::optional<WakeClock::time_point> lastRun,
+                          std::chrono::nanoseconds interval, system::Service& platform);
+
+}  // namespace vek::utils

@@ -1,0 +1,78 @@
+#include "cmd/vekwgs/logging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/filepath/filepath.h"
+#include "base/fileutil/fileutil.h"
+#include "base/rotatefile/rotatefile.h"
+#include "gopkg/logwriter/logwriter.h"
+#include "gopkg/perm/perm.h"
+
+namespace vek::wgs {
+
+namespace {
+
+constexpr mode_t kLogDirMode = 0755;
+constexpr mode_t kLogFileMode = 0644;
+
+// Opens the log file for appending, creating it with exactly mode when it is
+// missing (an existing file keeps its own mode), and closes it again.
+errors::Error touchLogFile(const std::string& path, mode_t mode) {
+  for (;;) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      return {};
+    }
+    if (errno != ENOENT) return fileutil::SysError("open", path, errno);
+    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // created meanwhile by someone else
+      return fileutil::SysError("open", path, errno);
+    }
+    int r = fchmod(fd, mode);
+    int err = errno;
+    close(fd);
+    if (r != 0) return fileutil::SysError("chmod", path, err);
+    return {};
+  }
+}
+
+}  // namespace
+
+errors::Error setupLogging(const std::string& path, textlog::Logger& logger) {
+  logger.AddFilter("stdout", textlog::Level::CRIT, std::make_unique<textlog::ConsoleLogWriter>(kConsoleLogFormat));
+
+  std::string dir = filepath::Dir(path);
+  if (auto err = fileutil::MkdirAll(dir, kLogDirMode)) {
+    logger.Error("Failed to create logging directory %s: %s", dir, err.Message());
+    return err;
+  }
+  if (auto err = perm::EnsureFilePermissions(dir, kLogDirMode)) {
+    logger.Error("Failed to ensure log directory file permissions: %s", err.Message());
+    return err;
+  }
+  if (auto err = touchLogFile(path, kLogFileMode)) {
+    logger.Error("%s: Error in opening log file: %s", err.Message(), path);
+    return err;
+  }
+
+  rotatefile::Options opts;
+  opts.path = path;
+  opts.max_size = 1048576;
+  opts.max_backups = 2;
+  opts.max_age_days = 28;
+  opts.file_mode = kLogFileMode;
+  auto file = std::make_unique<rotatefile::RotatingFile>(std::move(opts));
+  logger.AddFilter("file", textlog::Level::INFO,
+                   std::make_unique<logwriter::IOWriterLogger>(std::move(file), kFileLogFormat));
+  return {};
+}
+
+}  // namespace vek::wgs

@@ -1,0 +1,25 @@
+// Entry of the sandbox tests: refuses to run outside vek-sandbox.
+#include <gtest/gtest.h>
+
+#include "tests/sandbox/harness/remote_host.h"
+#include "tests/sandbox/harness/sandbox.h"
+
+namespace {
+
+// Namespaces that a test left behind go at the end of the run (the sandbox's
+// own namespaces take them with them anyway).
+class RemoteHostCleanup : public testing::Environment {
+ public:
+  void TearDown() override {
+    if (auto err = sandbox::RemoveAllRemoteHosts()) ADD_FAILURE() << err.Message();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sandbox::RequireSandbox();
+  testing::InitGoogleTest(&argc, argv);
+  testing::AddGlobalTestEnvironment(new RemoteHostCleanup);
+  return RUN_ALL_TESTS();
+}
