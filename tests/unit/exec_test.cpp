@@ -15,6 +15,7 @@
 #include "base/context/context.h"
 #include "base/exec/exec.h"
 #include "cmd/vek-admind/cmdexec/cmdexec.h"
+#include "tests/unit/test_util.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -58,15 +59,7 @@ std::thread CancelOnceStarted(context::CancelFunc cancel, pid_t& child) {
 
 class Exec : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/exec_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    exec::SetSearchPath(std::nullopt);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { exec::SetSearchPath(std::nullopt); }
   std::string Write(const std::string& rel, const std::string& body, fs::perms mode = fs::perms(0755)) {
     auto p = fs::path(dir_) / rel;
     fs::create_directories(p.parent_path());
@@ -74,11 +67,13 @@ class Exec : public ::testing::Test {
     fs::permissions(p, mode);
     return p;
   }
+  // A file that does not exist (yet) reads as empty: the tests poll with it.
   static std::string Slurp(const std::string& path) {
     std::ifstream f(path);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  std::string dir_;
+  testutil::TempDir tmp_{"exec_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(Exec, LookPathFindsOnlyExecutableFilesInAbsoluteDirectories) {

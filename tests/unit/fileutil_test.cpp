@@ -7,33 +7,20 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "base/fileutil/fileutil.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
+using testutil::Mode;
+using testutil::ReadAll;
+
 class FileUtil : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fileutil-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    umask(old_umask_);
-    std::filesystem::remove_all(dir_);
-  }
-
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  static mode_t Mode(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
-  static std::string Slurp(const std::string& p) { return fileutil::ReadFile(p).value(); }
   static void Put(const std::string& p, const std::string& data, mode_t mode) {
     std::ofstream(p) << data;
     ASSERT_EQ(chmod(p.c_str(), mode), 0);
@@ -46,8 +33,9 @@ class FileUtil : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
-  mode_t old_umask_ = umask(022);
+  testutil::ScopedUmask umask_{022};
+  testutil::TempDir tmp_{"fileutil-test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FileUtil, ModesAreExactWhateverTheUmask) {
@@ -65,7 +53,7 @@ TEST_F(FileUtil, ModesAreExactWhateverTheUmask) {
       EXPECT_EQ(Mode(sub), 0751u);
       EXPECT_EQ(Mode(sub + "/a"), 0751u);
       EXPECT_EQ(Mode(sub + "/a/b"), 0751u);
-      EXPECT_EQ(Slurp(file), "data");
+      EXPECT_EQ(ReadAll(file), "data");
       EXPECT_EQ(List(sub + "/a/b"), std::vector<std::string>{"file"}) << "no temporary file is left";
     }
   }
@@ -77,7 +65,7 @@ TEST_F(FileUtil, ReplacingKeepsOrSetsTheModeAsAsked) {
   Put(file, "old", 0640);
   fileutil::WriteOptions keep{.mode = 0600, .keep_existing_mode = true};
   ASSERT_FALSE(fileutil::WriteFileAtomic(file, "new", keep));
-  EXPECT_EQ(Slurp(file), "new");
+  EXPECT_EQ(ReadAll(file), "new");
   EXPECT_EQ(Mode(file), 0640u);
 
   fileutil::WriteOptions narrow{.mode = 0600, .keep_existing_mode = false};
@@ -88,7 +76,7 @@ TEST_F(FileUtil, ReplacingKeepsOrSetsTheModeAsAsked) {
   std::string fresh = Path("fresh");
   ASSERT_FALSE(fileutil::WriteFileAtomic(fresh, "", keep));
   EXPECT_EQ(Mode(fresh), 0600u) << "a new file gets the mode";
-  EXPECT_EQ(Slurp(fresh), "");
+  EXPECT_EQ(ReadAll(fresh), "");
 }
 
 TEST_F(FileUtil, ReplacingKeepsTheOwner) {
@@ -113,7 +101,7 @@ TEST_F(FileUtil, SymbolicLinkIsReplacedNotFollowed) {
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "a link's bits are not kept";
-  EXPECT_EQ(Slurp(target), "target content");
+  EXPECT_EQ(ReadAll(target), "target content");
 }
 
 TEST_F(FileUtil, FailedWriteLeavesTheOldFileWhole) {
@@ -136,7 +124,7 @@ TEST_F(FileUtil, FailedWriteLeavesTheOldFileWhole) {
   EXPECT_TRUE(err.Message().ends_with(": File too large")) << err.Message();
   ASSERT_NE(err.As<fileutil::PathError>(), nullptr);
   EXPECT_EQ(err.As<fileutil::PathError>()->err, EFBIG);
-  EXPECT_EQ(Slurp(file), "old content");
+  EXPECT_EQ(ReadAll(file), "old content");
   EXPECT_EQ(Mode(file), 0644u);
   EXPECT_EQ(List(dir_), std::vector<std::string>{"f"}) << "the temporary file is removed";
 }
@@ -149,7 +137,7 @@ TEST_F(FileUtil, FailedRenameRemovesTheTemporaryFile) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("rename " + dir_ + "/.isdir.tmp-")) << err.Message();
   EXPECT_EQ(List(dir_), std::vector<std::string>{"isdir"});
-  EXPECT_EQ(Slurp(target + "/inside"), "kept");
+  EXPECT_EQ(ReadAll(target + "/inside"), "kept");
 }
 
 TEST_F(FileUtil, ParentThatIsAFileFails) {
@@ -176,7 +164,7 @@ TEST_F(FileUtil, ReadFileReportsWhatWentWrong) {
   std::string bin(200000, '\0');
   for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<char>(i * 7);
   ASSERT_FALSE(fileutil::WriteFileAtomic(Path("bin"), bin));
-  EXPECT_EQ(Slurp(Path("bin")), bin);
+  EXPECT_EQ(ReadAll(Path("bin")), bin);
 }
 
 }  // namespace

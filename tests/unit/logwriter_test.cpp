@@ -1,16 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 
 #include "base/rotatefile/rotatefile.h"
 #include "gopkg/logwriter/logwriter.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
@@ -20,21 +15,6 @@ using vek::logwriter::IOWriterLogger;
 
 class LogWriter : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "logwriter-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    if (const char* old = std::getenv("TZ")) old_tz_ = old;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    if (old_tz_) setenv("TZ", old_tz_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
   std::unique_ptr<rotatefile::RotatingFile> File(const std::string& name, int64_t max_size) {
     rotatefile::Options o;
     o.path = (dir_ / name).string();
@@ -50,26 +30,15 @@ class LogWriter : public ::testing::Test {
     }
     return n;
   }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(dir_ / name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Read(const std::string& name) const { return testutil::ReadAll(dir_ / name); }
 
   static textlog::Record Rec(std::string message) {
-    std::tm tm{};
-    tm.tm_year = 2024 - 1900;
-    tm.tm_mon = 0;
-    tm.tm_mday = 15;
-    tm.tm_hour = 8;
-    tm.tm_min = 5;
-    tm.tm_sec = 9;
-    return {Level::INFO, std::chrono::system_clock::from_time_t(timegm(&tm)), "vek::proxy::run:12", std::move(message)};
+    return {Level::INFO, testutil::UTCTime(2024, 1, 15, 8, 5, 9), "vek::proxy::run:12", std::move(message)};
   }
 
-  fs::path dir_;
-  std::optional<std::string> old_tz_;
+  testutil::ScopedTZ tz_{"UTC"};
+  testutil::TempDir tmp_{"logwriter"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(LogWriter, LogWriteFormatsEachRecordAsOneLine) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "gopkg/perm/perm.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
@@ -18,13 +19,6 @@ using vek::perm::EnsureFilePermissions;
 
 class Perm : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "perm-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static struct stat Stat(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
@@ -43,7 +37,8 @@ class Perm : public ::testing::Test {
   }
   static bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-  fs::path dir_;
+  testutil::TempDir tmp_{"perm"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Perm, SetsModeOnlyWhenTheWholeModeWordDiffers) {

@@ -10,6 +10,7 @@
 #include "cmd/common/path/path.h"
 #include "cmd/common/system/system.h"
 #include "cmd/common/timeutil/timeutil.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ TEST(PlatformService, DevelopmentModeParsesLikeABoolean) {
 }
 
 TEST(PlatformService, DebianFamilyFromOsRelease) {
-  auto dir = std::filesystem::temp_directory_path() / ("osrel-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  testutil::TempDir tmp("osrel");
+  const auto& dir = tmp.path();
   struct Case {
     const char* text;
     bool debian;

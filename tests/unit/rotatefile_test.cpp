@@ -4,41 +4,23 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/rotatefile/rotatefile.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using SysClock = std::chrono::system_clock;
 using namespace std::chrono_literals;
+using testutil::Mode;
 
 class RotateFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "rotatefile-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    // Backup names are UTC whatever the local zone.
-    if (const char* old = std::getenv("TZ")) old_tz_ = old;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    if (old_tz_) setenv("TZ", old_tz_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
   rotatefile::Options Opts(int64_t max_size, int backups, int days) {
     rotatefile::Options o;
     o.path = (dir_ / "vekwgs.log").string();
@@ -56,32 +38,13 @@ class RotateFile : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(dir_ / name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static mode_t Mode(const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-  }
+  std::string Read(const std::string& name) const { return testutil::ReadAll(dir_ / name); }
 
-  static SysClock::time_point At(int y, int mo, int d, int h, int mi, int s, int ms) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return SysClock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
-  }
-
-  fs::path dir_;
-  std::optional<std::string> old_tz_;
-  SysClock::time_point now_ = At(2024, 3, 5, 7, 8, 9, 123);
+  // Backup names are UTC whatever the local zone.
+  testutil::ScopedTZ tz_{"Europe/Berlin"};
+  testutil::TempDir tmp_{"rotatefile"};
+  const fs::path dir_ = tmp_.path();
+  SysClock::time_point now_ = testutil::UTCTime(2024, 3, 5, 7, 8, 9, 123);
 };
 
 TEST_F(RotateFile, RotatesWhenAWriteWouldPassTheSize) {
@@ -171,13 +134,12 @@ TEST_F(RotateFile, ExistingFileIsAppendedOrRotatedKeepingItsMode) {
 
 TEST_F(RotateFile, NewFileHasTheConfiguredModeWhateverTheUmask) {
   for (mode_t mask : {mode_t(077), mode_t(0)}) {
-    mode_t old = umask(mask);
-    fs::remove(dir_ / "vekwgs.log");
     {
+      testutil::ScopedUmask um(mask);
+      fs::remove(dir_ / "vekwgs.log");
       rotatefile::RotatingFile f(Opts(10, 0, 0));
       ASSERT_TRUE(f.Write("x").has_value());
     }
-    umask(old);
     EXPECT_EQ(Mode(dir_ / "vekwgs.log"), 0644u) << "umask " << mask;
   }
 }

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "base/fileutil/fileutil.h"
 #include "cmd/vek-admind/store/store.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
@@ -18,6 +18,8 @@ using vek::store::ErrNotExist;
 using vek::store::JSONFileStore;
 using vek::store::Sensitivity;
 using vek::store::TextFileStore;
+using testutil::Mode;
+using testutil::ReadAll;
 
 struct Settings {
   std::string helmDeckUrl;
@@ -33,29 +35,15 @@ struct Settings {
 
 class Store : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/store-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    umask(old_umask_);
-    std::filesystem::remove_all(dir_);
-  }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   static void Put(const std::string& p, const std::string& data, mode_t mode = 0644) {
     std::ofstream(p, std::ios::binary) << data;
     ASSERT_EQ(chmod(p.c_str(), mode), 0);
   }
-  static std::string Slurp(const std::string& p) { return fileutil::ReadFile(p).value(); }
-  static mode_t Mode(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
 
-  std::string dir_;
-  mode_t old_umask_ = umask(022);
+  testutil::ScopedUmask umask_{022};
+  testutil::TempDir tmp_{"store-test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(Store, JsonReadCases) {
@@ -116,7 +104,7 @@ TEST_F(Store, JsonWriteFormat) {
   JSONFileStore<Settings> s(p, vek::store::kSettingsFileMode);
   Settings v{"https://a.example/?x=1&y=<2>", 7, false, 0};
   ASSERT_FALSE(s.Write(v));
-  EXPECT_EQ(Slurp(p), "{\n  \"helmDeckUrl\": \"https://a.example/?x=1\\u0026y=\\u003c2\\u003e\",\n  \"orgId\": 7\n}");
+  EXPECT_EQ(ReadAll(p), "{\n  \"helmDeckUrl\": \"https://a.example/?x=1\\u0026y=\\u003c2\\u003e\",\n  \"orgId\": 7\n}");
   EXPECT_EQ(s.Read().value(), v);
 }
 
@@ -144,13 +132,13 @@ TEST_F(Store, ExistingModeIsKeptUnlessTheStoreHoldsSecrets) {
   Put(plain, "{}", 0640);
   ASSERT_FALSE(JSONFileStore<Settings>(plain, vek::store::kSettingsFileMode).Write({"x", 1, true, 0}));
   EXPECT_EQ(Mode(plain), 0640u);
-  EXPECT_EQ(Slurp(plain), "{\n  \"helmDeckUrl\": \"x\",\n  \"orgId\": 1,\n  \"debug\": true\n}");
+  EXPECT_EQ(ReadAll(plain), "{\n  \"helmDeckUrl\": \"x\",\n  \"orgId\": 1,\n  \"debug\": true\n}");
 
   std::string tokens = Path("tokens.json");
   Put(tokens, "old", 0644);
   ASSERT_FALSE(TextFileStore(tokens, vek::store::kSecretFileMode, Sensitivity::kSecret).Write("blob"));
   EXPECT_EQ(Mode(tokens), 0600u);
-  EXPECT_EQ(Slurp(tokens), "blob");
+  EXPECT_EQ(ReadAll(tokens), "blob");
 }
 
 TEST_F(Store, FailedWritesLeaveTheOldFileWhole) {
@@ -160,7 +148,7 @@ TEST_F(Store, FailedWritesLeaveTheOldFileWhole) {
 
   Settings nan{"x", 1, false, std::nan("")};
   EXPECT_EQ(s.Write(nan).Message(), "marshal json: json: unsupported value: NaN");
-  EXPECT_EQ(Slurp(p), R"({"orgId":5})");
+  EXPECT_EQ(ReadAll(p), R"({"orgId":5})");
 
   std::string isdir = Path("isdir");
   ASSERT_EQ(mkdir(isdir.c_str(), 0755), 0);
@@ -189,7 +177,7 @@ TEST_F(Store, TextStoreKeepsBytesExactly) {
   static constexpr char kRaw[] = "  line one\r\n\tline two \n\0 bin\xff";
   std::string text(kRaw, sizeof kRaw - 1);
   ASSERT_FALSE(s.Write(text));
-  EXPECT_EQ(Slurp(p), text);
+  EXPECT_EQ(ReadAll(p), text);
   EXPECT_EQ(s.Read().value(), text);
 
   ASSERT_FALSE(s.Write(""));

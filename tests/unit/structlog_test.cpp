@@ -2,17 +2,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "cmd/vek-admind/ctxutil/ctxutil.h"
 #include "cmd/vek-admind/logger/logger.h"
+#include "tests/unit/test_util.h"
 
 // A named frame (the test bodies are local symbols, which stack texts cannot
 // name) that is not a tail call.
@@ -29,6 +27,10 @@ namespace fs = std::filesystem;
 namespace lg = vek::logger;
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using testutil::Mode;
+using testutil::ReadAll;
+using testutil::ScopedTZ;
+using testutil::ScopedUmask;
 
 const context::Context kNoID = context::Background();
 
@@ -45,36 +47,6 @@ lg::Clock Ticking() {
   auto n = std::make_shared<std::atomic<int>>(0);
   return [n] { return kTime + seconds(n->fetch_add(1)); };
 }
-
-// Sets TZ for the scope and restores it.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t m) : old_(umask(m)) {}
-  ~UmaskScope() { umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 class CaptureWriter : public io::Writer {
  public:
@@ -94,13 +66,6 @@ std::vector<std::string> Lines(const std::string& path) {
   return out;
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 json::Value ParseLine(const std::string& line) { return json::Value::parse(line); }
 
 std::vector<std::string> Keys(const json::Value& v) {
@@ -116,23 +81,10 @@ std::vector<std::string> Levels(const std::string& path) {
   return out;
 }
 
-mode_t Mode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 std::string Caller(int line) { return "unit/structlog_test.cpp:" + std::to_string(line); }
 
 class StructLog : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "structlog-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::unique_ptr<lg::Logger> New(lg::Options o) {
@@ -142,17 +94,18 @@ class StructLog : public testing::Test {
     return l ? std::move(*l) : nullptr;
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_{"structlog"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(StructLog, LineHasThePartsKeysInOrder) {
-  ZoneScope tz("Europe/Berlin");
+  ScopedTZ tz("Europe/Berlin");
   auto log = New({.level = lg::Level::kDebug, .now = Fixed(kTime)});
   auto ctx = vek::ctxutil::WithRequestID(kNoID, "0123456789abcdef01234567");
   // clang-format off
   const int line = __LINE__; log->Warn(ctx, "tunnel <up>", {lg::String("iface", "vek0"), lg::Int("n", -7), lg::Duration("took", 1500us), lg::Any("obj", {{"x", {1, 2}}}), lg::Error(errors::Error()), lg::Error(errors::New("boom & bust"))});
   // clang-format on
-  std::string raw = Slurp(Path("test.log"));
+  std::string raw = ReadAll(Path("test.log"));
   ASSERT_FALSE(raw.empty());
   EXPECT_EQ(raw.back(), '\n');
   EXPECT_EQ(raw.find('\n'), raw.size() - 1) << "one line per entry";
@@ -207,7 +160,7 @@ TEST_F(StructLog, TimestampInLocalTime) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    ZoneScope tz(c.tz);
+    ScopedTZ tz(c.tz);
     std::string path = Path("ts" + std::to_string(i++) + ".log");
     auto log = New({.path = path, .now = Fixed(c.t)});
     log->Warn(kNoID, "x");
@@ -232,7 +185,7 @@ TEST_F(StructLog, DurationsAsSecondsInFileAndAsTextOnConsole) {
       {1h + 500ms, "3600.5", "1h0m0.5s"},
       {-1500us, "-0.0015", "-1.5ms"},
   };
-  ZoneScope tz("UTC");
+  ScopedTZ tz("UTC");
   CaptureWriter console;
   auto log = New({.level = lg::Level::kInfo, .console = true, .console_out = &console, .now = Fixed(kTime)});
   for (const auto& c : cases) log->Info(kNoID, "d", {lg::Duration("d", c.d)});
@@ -248,7 +201,7 @@ TEST_F(StructLog, DurationsAsSecondsInFileAndAsTextOnConsole) {
 }
 
 TEST_F(StructLog, ConsoleCopyIsTabSeparatedInColour) {
-  ZoneScope tz("UTC");
+  ScopedTZ tz("UTC");
   CaptureWriter console;
   auto log = New({.level = lg::Level::kDebug, .console = true, .console_out = &console, .now = Fixed(kTime)});
   auto ctx = vek::ctxutil::WithRequestID(kNoID, "r1");
@@ -302,7 +255,7 @@ TEST_F(StructLog, FileBecomesWorldReadableOnlyAfterASuccessfulWrite) {
   log->Warn(kNoID, std::string(1100000, 'x'));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("write error: "), std::string::npos) << err;
-  EXPECT_EQ(Slurp(path), "old\n");
+  EXPECT_EQ(ReadAll(path), "old\n");
   EXPECT_EQ(Mode(path), 0600u);
 
   log->Warn(kNoID, "fits");
@@ -418,7 +371,7 @@ TEST_F(GlobalLoggers, ConsoleCopyOnlyOfTheServerLogInDevelopmentMode) {
 }
 
 TEST_F(GlobalLoggers, DirectoriesAndFilesGetTheirModesWhateverTheUmask) {
-  UmaskScope mask(077);
+  ScopedUmask mask(077);
   std::string base = Path("a/b");
   ASSERT_FALSE(lg::SetupLogger(false, base + "/vek-admind.log", base + "/network-diagnostics.log",
                                base + "/c/features.log", base + "/api.log"));

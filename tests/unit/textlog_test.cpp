@@ -3,14 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/textlog/textlog.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
@@ -18,35 +16,8 @@ using namespace std::chrono_literals;
 using textlog::Level;
 using textlog::Record;
 using SysClock = std::chrono::system_clock;
-
-// Sets TZ for the scope of one test and restores it afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-SysClock::time_point UTCTime(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return SysClock::from_time_t(timegm(&tm));
-}
+using testutil::ScopedTZ;
+using testutil::UTCTime;
 
 // A writer that keeps what it gets; the test keeps the shared state.
 struct Sink {

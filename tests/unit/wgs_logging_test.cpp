@@ -3,14 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,52 +13,20 @@
 #include "base/textlog/textlog.h"
 #include "cmd/vekwgs/logging.h"
 #include "cmd/vekwgs/panic_crash.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::Mode;
+using testutil::ReadAll;
 using textlog::Level;
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(umask(m)) {}
-  ~ScopedUmask() { umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 class WgsLogging : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "wgslog-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    if (const char* old = std::getenv("TZ")) old_tz_ = old;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    if (old_tz_) setenv("TZ", old_tz_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
-  static mode_t Mode(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
-  static std::string Read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  fs::path dir_;
-  std::optional<std::string> old_tz_;
+  testutil::ScopedTZ tz_{"UTC"};
+  testutil::TempDir tmp_{"wgslog"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(WgsLogging, ExistingDirectoryIsMadeWorldReadableAndExistingFileKeepsItsMode) {
@@ -79,7 +42,7 @@ TEST_F(WgsLogging, ExistingDirectoryIsMadeWorldReadableAndExistingFileKeepsItsMo
   logger.Close();
   EXPECT_EQ(Mode(logdir), 0755u);
   EXPECT_EQ(Mode(file), 0600u);
-  EXPECT_EQ(Read(file), "earlier\n");
+  EXPECT_EQ(ReadAll(file), "earlier\n");
 }
 
 TEST_F(WgsLogging, NewDirectoriesAndFileGetExactModesWhateverTheUmask) {
@@ -88,7 +51,7 @@ TEST_F(WgsLogging, NewDirectoriesAndFileGetExactModesWhateverTheUmask) {
     fs::path file = top / "korvathvek" / "vekwgs" / "vekwgs-port-8119.log";
     textlog::Logger logger;
     {
-      ScopedUmask um(mask);
+      testutil::ScopedUmask um(mask);
       ASSERT_TRUE(vek::wgs::setupLogging(file.string(), logger).ok()) << "umask " << mask;
     }
     logger.Close();
@@ -111,21 +74,14 @@ namespace {
 
 TEST_F(WgsLogging, FileLinesUseTheFileFormatFromInfoUp) {
   fs::path file = dir_ / "vekwgs.log";
-  std::tm tm{};
-  tm.tm_year = 2024 - 1900;
-  tm.tm_mon = 0;
-  tm.tm_mday = 15;
-  tm.tm_hour = 8;
-  tm.tm_min = 5;
-  tm.tm_sec = 9;
-  auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
+  auto t = testutil::UTCTime(2024, 1, 15, 8, 5, 9);
   textlog::Options opts;
   opts.now = [t] { return t; };
   textlog::Logger logger(opts);
   ASSERT_TRUE(vek::wgs::setupLogging(file.string(), logger).ok());
   int line = wgs_probe::logHello(logger);
   logger.Close();
-  EXPECT_EQ(Read(file), "[2024/01/15 08:05:09 UTC] [INFO] (wgs_probe::logHello:" + std::to_string(line) + ") hello 5\n");
+  EXPECT_EQ(ReadAll(file), "[2024/01/15 08:05:09 UTC] [INFO] (wgs_probe::logHello:" + std::to_string(line) + ") hello 5\n");
 }
 
 TEST_F(WgsLogging, DirectoryThatCannotBeMadeIsReturnedWithoutFileFilter) {

@@ -53,23 +53,21 @@ errors::Error DeleteFile(const std::string& path);
 bool FileExists(const std::string& path);
 }  // namespace detail
 
-// The whole file as text, byte for byte (the encrypted token file, the PAC).
-class TextFileStore : public Store<std::string> {
+// What both kinds share: one path, the mode of a new file, and whether the
+// file holds secrets (then it is narrowed to its mode on every write).
+template <class T>
+class fileStore : public Store<T> {
  public:
-  TextFileStore(std::string path, mode_t mode, Sensitivity s = Sensitivity::kPlain)
-      : path_(std::move(path)), mode_(mode), sensitivity_(s) {}
+  fileStore(std::string path, mode_t mode, Sensitivity s) : path_(std::move(path)), mode_(mode), sensitivity_(s) {}
 
   errors::Error Delete() const override { return detail::DeleteFile(path_); }
   bool Exists() const override { return detail::FileExists(path_); }
-  // An empty file gives "" and no error.
-  Result<std::string> Read() const override { return detail::ReadBytes(path_); }
-  errors::Error Write(const std::string& value) const override {
-    if (auto err = detail::MakeDir(path_)) return err;
-    return detail::WriteBytes(path_, value, mode_, sensitivity_);
-  }
 
   const std::string& path() const { return path_; }
   mode_t mode() const { return mode_; }
+
+ protected:
+  errors::Error writeBytes(std::string_view data) const { return detail::WriteBytes(path_, data, mode_, sensitivity_); }
 
  private:
   std::string path_;
@@ -77,41 +75,44 @@ class TextFileStore : public Store<std::string> {
   Sensitivity sensitivity_;
 };
 
+// The whole file as text, byte for byte (the encrypted token file, the PAC).
+class TextFileStore : public fileStore<std::string> {
+ public:
+  TextFileStore(std::string path, mode_t mode, Sensitivity s = Sensitivity::kPlain)
+      : fileStore(std::move(path), mode, s) {}
+
+  // An empty file gives "" and no error.
+  Result<std::string> Read() const override { return detail::ReadBytes(path()); }
+  errors::Error Write(const std::string& value) const override {
+    if (auto err = detail::MakeDir(path())) return err;
+    return writeBytes(value);
+  }
+};
+
 // One record as a JSON document, indented by two spaces, no line feed at the end.
 template <class T>
-class JSONFileStore : public Store<T> {
+class JSONFileStore : public fileStore<T> {
  public:
   JSONFileStore(std::string path, mode_t mode, Sensitivity s = Sensitivity::kPlain)
-      : path_(std::move(path)), mode_(mode), sensitivity_(s) {}
-
-  errors::Error Delete() const override { return detail::DeleteFile(path_); }
-  bool Exists() const override { return detail::FileExists(path_); }
+      : fileStore<T>(std::move(path), mode, s) {}
 
   // An empty file or a file holding null gives the zero record and no error;
   // a decoding failure gives "unmarshal json %s: %w".
   Result<T> Read() const override {
-    auto data = detail::ReadBytes(path_);
+    auto data = detail::ReadBytes(this->path());
     if (!data) return Fail(data.error());
     T rec{};
     if (data->empty()) return rec;
-    if (auto err = json::Unmarshal(*data, rec)) return Fail(errors::Errorf("unmarshal json {}: {}", path_, err));
+    if (auto err = json::Unmarshal(*data, rec)) return Fail(errors::Errorf("unmarshal json {}: {}", this->path(), err));
     return rec;
   }
 
   errors::Error Write(const T& value) const override {
-    if (auto err = detail::MakeDir(path_)) return err;
+    if (auto err = detail::MakeDir(this->path())) return err;
     auto data = json::Marshal(value, "  ");
     if (!data) return errors::Errorf("marshal json: {}", data.error());
-    return detail::WriteBytes(path_, *data, mode_, sensitivity_);
+    return this->writeBytes(*data);
   }
-
-  const std::string& path() const { return path_; }
-  mode_t mode() const { return mode_; }
-
- private:
-  std::string path_;
-  mode_t mode_;
-  Sensitivity sensitivity_;
 };
 
 }  // namespace vek::store

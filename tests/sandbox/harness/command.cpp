@@ -139,9 +139,17 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::vector<std:
   return pid;
 }
 
+// A pidfd for a child just started; when none can be had, the child is
+// killed and reaped so that nothing is left behind.
 Result<Fd> OpenPidfd(pid_t pid) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return Fail(SysError("pidfd_open"));
+  if (fd < 0) {
+    auto err = SysError("pidfd_open");
+    kill(-pid, SIGKILL);
+    int st;
+    waitpid(pid, &st, 0);
+    return Fail(err);
+  }
   return Fd(fd);
 }
 
@@ -219,12 +227,7 @@ Result<CommandResult> Run(const std::vector<std::string>& argv, const RunOptions
   out->second.Reset();
   err->second.Reset();
   auto pidfd = OpenPidfd(*pid);
-  if (!pidfd) {
-    kill(-*pid, SIGKILL);
-    int st;
-    waitpid(*pid, &st, 0);
-    return Fail(pidfd.error());
-  }
+  if (!pidfd) return Fail(pidfd.error());
 
   Fd& out_fd = out->first;
   Fd& err_fd = err->first;
@@ -297,12 +300,7 @@ Result<Process> Process::Start(const std::vector<std::string>& argv, const std::
   auto pid = Spawn(argv, env, null.get(), log.get(), log.get());
   if (!pid) return Fail(errors::Wrap(JoinCommand(argv), pid.error()));
   auto pidfd = OpenPidfd(*pid);
-  if (!pidfd) {
-    kill(-*pid, SIGKILL);
-    int st;
-    waitpid(*pid, &st, 0);
-    return Fail(pidfd.error());
-  }
+  if (!pidfd) return Fail(pidfd.error());
   return Process(*pid, pidfd->Release(), log.Release());
 }
 
