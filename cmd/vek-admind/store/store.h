@@ -115,4 +115,12 @@ class JSONFileStore : public fileStore<T> {
   }
 };
 
+// Read, with a missing file giving the empty value T{} instead of ErrNotExist.
+template <class T>
+Result<T> ReadOrEmpty(const Store<T>& s) {
+  auto v = s.Read();
+  if (!v && v.error().Is(ErrNotExist)) return T{};
+  return v;
+}
+
 }  // namespace vek::store
