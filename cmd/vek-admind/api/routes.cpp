@@ -1,0 +1,211 @@
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "cmd/vek-admind/api/api.h"
+#include "cmd/vek-admind/ctxutil/ctxutil.h"
+#include "cmd/vek-admind/logger/logger.h"
+
+namespace vek::api {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes (and '+' as a space when plus is set); false when an
+// escape is malformed.
+bool Unescape(std::string_view s, bool plus, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+// Sets the content type, the status, then the body.
+void writeResponse(Response& w, int status, std::string_view contentType, std::string body) {
+  w.set(http::field::content_type, std::string(contentType));
+  w.result(static_cast<unsigned>(status));
+  w.body() = std::move(body);
+  w.prepare_payload();
+}
+
+void writeJSONError(Response& w, const std::string& message) {
+  json::Value payload = json::Value::object();
+  payload["error"] = message;
+  auto encoded = json::Encode(payload);
+  if (!encoded) {
+    logger::ServerLogger()->Error(context::Background(), "failed to encode error payload",
+                                  {logger::Error(encoded.error())});
+    writeResponse(w, 500, "application/json", "");
+    return;
+  }
+  writeResponse(w, 500, "application/json", *encoded + "\n");
+}
+
+class defaultCallbackHandler final : public CallbackHandler {
+ public:
+  void ServeHTTP(const context::Context& ctx, const Request& r, Response& w) override {
+    std::string uri(r.target());
+    if (auto hash = uri.find('#'); hash != std::string::npos) uri[hash] = '?';
+    std::string path = TargetPath(uri);
+    std::string decoded;
+    bool parsed = (uri.starts_with("/") || uri.find("://") != std::string::npos) && Unescape(path, false, decoded);
+    if (parsed && (QueryValue(uri, "state").empty() || QueryValue(uri, "code").empty())) {
+      logger::ServerLogger()->Error(ctx, "State or Code URL parameters were not provided for the authentication request.");
+    }
+    // The sign-in exchange is not wired in yet: every visit ends on the
+    // failure page.
+    utils::RedirectToFailure(ctx, w);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<CallbackHandler> NewDefaultCallbackHandler() { return std::make_shared<defaultCallbackHandler>(); }
+
+std::string TargetPath(std::string_view target) {
+  if (auto scheme = target.find("://"); !target.starts_with("/") && scheme != std::string_view::npos) {
+    auto slash = target.find('/', scheme + 3);
+    if (slash == std::string_view::npos) return "/";
+    target = target.substr(slash);
+  }
+  return std::string(target.substr(0, target.find('?')));
+}
+
+std::string QueryValue(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string_view query = target.substr(q + 1);
+  std::string k;
+  std::string v;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!Unescape(pair.substr(0, eq), true, k) || !Unescape(rawValue, true, v)) continue;
+    if (k == key) return v;
+  }
+  return "";
+}
+
+void WriteJSON(Response& w, int status, const json::Value& v) {
+  auto encoded = json::Encode(v);
+  if (!encoded) {
+    writeJSONError(w, "error while marshalling json response");
+    return;
+  }
+  writeResponse(w, status, "application/json", *encoded + "\n");
+}
+
+void WritePACResponse(Response& w, const std::string& text) {
+  writeResponse(w, 200, "application/x-ns-proxy-autoconfig", text);
+}
+
+void ServeMux::HandleFunc(std::string path, HandlerFunc h) { routes_[std::move(path)] = std::move(h); }
+
+void ServeMux::ServeHTTP(const context::Context& ctx, const Request& r, Response& w) const {
+  auto it = routes_.find(TargetPath(TargetOf(r)));
+  if (it == routes_.end()) it = routes_.find(std::string_view("/"));
+  if (it == routes_.end()) {
+    writeResponse(w, 404, "text/plain; charset=utf-8", "404 page not found\n");
+    return;
+  }
+  it->second(ctx, r, w);
+}
+
+HandlerFunc RequestIDMiddleware(HandlerFunc next) {
+  return [next = std::move(next)](const context::Context& ctx, const Request& r, Response& w) {
+    if (!ctxutil::GetRequestID(ctx).empty()) return next(ctx, r, w);
+    next(ctxutil::WithRequestID(ctx, ctxutil::GenerateRequestID()), r, w);
+  };
+}
+
+HandlerFunc LoggingMiddleware(HandlerFunc next) {
+  return [next = std::move(next)](const context::Context& ctx, const Request& r, Response& w) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string method(r.method_string());
+    const std::string path = TargetPath(TargetOf(r));
+    logger::ServerLogger()->Info(ctx, "http request started", {logger::String("method", method), logger::String("path", path)});
+    next(ctx, r, w);
+    logger::ServerLogger()->Info(ctx, "http request completed",
+                                 {logger::String("method", method), logger::String("path", path),
+                                  logger::Int("status code", w.result_int()),
+                                  logger::Duration("duration", std::chrono::steady_clock::now() - start)});
+  };
+}
+
+HandlerFunc HealthHandler() {
+  return [](const context::Context&, const Request&, Response& w) {
+    json::Value body = json::Value::object();
+    body["message"] = "server is running";
+    WriteJSON(w, 200, body);
+  };
+}
+
+HandlerFunc PACHandler(std::shared_ptr<config::PACConfigManager> pac) {
+  return [pac = std::move(pac)](const context::Context&, const Request&, Response& w) {
+    std::string text = pac->Get();
+    if (text.empty()) text = kDirectPAC;
+    WritePACResponse(w, text);
+  };
+}
+
+HandlerFunc CertUpdateHandler(std::shared_ptr<config::AdminConfigManager> settings, std::shared_ptr<Broadcaster> ipc) {
+  return [settings = std::move(settings), ipc = std::move(ipc)](const context::Context& ctx, const Request& r, Response& w) {
+    const std::string code = QueryValue(TargetOf(r), "cert_update_code");
+    const std::string orgName = settings->Get().orgName;
+    if (code.empty() || orgName.empty()) {
+      logger::ServerLogger()->Error(ctx, "Missing cert_update_code or orgName for cert_update request.");
+      utils::RedirectToFailure(ctx, w);
+      return;
+    }
+    json::Value data = json::Value::object();
+    data["certUpdateCode"] = code;
+    data["orgName"] = orgName;
+    ipc->Broadcast(ctx, "certificate.update", data);
+    utils::RedirectToSuccess(ctx, w, settings->RegistrationTrustProviderURL());
+  };
+}
+
+ServeMux NewRoutes(std::shared_ptr<config::PACConfigManager> pac, std::shared_ptr<config::AdminConfigManager> settings,
+                   std::shared_ptr<Broadcaster> ipc, std::shared_ptr<CallbackHandler> callback) {
+  auto wrap = [](HandlerFunc h) { return RequestIDMiddleware(LoggingMiddleware(std::move(h))); };
+  ServeMux mux;
+  mux.HandleFunc("/health", wrap(HealthHandler()));
+  mux.HandleFunc("/proxy.pac", wrap(PACHandler(std::move(pac))));
+  mux.HandleFunc("/cert_update", wrap(CertUpdateHandler(std::move(settings), std::move(ipc))));
+  mux.HandleFunc("/", wrap([callback = std::move(callback)](const context::Context& ctx, const Request& r, Response& w) {
+                   callback->ServeHTTP(ctx, r, w);
+                 }));
+  return mux;
+}
+
+}  // namespace vek::api

@@ -1,0 +1,53 @@
+// The certificate service: the organisation's URL-filtering CA certificates
+// in the system trust store, and the list of certificates whose warnings the
+// user has suppressed.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/error.h"
+#include "base/json/json.h"
+#include "cmd/vek-admind/config/admin_config.h"
+
+namespace vek::certificate {
+
+// One installed certificate (cn, fingerprint, expiry in Unix milliseconds, type).
+using Config = config::CertificateConfig;
+
+// A certificate whose warnings are suppressed for a trust provider.
+struct SuppressionConfig {
+  std::string tpHostname;
+  std::string cn;
+  std::string orgName;
+
+  bool operator==(const SuppressionConfig&) const = default;
+  static constexpr auto kFields =
+      std::make_tuple(json::Field("tpHostname", &SuppressionConfig::tpHostname),
+                      json::Field("cn", &SuppressionConfig::cn), json::Field("orgName", &SuppressionConfig::orgName));
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Fetches the organisation's CA certificates from the management console at
+  // hdURL and installs them, roots first, then intermediates; removes those
+  // it installed when one fails. Returns the installed certificates.
+  virtual Result<std::vector<Config>> InstallSystemCertificates(const context::Context& ctx, const std::string& hdURL,
+                                                                const std::string& orgID) = 0;
+  virtual errors::Error RemoveSystemCertificate(const context::Context& ctx, const Config& cert) = 0;
+  virtual errors::Error SetCertificateSuppression(const context::Context& ctx,
+                                                  const std::vector<SuppressionConfig>& configs) = 0;
+};
+
+// Returned by the stand-in below.
+extern const errors::Error ErrNotAvailable;
+
+// A stand-in until the tunnel orchestration exists: every operation fails
+// with ErrNotAvailable ("certificate service is not available yet").
+std::shared_ptr<Service> NewUnavailableService();
+
+}  // namespace vek::certificate

@@ -1,0 +1,324 @@
+#include "cmd/vek-admind/ipc/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "base/filepath/filepath.h"
+#include "base/fileutil/fileutil.h"
+#include "cmd/vek-admind/ctxutil/ctxutil.h"
+#include "cmd/vek-admind/logger/logger.h"
+
+namespace vek::ipc {
+
+namespace {
+
+const char peerUIDKey = 0;
+
+// The executable of the process pid, as /proc shows it.
+std::string ExecutableOf(pid_t pid) {
+  std::string link = fmt::format("/proc/{}/exe", pid);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf)) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// True when exe is the configured executable (the path as given or with its
+// links resolved, since the kernel reports the resolved file).
+bool IsExecutable(const std::string& exe, const std::string& configured) {
+  if (exe.empty()) return false;
+  if (exe == configured) return true;
+  char resolved[PATH_MAX];
+  return ::realpath(configured.c_str(), resolved) != nullptr && exe == resolved;
+}
+
+HandlerResponse Recover(const Handler& h, const context::Context& ctx, const Request& req) {
+  std::string panic;
+  try {
+    return h(ctx, req);
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "unknown exception";
+  }
+  logger::ServerLogger()->Error(ctx, "panic recovered", {logger::String("panic", panic), logger::Stack("stack")});
+  return ErrorResponse("internal server error");
+}
+
+class server final : public Server, public std::enable_shared_from_this<server> {
+ public:
+  server(Config config, std::shared_ptr<state::PingState> ping, std::shared_ptr<system::Service> platform,
+         ServerOptions options)
+      : config_(std::move(config)),
+        pingState_(std::move(ping)),
+        systemService_(std::move(platform)),
+        options_(std::move(options)) {}
+
+  void Broadcast(const context::Context& ctx, const std::string& event, const json::Value& message) override;
+  void RegisterHandler(const InstanceEvent& name, Handler handler) override;
+  errors::Error Send(const context::Context& ctx, const std::string& id, const std::string& event,
+                     const json::Value& message) override;
+  errors::Error Start(const context::Context& ctx) override;
+
+ private:
+  void accepted(const context::Context& ctx, Fd fd);
+  void serveAdmin(const context::Context& ctx, Fd fd, uid_t uid);
+  void dialBack(const context::Context& ctx, const std::string& rawPath, uid_t uid);
+  void handle(const context::Context& ctx, const std::shared_ptr<Client>& c, uid_t uid, const Request& req);
+
+  const Config config_;
+  std::shared_mutex mu_;
+  std::map<InstanceEvent, Handler> handlers_;
+  std::map<std::string, std::shared_ptr<Client>> clients_;
+  const std::shared_ptr<state::PingState> pingState_;
+  const std::shared_ptr<system::Service> systemService_;
+  const ServerOptions options_;
+};
+
+errors::Error server::Start(const context::Context& ctx) {
+  auto log = logger::ServerLogger();
+  const std::string path = config_.Address(*systemService_);
+  if (auto err = fileutil::MkdirAll(filepath::Dir(path), 0755)) return errors::Errorf("create socket dir: {}", err);
+  if (::remove(path.c_str()) != 0 && errno != ENOENT)
+    return errors::Errorf("remove stale socket: {}", fileutil::SysError("remove", path, errno));
+  auto listener = ListenIPC(path);
+  if (!listener) return errors::Errorf("error listening to addr {}: {}", path, listener.error());
+  int flags = ::fcntl(listener->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener->get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return errors::Errorf("error listening to addr {}: {}", path, fileutil::SysError("fcntl", path, errno));
+
+  // The end of ctx wakes the accepting loop, which then closes the listener.
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return errors::Errorf("error listening to addr {}: {}", path, fileutil::SysError("eventfd", path, errno));
+  auto reg = ctx.OnDone([fd = wake.get()] {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof(one));
+  });
+
+  if (::chmod(path.c_str(), 0666) != 0)
+    return errors::Errorf("chmod socket: {}", fileutil::SysError("chmod", path, errno));
+  log->Info(ctx, "IPC server started at", {logger::String("address", path)});
+
+  for (;;) {
+    pollfd fds[2] = {{listener->get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (ctx.Done()) return {};
+    if (n < 0) {
+      if (errno != EINTR) log->Error(ctx, "accept error", {logger::Error(fileutil::SysError("poll", path, errno))});
+      continue;
+    }
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (ctx.Done()) return {};
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      log->Error(ctx, "accept error", {logger::Error(fileutil::SysError("accept", path, errno))});
+      // Out of descriptors or memory: give the system a moment.
+      if (ctx.WaitFor(std::chrono::milliseconds(50))) return {};
+      continue;
+    }
+    accepted(ctx, Fd(fd));
+  }
+}
+
+void server::accepted(const context::Context& ctx, Fd fd) {
+  auto log = logger::ServerLogger();
+  auto cred = PeerCredentials(fd.get());
+  if (!cred) {
+    log->Error(ctx, "unable to read IPC peer credentials", {logger::Error(cred.error())});
+    return;
+  }
+  std::string exe = ExecutableOf(cred->pid);
+  if (!IsExecutable(exe, options_.desktop_app_path)) {
+    log->Error(ctx, "refused IPC connection from a process that is not the desktop application",
+               {logger::Int("pid", cred->pid), logger::Int("uid", cred->uid), logger::String("executable", exe)});
+    return;
+  }
+  std::thread([self = shared_from_this(), ctx, fd = std::move(fd), uid = cred->uid]() mutable {
+    self->serveAdmin(ctx, std::move(fd), uid);
+  }).detach();
+}
+
+void server::serveAdmin(const context::Context& ctx, Fd fd, uid_t uid) {
+  auto log = logger::ServerLogger();
+  auto made = NewClient(std::move(fd));
+  if (!made) {
+    log->Error(ctx, "unable to serve IPC connection", {logger::Error(made.error())});
+    return;
+  }
+  std::shared_ptr<Client> admin = std::move(*made);
+  auto requests = admin->Reader(ctx);
+  while (auto req = requests->Next()) {
+    if (req->type != kAdminConnect) {
+      log->Error(ctx, "unknown admin event", {logger::String("event", req->type)});
+      continue;
+    }
+    std::string path;
+    errors::Error err = req->data ? json::FromValue(*req->data, path) : errors::New("unexpected end of JSON input");
+    if (err || path.empty()) {
+      log->Error(ctx, "invalid instance path", {logger::Error(err)});
+      continue;
+    }
+    if (admin->Write({std::string(kAdminConnect), "ok", nullptr})) {
+      (void)admin->Close();
+      return;
+    }
+    std::thread([self = shared_from_this(), ctx, path, uid] { self->dialBack(ctx, path, uid); }).detach();
+  }
+  (void)admin->Close();
+}
+
+void server::dialBack(const context::Context& ctx, const std::string& rawPath, uid_t uid) {
+  auto log = logger::ServerLogger();
+  const std::string path = ResolveIPCAddress(rawPath, *systemService_);
+  auto fd = DialIPC(path, options_.dial_timeout);
+  if (!fd) {
+    log->Error(ctx, "dial failed", {logger::Error(fd.error())});
+    return;
+  }
+  // The owner is read from the connected socket itself, so a file swapped
+  // in after any look at the path cannot pass.
+  auto cred = PeerCredentials(fd->get());
+  if (!cred || cred->uid != uid) {
+    log->Error(ctx, "refused instance socket that does not belong to the application's user",
+               {logger::String("address", path), logger::Int("uid", cred ? int64_t{cred->uid} : -1),
+                logger::Int("peer_uid", uid), logger::Error(cred ? errors::Error() : cred.error())});
+    return;
+  }
+  auto made = NewClient(std::move(*fd));
+  if (!made) {
+    log->Error(ctx, "dial failed", {logger::Error(made.error())});
+    return;
+  }
+  std::shared_ptr<Client> c = std::move(*made);
+  const std::string id = c->ID();
+  {
+    std::unique_lock lock(mu_);
+    clients_[id] = c;
+  }
+  struct Leave {
+    server* s;
+    const std::shared_ptr<Client>& c;
+    ~Leave() {
+      {
+        std::unique_lock lock(s->mu_);
+        s->clients_.erase(c->ID());
+      }
+      (void)c->Close();
+    }
+  } leave{this, c};
+
+  log->Info(ctx, "instance connected", {logger::String("client_id", id)});
+  if (c->Write({std::string(kAppInstanceConnect), "ok", nullptr})) return;
+  if (pingState_) pingState_->MarkPing();
+  auto requests = c->Reader(ctx);
+  while (auto req = requests->Next()) {
+    std::thread([self = shared_from_this(), ctx, c, uid, req = std::move(*req)] {
+      self->handle(ctx, c, uid, req);
+    }).detach();
+  }
+}
+
+void server::handle(const context::Context& ctx, const std::shared_ptr<Client>& c, uid_t uid, const Request& req) {
+  auto log = logger::ServerLogger();
+  context::Context rctx = WithPeerUID(ctxutil::WithIPCClientID(ctx, c->ID()), uid);
+  Handler h;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = handlers_.find(req.type); it != handlers_.end()) h = it->second;
+  }
+  if (!h) {
+    log->Info(rctx, "received unsupported event", {logger::String("event", req.type)});
+    (void)c->Write({req.type, ErrorResponse("unsupported event type").data, nullptr});
+    return;
+  }
+  HandlerResponse res = h(rctx, req);
+  if (auto err = c->Write({req.type, std::move(res.data), nullptr}))
+    log->Error(rctx, "send failed", {logger::Error(err)});
+}
+
+void server::RegisterHandler(const InstanceEvent& name, Handler handler) {
+  // Layers, outermost first: request id, logging, recovery.
+  Handler wrapped = [h = std::move(handler)](const context::Context& ctx, const Request& req) {
+    context::Context c = ctx;
+    if (ctxutil::GetRequestID(c).empty()) c = ctxutil::WithRequestID(c, ctxutil::GenerateRequestID());
+    auto log = logger::ServerLogger();
+    log->Info(c, "ipc request started", {logger::String("type", req.type)});
+    auto start = std::chrono::steady_clock::now();
+    HandlerResponse res = Recover(h, c, req);
+    log->Info(
+        c, "ipc request completed",
+        {logger::String("type", req.type), logger::Duration("duration", std::chrono::steady_clock::now() - start)});
+    return res;
+  };
+  std::unique_lock lock(mu_);
+  handlers_[name] = std::move(wrapped);
+}
+
+void server::Broadcast(const context::Context& ctx, const std::string& event, const json::Value& message) {
+  std::vector<std::shared_ptr<Client>> targets;
+  {
+    std::shared_lock lock(mu_);
+    targets.reserve(clients_.size());
+    for (const auto& [id, c] : clients_) targets.push_back(c);
+  }
+  for (const auto& c : targets) {
+    if (auto err = c->Write({event, message, nullptr})) {
+      logger::ServerLogger()->Error(
+          ctx, "error sending response to client",
+          {logger::String("event", event), logger::String("client_id", c->ID()), logger::Error(err)});
+    }
+  }
+}
+
+errors::Error server::Send(const context::Context& ctx, const std::string& id, const std::string& event,
+                           const json::Value& message) {
+  std::shared_ptr<Client> c;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = clients_.find(id); it != clients_.end()) c = it->second;
+  }
+  if (!c) return errors::New("client not found");
+  if (auto err = c->Write({event, message, nullptr})) {
+    logger::ServerLogger()->Error(
+        ctx, "error sending response to client",
+        {logger::String("event", event), logger::String("client_id", id), logger::Error(err)});
+    return errors::Errorf("write to client failed: {}", err);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<Server> NewServer(Config config, std::shared_ptr<state::PingState> ping,
+                                  std::shared_ptr<system::Service> platform, ServerOptions options) {
+  return std::make_shared<server>(std::move(config), std::move(ping), std::move(platform), std::move(options));
+}
+
+context::Context WithPeerUID(const context::Context& ctx, uid_t uid) {
+  return context::WithValue(ctx, &peerUIDKey, std::to_string(uid));
+}
+
+std::optional<uid_t> PeerUID(const context::Context& ctx) {
+  const std::string* v = ctx.Value(&peerUIDKey);
+  if (v == nullptr) return std::nullopt;
+  uid_t uid = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), uid);
+  if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+  return uid;
+}
+
+}  // namespace vek::ipc

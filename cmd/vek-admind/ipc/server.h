@@ -1,0 +1,72 @@
+// The IPC server through which the desktop application reaches the service.
+//
+// An application instance connects to the server's socket (mode 0666) and
+// sends "admin.connect" with the path of its own socket; the server answers
+// "ok", dials that socket back and serves every method request on the dialled
+// connection, each request on a thread of its own. Only processes whose
+// executable is the desktop application are served, and a dialled socket must
+// belong to the same user as the process that asked for it. The dialled
+// connections also carry the events that the service pushes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/errors/error.h"
+#include "base/json/json.h"
+#include "cmd/common/system/system.h"
+#include "cmd/vek-admind/ipc/ipc.h"
+#include "cmd/vek-admind/state/ping_state.h"
+
+namespace vek::ipc {
+
+// The desktop application's executable; only it may use the IPC socket.
+inline constexpr std::string_view kDesktopAppExecutable = "/opt/Korvath Vekarion/korvath-vek";
+
+// The server's address as the service fills it in: <tmp dir>/vek.vekadmind.
+inline constexpr std::string_view kServerID = "vekadmind";
+inline constexpr std::string_view kAppSpace = "vek.";
+
+// Handles one method request; the context carries the request id, the IPC
+// client id (ctxutil) and the peer's user id (PeerUID).
+using Handler = std::function<HandlerResponse(const context::Context& ctx, const Request& req)>;
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Writes {"type": event, "data": message} to every connected instance.
+  virtual void Broadcast(const context::Context& ctx, const std::string& event, const json::Value& message) = 0;
+  // Registers (or replaces) the handler of a method; call before Start.
+  virtual void RegisterHandler(const InstanceEvent& name, Handler handler) = 0;
+  // Writes the event to the instance connection with that id. Failures:
+  // "client not found", "write to client failed: <cause>".
+  virtual errors::Error Send(const context::Context& ctx, const std::string& id, const std::string& event,
+                             const json::Value& message) = 0;
+  // Serves until ctx ends (then success), or returns the set-up error:
+  // "create socket dir: ...", "remove stale socket: ...",
+  // "error listening to addr <path>: ...", "chmod socket: ...".
+  virtual errors::Error Start(const context::Context& ctx) = 0;
+};
+
+struct ServerOptions {
+  // The executable a connecting process must run.
+  std::string desktop_app_path = std::string(kDesktopAppExecutable);
+  std::chrono::milliseconds dial_timeout = kDialTimeout;
+};
+
+// ping (may be null) is marked at every dial-back.
+std::shared_ptr<Server> NewServer(Config config, std::shared_ptr<state::PingState> ping,
+                                  std::shared_ptr<system::Service> platform, ServerOptions options = {});
+
+// The user id of the application process whose request ctx belongs to.
+context::Context WithPeerUID(const context::Context& ctx, uid_t uid);
+std::optional<uid_t> PeerUID(const context::Context& ctx);
+
+}  // namespace vek::ipc

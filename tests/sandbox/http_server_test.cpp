@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/json/json.h"
+#include "cmd/vek-admind/api/api.h"
+#include "cmd/vek-admind/logger/logger.h"
+#include "tests/sandbox/harness/command.h"
+#include "tests/unit/test_util.h"
+
+namespace {
+
+namespace lg = vek::logger;
+using namespace std::chrono_literals;
+
+const std::string kBase = "http://127.0.0.1:8118";
+const std::string kFailurePage = "There was an error during authentication, check your app to continue.";
+
+class RecordingBroadcaster : public vek::api::Broadcaster {
+ public:
+  void Broadcast(const context::Context&, const std::string& event, const json::Value& message) override {
+    std::lock_guard lk(mu);
+    events.push_back(event + " " + json::Dump(message));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+struct Reply {
+  int curlStatus = -1;  // curl's exit status
+  int status = 0;
+  std::string contentType, location, body;
+};
+
+// One request with curl; the reply's status, content type and Location
+// header follow the body on lines of their own.
+Reply Curl(const std::string& url, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "-w", "\n%{http_code}\n%{content_type}\n%header{location}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  Reply r;
+  auto res = sandbox::Run(argv);
+  if (!res) {
+    ADD_FAILURE() << res.error().Message();
+    return r;
+  }
+  r.curlStatus = WIFEXITED(res->status) ? WEXITSTATUS(res->status) : -1;
+  std::string out = res->out;
+  std::vector<std::string> tail;
+  for (int i = 0; i < 3; ++i) {
+    auto nl = out.rfind('\n');
+    if (nl == std::string::npos) break;
+    tail.insert(tail.begin(), out.substr(nl + 1));
+    out.resize(nl);
+  }
+  if (tail.size() == 3) {
+    r.status = std::atoi(tail[0].c_str());
+    r.contentType = tail[1];
+    r.location = tail[2];
+  }
+  r.body = out;
+  return r;
+}
+
+// Polls /health until it answers (the server starts on its own thread).
+bool WaitServing(std::chrono::seconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = sandbox::Run({"curl", "-s", "-o", "/dev/null", "--max-time", "1", kBase + "/health"});
+    if (r && r->Ok()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// A listening socket that holds a port the way another program would.
+int HoldPort(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // as servers do: TIME_WAIT is no obstacle
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) return -1;
+  return fd;
+}
+
+class HTTPServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(lg::SetupLogger(false, Path("log/vek-admind.log"), Path("log/network.log"), Path("log/features.log"),
+                                 Path("log/api.log")));
+    lg::ServerLogger()->SetLevel(lg::Level::kInfo);
+    pac_ = vek::config::NewPACConfigManager(Path("proxy.pac"));
+    settings_ = vek::config::NewAdminConfigManager(Path("vek-admind.json"), nullptr);
+  }
+
+  void TearDown() override { (void)Stop(); }
+
+  std::string Path(const std::string& name) const { return (tmp_.path() / name).string(); }
+
+  vek::api::ServeMux Routes() {
+    return vek::api::NewRoutes(pac_, settings_, ipc_, vek::api::NewDefaultCallbackHandler());
+  }
+
+  void Run(vek::api::ServerOptions opts, vek::api::ServeMux mux) {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    cancel_ = cancel;
+    server_ = vek::api::NewServer(std::move(opts), std::move(mux));
+    result_ = std::async(std::launch::async, [this, ctx] { return server_->Start(ctx); });
+  }
+
+  // Cancels the server's context; the error Start returned.
+  errors::Error Stop() {
+    if (!result_.valid()) return {};
+    cancel_();
+    return result_.get();
+  }
+
+  std::vector<json::Value> Log(const std::string& msg) {
+    std::vector<json::Value> out;
+    if (!std::filesystem::exists(Path("log/vek-admind.log"))) return out;
+    std::istringstream in(testutil::ReadAll(Path("log/vek-admind.log")));
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::Parse(line);
+      if (v && (*v)["msg"] == msg) out.push_back(*v);
+    }
+    return out;
+  }
+
+  testutil::TempDir tmp_{"http-server"};
+  std::shared_ptr<vek::config::PACConfigManager> pac_;
+  std::shared_ptr<vek::config::AdminConfigManager> settings_;
+  std::shared_ptr<RecordingBroadcaster> ipc_ = std::make_shared<RecordingBroadcaster>();
+  std::unique_ptr<vek::api::Server> server_;
+  std::function<void()> cancel_;
+  std::future<errors::Error> result_;
+};
+
+TEST_F(HTTPServer, RoutesAnswerCurl) {
+  Run({}, Routes());
+  ASSERT_TRUE(WaitServing());
+
+  Reply health = Curl(kBase + "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.contentType, "application/json");
+  EXPECT_EQ(health.body, "{\"message\":\"server is running\"}\n");
+
+  Reply direct = Curl(kBase + "/proxy.pac");
+  EXPECT_EQ(direct.status, 200);
+  EXPECT_EQ(direct.contentType, "application/x-ns-proxy-autoconfig");
+  EXPECT_EQ(direct.body, "function FindProxyForURL(url, host) { return \"DIRECT\"; }");
+  const std::string script = "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:3128\"; }\n";
+  ASSERT_FALSE(pac_->Set(script));
+  Reply stored = Curl(kBase + "/proxy.pac");
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.body, script);
+
+  // No organisation yet: failure page, nothing broadcast.
+  Reply noOrg = Curl(kBase + "/cert_update?cert_update_code=X");
+  EXPECT_EQ(noOrg.status, 200);
+  EXPECT_EQ(noOrg.contentType, "text/html");
+  EXPECT_EQ(noOrg.body, kFailurePage);
+  vek::config::AdminConfig cfg;
+  cfg.orgName = "Acme";
+  ASSERT_FALSE(settings_->SetConfig(cfg));
+  Reply noCode = Curl(kBase + "/cert_update");
+  EXPECT_EQ(noCode.body, kFailurePage);
+  EXPECT_TRUE(ipc_->Events().empty());
+
+  settings_->SetRegistrationTrustProviderURL("https://tp.example.test/login");
+  Reply update = Curl(kBase + "/cert_update?cert_update_code=X", {"-X", "POST"});
+  EXPECT_EQ(update.status, 302);
+  EXPECT_EQ(update.location, "https://tp.example.test/login_success");
+  EXPECT_EQ(update.body, "");
+  EXPECT_EQ(ipc_->Events(), std::vector<std::string>{R"(certificate.update {"certUpdateCode":"X","orgName":"Acme"})"});
+
+  for (std::string path : {"/health/", "/login_for_proxy"}) {
+    Reply r = Curl(kBase + path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.contentType, "text/html") << path;
+    EXPECT_EQ(r.body, kFailurePage) << path;
+  }
+
+  // HEAD: the headers of the GET reply, no body.
+  auto head = sandbox::Run({"curl", "-sS", "--max-time", "10", "-I", kBase + "/health"});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head->out;
+  EXPECT_NE(head->out.find("Content-Length: 32\r\n"), std::string::npos) << head->out;
+  EXPECT_TRUE(head->out.ends_with("\r\n\r\n")) << head->out;
+
+  // Several requests on one kept-alive connection.
+  auto twice = sandbox::Run({"curl", "-sS", kBase + "/health", kBase + "/health"});
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->out, "{\"message\":\"server is running\"}\n{\"message\":\"server is running\"}\n");
+
+  EXPECT_FALSE(Stop());
+  EXPECT_EQ(Log("http request completed").size(), Log("http request started").size());
+}
+
+// While another program holds the port, the start is retried with a growing
+// delay; once the port is free the server answers.
+TEST_F(HTTPServer, BusyPortIsRetriedThenServed) {
+  int holder = HoldPort(8118);
+  ASSERT_GE(holder, 0) << strerror(errno);
+  vek::api::ServerOptions opts;
+  opts.firstRetryDelay = 200ms;
+  opts.maxRetryDelay = 500ms;
+  Run(opts, Routes());
+
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (Log("retrying").size() < 4 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  auto retries = Log("retrying");
+  ASSERT_GE(retries.size(), 4u);
+  std::vector<double> delays;
+  for (size_t i = 0; i < 4; ++i) delays.push_back(retries[i]["delay"].get<double>());
+  EXPECT_EQ(delays, (std::vector<double>{0.2, 0.4, 0.5, 0.5}));
+  auto failures = Log("error starting HTTP server");
+  ASSERT_FALSE(failures.empty());
+  EXPECT_EQ(failures[0]["level"], "error");
+  EXPECT_EQ(failures[0]["error"], "http server failed: listen tcp 127.0.0.1:8118: bind: Address already in use");
+  auto starts = Log("starting HTTP server");
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts[0]["address"], "127.0.0.1:8118");
+  EXPECT_EQ(result_.wait_for(0s), std::future_status::timeout) << "Start gave up";
+
+  close(holder);
+  ASSERT_TRUE(WaitServing());
+  EXPECT_EQ(Curl(kBase + "/health").body, "{\"message\":\"server is running\"}\n");
+  EXPECT_FALSE(Stop());
+}
+
+// The context ending between attempts ends Start with its error.
+TEST_F(HTTPServer, StopDuringRetryReportsContextError) {
+  int holder = HoldPort(8118);
+  ASSERT_GE(holder, 0) << strerror(errno);
+  Run({}, Routes());  // the real first delay: 5 s
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (Log("retrying").empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(Log("retrying").size(), 1u);
+  EXPECT_EQ(Log("retrying")[0]["delay"], 5.0);
+  auto err = Stop();
+  EXPECT_EQ(err.Message(), "server start context error: context canceled");
+  EXPECT_TRUE(err.Is(context::Canceled));
+  close(holder);
+}
+
+// A stop lets a request in progress finish, then frees the port; a request
+// that outlives the shutdown time-out is cut off and reported.
+TEST_F(HTTPServer, ShutdownWaitsForRequestsInProgress) {
+  struct Case {
+    std::chrono::milliseconds handlerTime, shutdownTimeout;
+    bool answered;
+    std::string err;
+  } cases[] = {
+      {300ms, 5000ms, true, ""},
+      // The attempt fails with "http shutdown failed: ...", which Start
+      // reports as the context's end.
+      {1500ms, 300ms, false, "server start context error: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handlerTime.count());
+    std::atomic<bool> entered{false};
+    vek::api::ServeMux mux;
+    mux.HandleFunc("/health", vek::api::HealthHandler());
+    mux.HandleFunc("/slow", [&](const context::Context&, const vek::api::Request&, vek::api::Response& w) {
+      entered = true;
+      std::this_thread::sleep_for(c.handlerTime);
+      vek::api::WritePACResponse(w, "done");
+    });
+    vek::api::ServerOptions opts;
+    opts.shutdownTimeout = c.shutdownTimeout;
+    Run(opts, std::move(mux));
+    ASSERT_TRUE(WaitServing());
+
+    auto slow = std::async(std::launch::async, [] { return Curl(kBase + "/slow"); });
+    while (!entered) std::this_thread::sleep_for(5ms);
+    auto err = Stop();
+    EXPECT_EQ(err.Message(), c.err);
+    Reply r = slow.get();
+    if (c.answered) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "done");
+    } else {
+      EXPECT_NE(r.curlStatus, 0);
+    }
+    // The port is free again.
+    int again = HoldPort(8118);
+    EXPECT_GE(again, 0);
+    if (again >= 0) close(again);
+  }
+}
+
+// A request whose header does not arrive in time, or is too large, is
+// dropped; the server goes on serving.
+TEST_F(HTTPServer, SlowAndOversizedHeadersAreDropped) {
+  vek::api::ServerOptions opts;
+  opts.readHeaderTimeout = 300ms;
+  opts.maxHeaderBytes = 4096;
+  Run(opts, Routes());
+  ASSERT_TRUE(WaitServing());
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8118);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string partial = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  char buf[64];
+  ssize_t n = read(fd, buf, sizeof buf);
+  EXPECT_EQ(n, 0) << "the connection should be closed without a reply";
+  close(fd);
+
+  Reply big = Curl(kBase + "/health", {"-H", "X-Big: " + std::string(8000, 'a')});
+  EXPECT_NE(big.curlStatus, 0);
+  EXPECT_NE(big.body, "{\"message\":\"server is running\"}\n");
+
+  EXPECT_EQ(Curl(kBase + "/health").status, 200);
+  EXPECT_FALSE(Stop());
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// vek_desktop_standin --admin PATH --listen PATH [--listen-euid UID]
+//                     [--connects N] [--admin-request FRAME]...
+//                     [--request FRAME]...
+//
+// Listens on --listen (bound and listening with effective user id
+// --listen-euid when given), connects to the administration socket --admin
+// and sends each --admin-request frame, then N frames
+// {"type":"admin.connect","data":"<listen path>"}. Each
+// connection the service dials back gets every --request frame (a 0x0C is
+// appended) once "appInstance.connect" arrived on it. Every event is one line
+// on standard output:
+//   admin: <frame>            instance<K>: accepted
+//   admin: closed             instance<K>: <frame>
+//                             instance<K>: closed
+// Runs until killed.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "vek_desktop_standin: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(2);
+}
+
+void Say(const std::string& line) {
+  std::string out = line + "\n";
+  (void)!::write(1, out.data(), out.size());
+}
+
+sockaddr_un Addr(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(sa.sun_path)) Die("path too long");
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  return sa;
+}
+
+void SendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+struct Conn {
+  int fd;
+  std::string name;
+  bool instance;
+  std::string buf;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string admin, listen_path;
+  long euid = -1, connects = 1;
+  std::vector<std::string> requests, admin_requests;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--admin")
+      admin = value;
+    else if (flag == "--listen")
+      listen_path = value;
+    else if (flag == "--listen-euid")
+      euid = std::atol(value.c_str());
+    else if (flag == "--connects")
+      connects = std::atol(value.c_str());
+    else if (flag == "--request")
+      requests.push_back(value);
+    else if (flag == "--admin-request")
+      admin_requests.push_back(value);
+    else {
+      std::fprintf(stderr, "vek_desktop_standin: unknown flag %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  if (admin.empty() || listen_path.empty()) {
+    std::fprintf(stderr, "vek_desktop_standin: --admin and --listen are required\n");
+    return 2;
+  }
+
+  ::unlink(listen_path.c_str());
+  int ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (ln < 0) Die("socket");
+  if (euid >= 0 && ::seteuid(static_cast<uid_t>(euid)) != 0) Die("seteuid");
+  sockaddr_un la = Addr(listen_path);
+  if (::bind(ln, reinterpret_cast<sockaddr*>(&la), sizeof(la)) != 0) Die("bind " + listen_path);
+  if (::listen(ln, 16) != 0) Die("listen");
+  if (euid >= 0 && ::seteuid(0) != 0) Die("seteuid back");
+
+  int ad = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un aa = Addr(admin);
+  if (::connect(ad, reinterpret_cast<sockaddr*>(&aa), sizeof(aa)) != 0) Die("connect " + admin);
+  std::vector<Conn> conns{{ad, "admin", false, {}}};
+  for (const auto& r : admin_requests) SendAll(ad, r + "\f");
+  for (long i = 0; i < connects; ++i) SendAll(ad, "{\"type\":\"admin.connect\",\"data\":" + Quote(listen_path) + "}\f");
+
+  int instances = 0;
+  for (;;) {
+    std::vector<pollfd> fds{{ln, POLLIN, 0}};
+    for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      Die("poll");
+    }
+    if (fds[0].revents & POLLIN) {
+      int fd = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        conns.push_back({fd, "instance" + std::to_string(++instances), true, {}});
+        Say(conns.back().name + ": accepted");
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Conn& c = conns[i - 1];
+      char chunk[65536];
+      ssize_t n = ::read(c.fd, chunk, sizeof(chunk));
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        Say(c.name + ": closed");
+        ::close(c.fd);
+        c.fd = -1;
+        continue;
+      }
+      c.buf.append(chunk, static_cast<size_t>(n));
+      for (size_t pos; (pos = c.buf.find('\f')) != std::string::npos;) {
+        std::string frame = c.buf.substr(0, pos);
+        c.buf.erase(0, pos + 1);
+        Say(c.name + ": " + frame);
+        if (c.instance && frame == "{\"type\":\"appInstance.connect\",\"data\":\"ok\"}") {
+          for (const auto& r : requests) SendAll(c.fd, r + "\f");
+        }
+      }
+    }
+    std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+  }
+}
