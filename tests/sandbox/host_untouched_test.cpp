@@ -57,8 +57,10 @@ TEST(HostUntouched, WritesUnderFixedPathsStayInTheSandbox) {
 
   const std::string probe = "/etc/vek-sandbox-probe-" + std::to_string(getpid());
   const std::vector<std::string> changed = {"/etc/hosts", "/etc/korvathvek", "/run/wireguard"};
+  const std::string installed = "/opt/Korvath Vekarion/korvath-vek";
+  const std::string anchor = "/usr/local/share/ca-certificates/vek-sandbox-probe.crt";
   const std::vector<std::string> created = {"/etc/korvathvek/vekwgs/vwgsconfig", "/var/run/wireguard/x.sock",
-                                            "/run/wireguard/x.sock", probe};
+                                            "/run/wireguard/x.sock", probe, installed, anchor};
   std::map<std::string, HostEntry> before;
   for (const auto& p : changed) before[p] = OnHost(p);
   for (const auto& p : created) {
@@ -71,6 +73,10 @@ TEST(HostUntouched, WritesUnderFixedPathsStayInTheSandbox) {
   WriteFile("/var/run/wireguard/x.sock", "");
   WriteFile("/etc/hosts", "198.18.0.9\tprobe.example.test\n", std::ios::app);
   WriteFile(probe, "probe\n");
+  std::filesystem::create_directories("/opt/Korvath Vekarion");
+  WriteFile(installed, "stand-in\n");
+  std::filesystem::create_directories("/usr/local/share/ca-certificates");
+  WriteFile(anchor, "probe\n");
   // The writes took effect where the sandbox looks.
   EXPECT_EQ(ReadFile("/etc/korvathvek/vekwgs/vwgsconfig"), "{}\n");
   EXPECT_TRUE(std::filesystem::exists("/run/wireguard/x.sock"));

@@ -68,7 +68,9 @@ errors::Error CheckSandbox() {
                      (NamespaceInode("/proc/self/ns/pid") == kInitialPidNamespace &&
                       NamespaceInode("/proc/1/ns/net") == net);
   if (initial_net) return errors::New("the network namespace is the machine's own");
-  if (!IsMount("/etc", kOverlayMagic)) return errors::New("/etc is not a private overlay");
+  for (const char* dir : {"/etc", "/opt", "/usr/local"}) {
+    if (!IsMount(dir, kOverlayMagic)) return errors::New(std::string(dir) + " is not a private overlay");
+  }
   if (!IsMount("/etc/korvathvek", kTmpfsMagic)) return errors::New("/etc/korvathvek is not a private tmpfs");
   if (!IsMount("/run", kTmpfsMagic)) return errors::New("/run is not a private tmpfs");
   return {};
