@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,11 +95,15 @@ int main(int argc, char** argv) {
   SignalWatcher watcher(ctx, cancel);
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  int status = 0;
   if (auto err = vek::cmd::StartServer(ctx, args)) {
     vek::logger::ServerLogger()->Error(ctx, "failed to start admin server", {vek::logger::Error(err)});
-    cancel();
-    return 1;
+    status = 1;
   }
   cancel();
-  return 0;
+  // The process does not wait for its other tasks (servers, schedulers,
+  // timers, callbacks): it ends here, without running the destructors of
+  // objects those tasks may still be using. Log entries are already written.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

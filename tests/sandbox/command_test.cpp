@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/sandbox/harness/command.h"
 
 namespace {
@@ -20,9 +23,16 @@ TEST(Command, RunEndsWithTheCommandNotWithItsOutput) {
   auto slow = sandbox::Run({"sh", "-c", "sleep 86395 & exec sleep 86394"}, options);
   ASSERT_FALSE(slow);
   EXPECT_NE(slow.error().Message().find("timed out"), std::string::npos) << slow.error().Message();
-  auto left = sandbox::Run({"pgrep", "-f", "^sleep 8639[45]$"});
-  ASSERT_TRUE(left) << left.error().Message();
-  EXPECT_EQ(left->out, "") << "the timed-out command's group lives on";
+  // SIGKILL is delivered asynchronously: give the group a moment to go.
+  std::string alive;
+  for (int i = 0; i < 100; ++i) {
+    auto left = sandbox::Run({"pgrep", "-f", "^sleep 8639[45]$"});
+    ASSERT_TRUE(left) << left.error().Message();
+    alive = left->out;
+    if (alive.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(alive, "") << "the timed-out command's group lives on";
 }
 
 TEST(Command, CheckReportsCommandStatusAndErrorOutput) {

@@ -172,9 +172,11 @@ TEST_F(IPCServer, RequestsRunConcurrently) {
   });
   auto app = StandIn("app.sock", {"--request", "{\"type\":\"slow\"}", "--request", "{\"type\":\"release\"}"});
   ASSERT_TRUE(app) << app.error().Message();
+  // "slow" answers "slow done" only once "release" has been handled, so the
+  // second request ran while the first was still waiting. The two replies may
+  // then be written in either order.
   ASSERT_TRUE(WaitForOutput(*app, "instance1: {\"type\":\"slow\",\"data\":{\"data\":\"slow done\"}}\n"));
-  std::string out = app->Output();
-  EXPECT_LT(out.find("\"released\""), out.find("\"slow done\"")) << out;
+  ASSERT_TRUE(WaitForOutput(*app, "instance1: {\"type\":\"release\",\"data\":{\"data\":\"released\"}}\n"));
 }
 
 // A process that is not the desktop application (here the test program) is

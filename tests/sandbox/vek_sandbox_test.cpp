@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/fileutil/fileutil.h"
 #include "tests/sandbox/harness/command.h"
 
 namespace {
@@ -29,9 +30,9 @@ int CountProcesses(const std::vector<std::string>& argv) {
   DIR* proc = opendir("/proc");
   while (dirent* e = proc ? readdir(proc) : nullptr) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmdline(std::istreambuf_iterator<char>(in), {});
-    n += cmdline == want;
+    // A process may end while we read it: that read fails and counts as gone.
+    auto cmdline = fileutil::ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+    n += cmdline && *cmdline == want;
   }
   if (proc) closedir(proc);
   return n;

@@ -87,6 +87,15 @@ errors::Error startService(const context::Context& ctx);
 // The zero-touch service of this build over deps; null while this build has none.
 std::shared_ptr<zerotouch::Service> newZeroTouchService(const context::Context& ctx, const StagingDeps& deps);
 
+// Logs a failed load at error level with the error; nothing when err is empty.
+void logLoadError(const context::Context& ctx, const char* msg, const errors::Error& err);
+// Builds and loads, in this order, the platform service, the path record, the
+// administration settings (a failed load logged as adminLoadMessage), the
+// hardware identity and the token manager keyed by it. With applyDebugSetting
+// the loggers take their level from the settings right after they load.
+void buildIdentityAndTokens(const context::Context& ctx, StagingDeps& d, const char* adminLoadMessage,
+                            bool applyDebugSetting);
+
 // The common preparation of "stage" and "unstage": builds and loads what
 // staging needs (every load failure is logged and the command goes on), makes
 // the zero-touch service from it, then sets the loggers' level from the

@@ -11,13 +11,32 @@
 
 namespace vek::cmd {
 
-namespace {
-
 void logLoadError(const context::Context& ctx, const char* msg, const errors::Error& err) {
   if (err) logger::ServerLogger()->Error(ctx, msg, {logger::Error(err)});
 }
 
-}  // namespace
+void buildIdentityAndTokens(const context::Context& ctx, StagingDeps& d, const char* adminLoadMessage,
+                            bool applyDebugSetting) {
+  d.platform = system::NewService();
+  d.paths = path::NewPaths(*d.platform);
+
+  d.adminConfigManager = config::NewAdminConfigManager(d.paths.VekAdmindConfig, d.platform);
+  logLoadError(ctx, adminLoadMessage, d.adminConfigManager->Load());
+  if (applyDebugSetting) logger::SetAllLoggersToDefaultLevel(ctx, d.adminConfigManager->Get().enableDebugLogging);
+
+  d.hardwareIDConfigManager = config::NewHardwareIDConfigManager(d.paths.HardwareIdentityConfig);
+  logLoadError(ctx, "error loading hardware config", d.hardwareIDConfigManager->Load());
+  // The hardware key (hex) is the token manager's; empty after a failed read.
+  std::string key;
+  if (auto record = d.hardwareIDConfigManager->Get(ctx)) {
+    key = record->Key;
+  } else {
+    logLoadError(ctx, "error reading hardware id config", record.error());
+  }
+
+  d.tokenManager = config::NewTokenManager(d.paths.TokenConfig, key);
+  logLoadError(ctx, "error loading token config", d.tokenManager->Load());
+}
 
 std::string readUserAgentID(const context::Context& ctx, config::HardwareIDConfigManager& hardwareIDConfigManager) {
   auto record = hardwareIDConfigManager.Get(ctx);
@@ -32,23 +51,7 @@ std::string readUserAgentID(const context::Context& ctx, config::HardwareIDConfi
 Result<std::shared_ptr<zerotouch::Service>> prepareStaging(const context::Context& ctx,
                                                            const ZeroTouchFactory& zeroTouch) {
   StagingDeps d;
-  d.platform = system::NewService();
-  d.paths = path::NewPaths(*d.platform);
-
-  d.adminConfigManager = config::NewAdminConfigManager(d.paths.VekAdmindConfig, d.platform);
-  logLoadError(ctx, "error loading admin config", d.adminConfigManager->Load());
-
-  d.hardwareIDConfigManager = config::NewHardwareIDConfigManager(d.paths.HardwareIdentityConfig);
-  logLoadError(ctx, "error loading hardware config", d.hardwareIDConfigManager->Load());
-  std::string key;
-  if (auto record = d.hardwareIDConfigManager->Get(ctx)) {
-    key = record->Key;
-  } else {
-    logLoadError(ctx, "error reading hardware id config", record.error());
-  }
-
-  d.tokenManager = config::NewTokenManager(d.paths.TokenConfig, key);
-  logLoadError(ctx, "error loading token config", d.tokenManager->Load());
+  buildIdentityAndTokens(ctx, d, "error loading admin config", false);
 
   d.mdmConfigManager = config::NewMDMConfigManager(d.paths.MDMConfig);
   logLoadError(ctx, "error loading mdm config", d.mdmConfigManager->Load());

@@ -1,0 +1,357 @@
+// `vek-admind start` end to end: the real program at /etc/korvathvek with the
+// stand-in desktop application placed at the application's fixed path, curl
+// on the loopback HTTP server, and the automatic staging from the deploy-key
+// file. The staging steps past the tunnel service's readiness run in process
+// with stand-ins behind the tunnel-service and zero-touch interfaces.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context/context.h"
+#include "cmd/vek-admind/cmd/autostage.h"
+#include "cmd/vek-admind/cmdexec/installstate/installstate.h"
+#include "cmd/vek-admind/httpclient/httpclient.h"
+#include "cmd/vek-admind/internal/version/version.h"
+#include "cmd/vek-admind/internal/zerotouch/zerotouch.h"
+#include "cmd/vek-admind/ipc/server.h"
+#include "tests/sandbox/harness/command.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kProduct = "/etc/korvathvek";
+const fs::path kSocket = "/etc/korvathvek/tmp/vek.vekadmind";
+const fs::path kDeployKey = "/etc/korvathvek/tmp/install-state.dat";
+const fs::path kAppDir = "/run/desktop-app";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& p, const std::string& content, fs::perms mode = fs::perms(0600)) {
+  fs::create_directories(p.parent_path());
+  {
+    std::ofstream out(p, std::ios::trunc);
+    out << content;
+    ASSERT_TRUE(out.good()) << p;
+  }
+  fs::permissions(p, mode);
+}
+
+bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+bool WaitForOutput(const sandbox::Process& p, const std::string& want) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (Contains(p.Output(), want)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "no \"" << want << "\" in:\n" << p.Output();
+  return false;
+}
+
+bool IsSocketWithMode(const fs::path& p, mode_t mode) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 07777) == mode;
+}
+
+class AdmindStart : public testing::Test {
+ protected:
+  void SetUp() override {
+    // The desktop application's fixed path, inside this sandbox's own mount
+    // namespace only: a tmpfs over /opt holding a copy of the stand-in.
+    ASSERT_EQ(::mount("vek-test-opt", "/opt", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    const fs::path app(vek::ipc::kDesktopAppExecutable);
+    fs::create_directories(app.parent_path());
+    fs::copy_file(VEK_DESKTOP_STANDIN, app);
+    fs::permissions(app, fs::perms(0755));
+    fs::create_directories(kAppDir);
+  }
+
+  // Starts the program and waits until its IPC socket is served (so the
+  // automatic staging has ended).
+  void Start() {
+    fs::remove(kSocket);  // left by an earlier run
+    auto p = sandbox::Process::Start({VEK_ADMIND_PROGRAM, "start"}, {"IS_DEV=0", "HOME=/root"});
+    ASSERT_TRUE(p) << p.error().Message();
+    program_.emplace(std::move(*p));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!IsSocketWithMode(kSocket, 0666) && !program_->Status() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(IsSocketWithMode(kSocket, 0666)) << program_->Output();
+  }
+
+  // SIGTERM; the program must end with status 0.
+  void Stop() {
+    ASSERT_TRUE(program_);
+    const int status = program_->Stop(std::chrono::seconds(20));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "wait status " << status << ": " << program_->Output();
+    program_.reset();
+  }
+
+  std::string Log() { return ReadFile(kProduct / "vek-admind.log"); }
+
+  std::optional<sandbox::Process> program_;
+};
+
+TEST_F(AdmindStart, LaysOutProductDirServesDesktopAppAndHTTPAndEndsOnSigterm) {
+  Start();
+
+  EXPECT_TRUE(fs::is_directory(kProduct / "tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat((kProduct / "hardware-id").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The stand-in at the application's path is accepted, dialled back and served.
+  auto app = sandbox::Process::Start({std::string(vek::ipc::kDesktopAppExecutable), "--admin", kSocket.string(),
+                                      "--listen", (kAppDir / "app.sock").string(), "--request",
+                                      R"({"type":"ping","data":{"proxy":""}})"});
+  ASSERT_TRUE(app) << app.error().Message();
+  EXPECT_TRUE(WaitForOutput(*app, "admin: {\"type\":\"admin.connect\",\"data\":\"ok\"}\n"));
+  EXPECT_TRUE(WaitForOutput(*app, "instance1: {\"type\":\"appInstance.connect\",\"data\":\"ok\"}\n"));
+  EXPECT_TRUE(WaitForOutput(*app, "instance1: {\"type\":\"ping\",\"data\":{\"data\":\"pong\"}}\n"));
+
+  // The same executable elsewhere is not the desktop application.
+  auto other = sandbox::Process::Start({VEK_DESKTOP_STANDIN, "--admin", kSocket.string(), "--listen",
+                                        (kAppDir / "other.sock").string()});
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_TRUE(WaitForOutput(*other, "admin: closed\n"));
+  EXPECT_FALSE(Contains(other->Output(), "\"data\":\"ok\""));
+
+  // The HTTP server starts on a task of its own: poll until it answers.
+  Result<sandbox::CommandResult> health;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    health = sandbox::Run({"curl", "-sS", "-w", "\n%{http_code} %{content_type}", "http://127.0.0.1:8118/health"});
+    ASSERT_TRUE(health) << health.error().Message();
+    if (health->Ok()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(health->out, "{\"message\":\"server is running\"}\n\n200 application/json") << health->err;
+
+  Stop();
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(log, "\"msg\":\"Launching Korvath VEK\"")) << log;
+  EXPECT_TRUE(Contains(log, "\"version\":\"4.5.0\"")) << log;
+  EXPECT_FALSE(Contains(log, "failed to start admin server")) << log;
+  EXPECT_FALSE(Contains(log, "install-state.dat")) << "no deploy key, no line about it:\n" << log;
+}
+
+// With port 8118 taken, the IPC side serves while the HTTP server retries,
+// and SIGTERM still ends the service with status 0.
+TEST_F(AdmindStart, BusyHTTPPortDoesNotStopTheService) {
+  int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(busy, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(8118);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(busy, 1), 0);
+
+  Start();
+  auto app = sandbox::Process::Start({std::string(vek::ipc::kDesktopAppExecutable), "--admin", kSocket.string(),
+                                      "--listen", (kAppDir / "app.sock").string(), "--request",
+                                      R"({"type":"ping","data":{"proxy":""}})"});
+  ASSERT_TRUE(app) << app.error().Message();
+  EXPECT_TRUE(WaitForOutput(*app, "instance1: {\"type\":\"ping\",\"data\":{\"data\":\"pong\"}}\n"));
+  Stop();
+  ::close(busy);
+  EXPECT_FALSE(Contains(Log(), "failed to start admin server")) << Log();
+}
+
+// A product tmp path that cannot be a directory: the IPC server's failure
+// ends the service with status 1.
+TEST_F(AdmindStart, IPCServerFailureEndsTheService) {
+  WriteFile(kProduct / "tmp", "not a directory");
+  auto p = sandbox::Process::Start({VEK_ADMIND_PROGRAM, "start"}, {"IS_DEV=0"});
+  ASSERT_TRUE(p) << p.error().Message();
+  std::optional<int> status;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(status = p->Status()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(log, "\"msg\":\"failed to start admin server\"")) << log;
+  EXPECT_TRUE(Contains(log, "\"error\":\"start server: ipc server failed: create socket dir: ")) << log;
+  EXPECT_TRUE(Contains(log, "\"msg\":\"Failed to stat install-state.dat\"")) << log;
+}
+
+// The deploy-key file at start-up. Only a trusted file with a key reaches the
+// tunnel service, which is behind its stand-in in this build.
+TEST_F(AdmindStart, DeployKeyFile) {
+  const std::string kRefused = "\"msg\":\"Refusing to auto-stage: install-state.dat is not trusted\"";
+  const std::string kNotReady = "\"msg\":\"Auto-stage aborted: vekwgs not ready\"";
+  const fs::path kTarget = kProduct / "tmp" / "real-key";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool refused;
+    bool staged;  // reached the readiness wait of the tunnel service
+  };
+  const std::vector<Case> cases = {
+      {"non-root owner",
+       [&] {
+         WriteFile(kDeployKey, "KEY-1\n");
+         ASSERT_EQ(::chown(kDeployKey.c_str(), 1000, 1000), 0);
+       },
+       true, false},
+      {"writable by others", [&] { WriteFile(kDeployKey, "KEY-2\n", fs::perms(0646)); }, true, false},
+      {"symbolic link to a trusted file",
+       [&] {
+         WriteFile(kTarget, "KEY-3\n");
+         fs::create_symlink(kTarget, kDeployKey);
+       },
+       true, false},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(kDeployKey.c_str(), 0600), 0); }, true, false},
+      {"only white space", [&] { WriteFile(kDeployKey, " \t\r\n \n"); }, false, false},
+      {"trusted key", [&] { WriteFile(kDeployKey, "  KEY-4 \n"); }, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kProduct / "vek-admind.log");
+    c.make();
+    Start();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kDeployKey))) << "the deploy-key file stays";
+    Stop();
+    const std::string log = Log();
+    EXPECT_EQ(Contains(log, kRefused), c.refused) << log;
+    EXPECT_EQ(Contains(log, kNotReady), c.staged) << log;
+    if (c.staged) {
+      EXPECT_TRUE(Contains(log, "\"error\":\"tunnel service client is not available yet\"")) << log;
+    }
+    EXPECT_FALSE(Contains(log, "\"msg\":\"Failed to")) << log;
+    EXPECT_FALSE(Contains(log, "KEY-")) << "the key is never logged:\n" << log;
+    EXPECT_TRUE(Contains(log, "\"msg\":\"Launching Korvath VEK\"")) << "start-up goes on:\n" << log;
+  }
+  EXPECT_EQ(ReadFile(kTarget), "KEY-3\n") << "only the link is deleted, not its target";
+}
+
+// ---- the staging past the readiness wait, in process ----
+
+class StandInConfigure : public vek::httpclient::ConfigureAPI {
+ public:
+  errors::Error WaitUntilReady(const context::Context&) override {
+    ++waits;
+    return result;
+  }
+  errors::Error result;
+  int waits = 0;
+};
+
+class StandInZeroTouch : public vek::zerotouch::Service {
+ public:
+  errors::Error Stage(const context::Context&, const std::string& k, const std::string& h, bool skip) override {
+    ++stages;
+    key = k;
+    home = h;
+    skipRestart = skip;
+    return result;
+  }
+  errors::Error UnStage(const context::Context&, bool) override { return {}; }
+  errors::Error result;
+  int stages = 0;
+  std::string key, home;
+  bool skipRestart = false;
+};
+
+TEST(AutoStageFromDeployKey, StagesTheTrimmedKeyOnceWithoutRestart) {
+  const fs::path file = "/run/autostage/install-state.dat";
+  auto installState = vek::cmdexec::installstate::NewManager();
+  ASSERT_EQ(::setenv("HOME", "/home/someone", 1), 0);
+
+  struct Case {
+    const char* name;
+    errors::Error ready;
+    errors::Error staged;
+    int wantStages;
+  };
+  const std::vector<Case> cases = {
+      {"staged", {}, {}, 1},
+      {"staging fails", {}, errors::New("error getting org config: down"), 1},
+      {"tunnel service not ready", errors::New("connection refused"), {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(file, "\n  deploy key\t\n");
+    StandInConfigure configure;
+    configure.result = c.ready;
+    auto zeroTouch = std::make_shared<StandInZeroTouch>();
+    zeroTouch->result = c.staged;
+    vek::cmd::autoStageFromDeployKey(context::Background(), file, *installState, configure, zeroTouch);
+    EXPECT_FALSE(fs::exists(file)) << "the key is tried at most once";
+    EXPECT_EQ(configure.waits, 1);
+    ASSERT_EQ(zeroTouch->stages, c.wantStages);
+    if (c.wantStages) {
+      EXPECT_EQ(zeroTouch->key, "deploy key");
+      EXPECT_EQ(zeroTouch->home, "/home/someone");
+      EXPECT_TRUE(zeroTouch->skipRestart);
+    }
+  }
+
+  // Without a zero-touch service, or without a file, nothing breaks.
+  WriteFile(file, "key");
+  StandInConfigure configure;
+  vek::cmd::autoStageFromDeployKey(context::Background(), file, *installState, configure, nullptr);
+  EXPECT_FALSE(fs::exists(file));
+  vek::cmd::autoStageFromDeployKey(context::Background(), file, *installState, configure, nullptr);
+  EXPECT_EQ(configure.waits, 1);
+}
+
+TEST(AutoStageFromDeployKey, NoHomeDirectoryStopsBeforeStaging) {
+  const fs::path file = "/run/autostage/install-state.dat";
+  WriteFile(file, "key");
+  ASSERT_EQ(::unsetenv("HOME"), 0);
+  auto installState = vek::cmdexec::installstate::NewManager();
+  StandInConfigure configure;
+  auto zeroTouch = std::make_shared<StandInZeroTouch>();
+  vek::cmd::autoStageFromDeployKey(context::Background(), file, *installState, configure, zeroTouch);
+  EXPECT_EQ(configure.waits, 1);
+  EXPECT_EQ(zeroTouch->stages, 0);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+class CountingVersion : public vek::version::Service {
+ public:
+  void Send(const context::Context&) override { ++sends; }
+  std::atomic<int> sends = 0;
+};
+
+TEST(ScheduleDaemon, SendsOnceAfterTheDelayUnlessTheContextEndsFirst) {
+  CountingVersion version;
+  vek::cmd::scheduleDaemon(context::Background(), version, std::chrono::nanoseconds::zero());
+  vek::cmd::scheduleDaemon(context::Background(), version, std::chrono::milliseconds(20));
+  EXPECT_EQ(version.sends, 2);
+
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread t([&, ctx = ctx] { vek::cmd::scheduleDaemon(ctx, version, std::chrono::hours(1)); });
+  cancel();
+  t.join();
+  EXPECT_EQ(version.sends, 2);
+}
+
+}  // namespace
