@@ -1,0 +1,205 @@
+// JSON records of the tunnel service's control API and of its saved
+// configuration: the base configuration that the administration service
+// posts, and the small request and status records of the routes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "base/json/json.h"
+#include "common/servicetunnel/servicetunnel.h"
+
+namespace vek::wgs {
+
+using servicetunnel::TextList;
+
+struct URLFilterDetails {
+  bool IsURLFilterEnabled = false;
+  std::string URLForPAC;
+  std::string LocalListenAddress;  // "127.0.0.1:8080" when empty
+  std::string FwdAgentAddress;
+
+  bool operator==(const URLFilterDetails&) const = default;
+  static constexpr auto kFields =
+      std::make_tuple(json::Field("is_url_filter_enabled", &URLFilterDetails::IsURLFilterEnabled),
+                      json::Field("url_for_pac", &URLFilterDetails::URLForPAC),
+                      json::Field("local_listen_address", &URLFilterDetails::LocalListenAddress),
+                      json::Field("fwd_agent_address", &URLFilterDetails::FwdAgentAddress));
+};
+
+struct TrustedNetworksConfig {
+  TextList MacAddresses;
+  TextList SSIDs;
+  bool DisableServiceTunnel = false;
+  bool DisableITP = false;
+
+  bool operator==(const TrustedNetworksConfig&) const = default;
+  static constexpr auto kFields =
+      std::make_tuple(json::Field("mac_addresses", &TrustedNetworksConfig::MacAddresses),
+                      json::Field("ssids", &TrustedNetworksConfig::SSIDs),
+                      json::Field("disable_service_tunnel", &TrustedNetworksConfig::DisableServiceTunnel),
+                      json::Field("disable_itp", &TrustedNetworksConfig::DisableITP));
+};
+
+struct VEKProxyDetails {
+  std::string ProxyListenAddress;  // "127.0.0.1" when empty
+  int64_t ProxyListenPort = 0;     // 64443 when 0
+  std::string UpstreamPAC;
+  TextList HostedWebSites;  // empty switches the proxy off
+  std::string PACUrl;       // in memory only, never serialised
+
+  bool operator==(const VEKProxyDetails&) const = default;
+  static constexpr auto kFields =
+      std::make_tuple(json::Field("proxy_listen_address", &VEKProxyDetails::ProxyListenAddress),
+                      json::Field("proxy_listen_port", &VEKProxyDetails::ProxyListenPort),
+                      json::Field("upstream_pac", &VEKProxyDetails::UpstreamPAC),
+                      json::Field("hosted_web_sites", &VEKProxyDetails::HostedWebSites));
+};
+
+struct BaseConfig {
+  bool IsDNSFilterEnabled = false;
+  std::string ExternalDeviceID;
+  TextList Nameservers;  // null when none
+  std::optional<URLFilterDetails> URLFilterCfg;
+  std::optional<TrustedNetworksConfig> TrustedNetworksCfg;
+  bool NRPTConfig = false;
+  std::string OrgName;
+  std::optional<VEKProxyDetails> VEKProxyCfg;
+
+  bool operator==(const BaseConfig&) const = default;
+  static constexpr auto kFields =
+      std::make_tuple(json::Field("is_dnsfilter_enabled", &BaseConfig::IsDNSFilterEnabled),
+                      json::Field("external_device_id", &BaseConfig::ExternalDeviceID),
+                      json::Field("nameservers", &BaseConfig::Nameservers),
+                      json::Field("url_filter_cfg", &BaseConfig::URLFilterCfg, json::kOmitEmpty),
+                      json::Field("trusted_networks_config", &BaseConfig::TrustedNetworksCfg, json::kOmitEmpty),
+                      json::Field("nrpt_config", &BaseConfig::NRPTConfig, json::kOmitEmpty),
+                      json::Field("org_name", &BaseConfig::OrgName, json::kOmitEmpty),
+                      json::Field("vek_proxy_cfg", &BaseConfig::VEKProxyCfg, json::kOmitEmpty));
+};
+
+struct TunnelStatusResponse {
+  std::string Status;  // "Configured" or "NotConfigured"
+  std::string ServiceTunnelID;
+
+  bool operator==(const TunnelStatusResponse&) const = default;
+  static constexpr auto kFields =
+      std::make_tuple(json::Field("status", &TunnelStatusResponse::Status),
+                      json::Field("service_tunnel_id", &TunnelStatusResponse::ServiceTunnelID));
+};
+
+struct BaseConfigStatusResponse {
+  bool VEKProxyConfigured = false;
+  bool ITPConfigured = false;
+  bool IsOrgNameAvailable = false;
+
+  bool operator==(const BaseConfigStatusResponse&) const = default;
+  static constexpr auto kFields =
+      std::make_tuple(json::Field("vek_proxy_configured", &BaseConfigStatusResponse::VEKProxyConfigured),
+                      json::Field("itp_configured", &BaseConfigStatusResponse::ITPConfigured),
+                      json::Field("is_org_name_available", &BaseConfigStatusResponse::IsOrgNameAvailable));
+};
+
+struct ContinuousPingConfig {
+  uint8_t Interval = 0;  // seconds; 0 = off. Decoding refuses anything outside 0..255.
+
+  bool operator==(const ContinuousPingConfig&) const = default;
+  static constexpr auto kFields = std::make_tuple(json::Field("interval", &ContinuousPingConfig::Interval));
+};
+
+struct WebTunnelConfig {
+  bool Enable = false;
+
+  bool operator==(const WebTunnelConfig&) const = default;
+  static constexpr auto kFields = std::make_tuple(json::Field("enable", &WebTunnelConfig::Enable));
+};
+
+struct URLFilterExcDomains {
+  TextList GlobalExcludeDomains;
+  TextList OrgExcludeDomains;
+
+  bool operator==(const URLFilterExcDomains&) const = default;
+  static constexpr auto kFields =
+      std::make_tuple(json::Field("global_exclude_domains", &URLFilterExcDomains::GlobalExcludeDomains),
+                      json::Field("org_exclude_domains", &URLFilterExcDomains::OrgExcludeDomains));
+};
+
+// Body of POST /vantor/list: the vantors' host names.
+struct VantorAddressList {
+  TextList VantorAddress;
+
+  bool operator==(const VantorAddressList&) const = default;
+  static constexpr auto kFields = std::make_tuple(json::Field("vantor_address", &VantorAddressList::VantorAddress));
+};
+
+// Body of POST /discovery/filter. Data holds the raw bytes; on the wire they
+// are standard base64 text (null decodes to no bytes). Use the two functions
+// below, not the generic record helpers.
+struct DomainFilterDetail {
+  std::string Data;
+
+  bool operator==(const DomainFilterDetail&) const = default;
+};
+json::Value ToValue(const DomainFilterDetail& d);
+// A value that is not an object, or a "data" that is neither null nor base64
+// text, is refused: "json: cannot unmarshal ... into field data ..." or
+// "illegal base64 data at input byte N".
+errors::Error FromValue(const json::Value& v, DomainFilterDetail& out);
+
+struct DomainDetail {
+  std::string Domain;
+  int64_t Timestamp = 0;  // Unix time in nanoseconds
+
+  bool operator==(const DomainDetail&) const = default;
+  static constexpr auto kFields = std::make_tuple(json::Field("domain", &DomainDetail::Domain),
+                                                  json::Field("timestamp", &DomainDetail::Timestamp));
+};
+
+struct DiscoveryDomains {
+  std::optional<std::vector<DomainDetail>> Data;  // null when empty
+
+  bool operator==(const DiscoveryDomains&) const = default;
+  static constexpr auto kFields = std::make_tuple(json::Field("data", &DiscoveryDomains::Data));
+};
+
+// Reply of /tun/vekproxystatus.
+struct VEKProxyStatus {
+  bool VEKProxyEnabled = false;
+
+  bool operator==(const VEKProxyStatus&) const = default;
+  static constexpr auto kFields = std::make_tuple(json::Field("vekProxyEnabled", &VEKProxyStatus::VEKProxyEnabled));
+};
+
+// The host DNS settings as the DNS manager keeps them (saved configuration).
+struct DnsConfig {
+  TextList Nameservers;
+  TextList SearchDomains;
+  TextList Domains;
+  std::string IfaceID;
+  std::string Ifname;
+
+  bool operator==(const DnsConfig&) const = default;
+  static constexpr auto kFields = std::make_tuple(
+      json::Field("nameservers", &DnsConfig::Nameservers), json::Field("search_domains", &DnsConfig::SearchDomains),
+      json::Field("domains", &DnsConfig::Domains), json::Field("iface_id", &DnsConfig::IfaceID),
+      json::Field("ifname", &DnsConfig::Ifname));
+};
+
+// The desktop's automatic-proxy setting as found before the hosted-website
+// proxy replaced it (saved configuration).
+struct ProxyConfig {
+  bool Enabled = false;
+  std::string URL;
+  std::string ConfigName;  // which desktop setting the URL came from, e.g. "autoproxyurl"
+
+  bool operator==(const ProxyConfig&) const = default;
+  static constexpr auto kFields =
+      std::make_tuple(json::Field("enabled", &ProxyConfig::Enabled), json::Field("url", &ProxyConfig::URL),
+                      json::Field("config_name", &ProxyConfig::ConfigName));
+};
+
+}  // namespace vek::wgs
