@@ -1,0 +1,87 @@
+// The user-space WireGuard device: wireguard-go as a supervised child.
+//
+// Create spawns "wireguard-go -f <name>" in a session of its own that dies with
+// this process, copies its output into the device log, waits until the
+// configuration socket answers "get=1", then sets the MTU and raises the link
+// with ip. The device is closed when the child exits, for whatever reason
+// (killed, its socket or link removed); Stop ends it and removes what it left.
+// Children are watched through a pidfd; no SIGCHLD handler is involved.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/context/context.h"
+#include "base/errors/error.h"
+#include "base/rotatefile/rotatefile.h"
+#include "cmd/vekwgs/uapi.h"
+
+namespace vek::wgs {
+
+inline constexpr int kTunnelMTU = 1380;
+
+struct WgDeviceOptions {
+  std::string name = "wg0";
+  std::string socket_dir = kWireGuardSocketDir;
+  std::string log_dir = "/etc/korvathvek/vekwgs";
+  std::string program = "wireguard-go";
+  int mtu = kTunnelMTU;
+  int attempts = 5;                                   // spawns before Create gives up
+  std::chrono::milliseconds retry_pause{5000};        // after each failed attempt
+  std::chrono::milliseconds socket_wait{10000};       // for "get=1" to answer, each attempt
+  std::chrono::milliseconds stop_grace{5000};         // between SIGTERM and SIGKILL
+};
+
+class WgDevice {
+ public:
+  // Removes a lingering socket and link of a killed run, then makes the device
+  // (see above). Log lines as the service writes them.
+  static Result<std::unique_ptr<WgDevice>> Create(const context::Context& ctx, WgDeviceOptions opts);
+
+  WgDevice(const WgDevice&) = delete;
+  WgDevice& operator=(const WgDevice&) = delete;
+  ~WgDevice();  // Stop()
+
+  const std::string& Name() const { return opts_.name; }
+  std::string SocketPath() const { return opts_.socket_dir + "/" + opts_.name + ".sock"; }
+  std::string LogPath() const { return opts_.log_dir + "/" + opts_.name + ".log"; }
+  pid_t Pid() const { return pid_; }
+
+  // True once the child has exited.
+  bool Closed() const;
+  // Waits until the child exits (true) or ctx is done (false).
+  bool WaitClosed(const context::Context& ctx) const;
+  // The child's wait status once it has exited.
+  int ExitStatus() const;
+
+  // SIGTERM to the child, up to stop_grace for it to end, then SIGKILL; then
+  // removes the socket file if it is still there. Safe to call again.
+  void Stop();
+
+ private:
+  explicit WgDevice(WgDeviceOptions opts) : opts_(std::move(opts)) {}
+  errors::Error Spawn();
+  errors::Error WaitReady(const context::Context& ctx);
+  void Supervise(int out_fd, rotatefile::RotatingFile& log);
+
+  WgDeviceOptions opts_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::thread supervisor_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+  int status_ = 0;
+};
+
+// Removes <socket_dir>/<name>.sock and the link <name> when a previous run left
+// them behind; what does not exist is no error.
+errors::Error RemoveLeftovers(const std::string& name, const std::string& socket_dir = kWireGuardSocketDir);
+
+}  // namespace vek::wgs
