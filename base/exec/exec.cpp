@@ -1,5 +1,7 @@
 #include "base/exec/exec.h"
 
+#include "base/io/fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,29 +36,7 @@ namespace {
 std::mutex search_mu;
 std::optional<std::string> search_path;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using io::Fd;
 
 // The eventfd that a context callback writes to wake the poll loop. Shared
 // with the callback, which may still run on the cancelling thread after the
@@ -188,8 +168,8 @@ Result<Output> Run(const context::Context& ctx, const std::string& program, cons
     int rc = ::posix_spawn(&pid, path->c_str(), &s.fa, &s.attr, argv.data(), environ);
     if (rc != 0) return Fail(StartError(program, rc));
   }
-  out_w.Reset();
-  err_w.Reset();
+  out_w.reset();
+  err_w.reset();
 
   // The child stays unreaped until the end, so neither its pid nor its
   // process group id can be reused while we may still signal them.
@@ -243,7 +223,7 @@ Result<Output> Run(const context::Context& ctx, const std::string& program, cons
       ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
       if (got <= 0) {
-        fd.Reset();
+        fd.reset();
         return;
       }
       size_t room = limit - std::min(limit, into.size());

@@ -64,7 +64,9 @@ TEST(IPCFraming, ParseRequest) {
     ASSERT_TRUE(r) << c.frame << ": " << r.error().Message();
     EXPECT_EQ(r->type, c.type) << c.frame;
     ASSERT_EQ(r->data.has_value(), c.data.has_value()) << c.frame;
-    if (c.data) EXPECT_EQ(json::Dump(*r->data), *c.data) << c.frame;
+    if (c.data) {
+      EXPECT_EQ(json::Dump(*r->data), *c.data) << c.frame;
+    }
   }
 
   for (std::string bad :
@@ -121,7 +123,9 @@ TEST(IPCFraming, ReaderDeliversFramesInOrder) {
   std::vector<std::string> types;
   while (auto r = q->Next()) {
     types.push_back(r->type);
-    if (r->type == "big") EXPECT_EQ(r->data->get<std::string>(), big);
+    if (r->type == "big") {
+      EXPECT_EQ(r->data->get<std::string>(), big);
+    }
   }
   writer.join();
   EXPECT_EQ(types, (std::vector<std::string>{"one", "two", "big"}));

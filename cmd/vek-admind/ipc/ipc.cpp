@@ -149,22 +149,6 @@ HandlerResponse ErrorResponse(json::Value reason) {
 
 std::string Config::Address(system::Service&) const { return filepath::Join({SocketDir, AppSpace + ID}); }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-int Fd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Result<Fd> ListenIPC(const std::string& address) {
   auto fail = [](errors::Error cause) { return Fail(errors::Errorf("failed to listen on unix socket: {}", cause)); };
   auto sa = UnixAddr(address);

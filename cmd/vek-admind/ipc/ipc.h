@@ -20,6 +20,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/error.h"
+#include "base/io/fd.h"
 #include "base/json/json.h"
 #include "cmd/common/system/system.h"
 
@@ -70,24 +71,7 @@ struct Config {
   std::string Address(system::Service& platform) const;
 };
 
-// An owned file descriptor, closed when the object goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release();
-  void reset(int fd = -1);
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = io::Fd;
 
 // Listens on the unix stream socket at address (the caller removes a stale
 // file first). Failure: "failed to listen on unix socket: <cause>".
