@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cmd/vekwgs/certificate.h"
-#include "cmd/vekwgs/control_key.h"
+#include "cmd/common/keyfile/keyfile.h"
 #include "tests/unit/test_util.h"
 
 namespace {
@@ -108,13 +108,13 @@ TEST(WgsControlKey, CreatedOnceRootOnlyAndPrintable) {
   testutil::TempDir dir("wgs-key");
   testutil::ScopedUmask um(0);
   auto path = (dir.path() / "vekwgs" / "control-api.key").string();
-  auto key = vek::wgs::LoadControlKey(path);
+  auto key = vek::keyfile::LoadControlAPIKey(path);
   ASSERT_TRUE(key) << key.error().Message();
   EXPECT_EQ(key->size(), 18u);
   EXPECT_TRUE(std::all_of(key->begin(), key->end(), [](char c) { return c > 0x20 && c < 0x7f; })) << *key;
   EXPECT_EQ(testutil::Mode(path), 0600);
   EXPECT_EQ(testutil::ReadAll(path), *key);
-  auto again = vek::wgs::LoadControlKey(path);
+  auto again = vek::keyfile::LoadControlAPIKey(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *key);
   // Only the key file is left in the directory.
@@ -131,7 +131,7 @@ TEST(WgsControlKey, ConcurrentCreatorsAgree) {
     for (int i = 0; i < 6; ++i) {
       results.push_back(std::async(std::launch::async, [&, start] {
         start.wait();
-        return vek::wgs::LoadControlKey(path);
+        return vek::keyfile::LoadControlAPIKey(path);
       }));
     }
     go.set_value();
@@ -151,10 +151,10 @@ TEST(WgsControlKey, RefusesMalformedFile) {
   auto path = (dir.path() / "k").string();
   for (std::string content : {"short", "Ab3dEf6hIj9kLm2n p", "Ab3dEf6hIj9kLm2nOpQ", ""}) {
     ASSERT_FALSE(fileutil::WriteFileAtomic(path, content));
-    EXPECT_FALSE(vek::wgs::LoadControlKey(path)) << content;
+    EXPECT_FALSE(vek::keyfile::LoadControlAPIKey(path)) << content;
   }
   ASSERT_FALSE(fileutil::WriteFileAtomic(path, "Ab3dEf6hIj9kLm2nOp\n"));
-  auto k = vek::wgs::LoadControlKey(path);
+  auto k = vek::keyfile::LoadControlAPIKey(path);
   ASSERT_TRUE(k);
   EXPECT_EQ(*k, "Ab3dEf6hIj9kLm2nOp");
 }

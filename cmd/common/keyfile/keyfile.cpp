@@ -1,4 +1,4 @@
-#include "cmd/vekwgs/control_key.h"
+#include "cmd/common/keyfile/keyfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "base/fileutil/fileutil.h"
 #include "base/random/random.h"
 
-namespace vek::wgs {
+namespace vek::keyfile {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -86,4 +86,4 @@ Result<std::string> LoadOrCreateKey(const std::string& path, size_t length) {
   return checkKey(path, std::move(*content), length);
 }
 
-}  // namespace vek::wgs
+}  // namespace vek::keyfile

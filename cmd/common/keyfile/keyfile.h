@@ -1,5 +1,6 @@
-// The control API's signature key: an 18-character text shared with the
-// programs that call the API, kept in a root-only file.
+// Keys shared between programs, each kept in a root-only file that the first
+// program needing it creates: the tunnel service's control-API signature key
+// (18 characters) and, later, the updater's request key.
 #pragma once
 
 #include <cstddef>
@@ -7,10 +8,10 @@
 
 #include "base/errors/error.h"
 
-namespace vek::wgs {
+namespace vek::keyfile {
 
-inline constexpr const char* kControlKeyPath = "/etc/korvathvek/vekwgs/control-api.key";
-inline constexpr size_t kControlKeyLength = 18;
+inline constexpr const char* kControlAPIKeyPath = "/etc/korvathvek/vekwgs/control-api.key";
+inline constexpr size_t kControlAPIKeyLength = 18;
 
 // Reads the key file at path; when it is missing, creates it (mode 0600,
 // parent directories 0755) with `length` random letters and digits from the
@@ -20,9 +21,9 @@ inline constexpr size_t kControlKeyLength = 18;
 // (a trailing line feed allowed) is refused. The key never reaches a log.
 Result<std::string> LoadOrCreateKey(const std::string& path, size_t length);
 
-// LoadOrCreateKey for the control API's key.
-inline Result<std::string> LoadControlKey(const std::string& path = kControlKeyPath) {
-  return LoadOrCreateKey(path, kControlKeyLength);
+// LoadOrCreateKey for the tunnel service's control-API key.
+inline Result<std::string> LoadControlAPIKey(const std::string& path = kControlAPIKeyPath) {
+  return LoadOrCreateKey(path, kControlAPIKeyLength);
 }
 
-}  // namespace vek::wgs
+}  // namespace vek::keyfile
