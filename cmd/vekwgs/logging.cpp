@@ -46,6 +46,24 @@ errors::Error touchLogFile(const std::string& path, mode_t mode) {
 
 }  // namespace
 
+Result<std::unique_ptr<rotatefile::RotatingFile>> openLogFile(const std::string& path, int64_t maxSize,
+                                                              const char* failFormat) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kLogFileMode);
+  if (fd < 0) {
+    auto err = fileutil::SysError("open", path, errno);
+    textlog::Error(failFormat, err.Message(), path);
+    return Fail(err);
+  }
+  close(fd);
+  rotatefile::Options o;
+  o.path = path;
+  o.max_size = maxSize;
+  o.max_backups = 2;
+  o.max_age_days = 28;
+  o.file_mode = kLogFileMode;
+  return std::make_unique<rotatefile::RotatingFile>(o);
+}
+
 errors::Error setupLogging(const std::string& path, textlog::Logger& logger) {
   logger.AddFilter("stdout", textlog::Level::CRIT, std::make_unique<textlog::ConsoleLogWriter>(kConsoleLogFormat));
 

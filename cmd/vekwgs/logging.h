@@ -1,9 +1,12 @@
 // The tunnel service's log: a console filter and a size-rotated log file.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/errors/error.h"
+#include "base/rotatefile/rotatefile.h"
 #include "base/textlog/textlog.h"
 
 namespace vek::wgs {
@@ -15,6 +18,12 @@ inline constexpr const char* kFileLogFormat = "[%D %T %z] [%L] (%S) %M";
 // directory (0755) and the file (0644 when new) exist, the file filter "file"
 // (INFO) over a log file that rotates at 1 MB, keeps 2 backups for 28 days.
 // Each failure is logged and returned; the file filter is then not registered.
+// Opens path for appending (created 0644 when missing) to test it, then gives
+// a writer that rotates it at maxSize bytes, keeping 2 backups for 28 days.
+// A failure is logged with failFormat (the cause, then the path) and returned.
+Result<std::unique_ptr<rotatefile::RotatingFile>> openLogFile(const std::string& path, int64_t maxSize,
+                                                              const char* failFormat);
+
 errors::Error setupLogging(const std::string& path, textlog::Logger& logger = textlog::Global());
 
 }  // namespace vek::wgs

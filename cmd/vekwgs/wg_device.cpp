@@ -20,6 +20,7 @@
 #include "base/fileutil/fileutil.h"
 #include "base/rotatefile/rotatefile.h"
 #include "base/textlog/textlog.h"
+#include "cmd/vekwgs/logging.h"
 
 extern char** environ;
 
@@ -54,20 +55,7 @@ Result<std::unique_ptr<rotatefile::RotatingFile>> initDeviceLogFile(const std::s
     textlog::Error("failed to create logging directory %s: %s", dir, err.Message());
     return Fail(err);
   }
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    auto err = fileutil::SysError("open", path, errno);
-    textlog::Error("%s: Error in opening log file: %s", err.Message(), path);
-    return Fail(err);
-  }
-  close(fd);
-  rotatefile::Options o;
-  o.path = path;
-  o.max_size = 1 << 20;
-  o.max_backups = 2;
-  o.max_age_days = 28;
-  o.file_mode = 0644;
-  return std::make_unique<rotatefile::RotatingFile>(o);
+  return openLogFile(path, 1 << 20, "%s: Error in opening log file: %s");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "base/httpdate/httpdate.h"
 #include "cmd/vek-admind/api/api.h"
 #include "cmd/vek-admind/logger/logger.h"
 
@@ -40,14 +41,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-std::string HTTPDate() {
-  time_t now = time(nullptr);
-  struct tm tm {};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
 
 // Accept failures that pass (descriptor or memory shortage, a connection
 // reset before it was taken): the loop waits a little and accepts again.
@@ -320,7 +313,7 @@ void Session::Serve() {
 void Session::Write() {
   const bool keep = req_.keep_alive() && !l_.closing();
   res_.keep_alive(keep);
-  res_.set(http::field::date, HTTPDate());
+  res_.set(http::field::date, httpdate::Format());
   res_.prepare_payload();
   if (req_.method() == http::verb::head) res_.body().clear();
   http::async_write(stream_, res_, beast::bind_front_handler(&Session::OnWrite, shared_from_this(), keep));

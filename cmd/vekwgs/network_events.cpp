@@ -1,0 +1,132 @@
+// Gateway and primary-DNS changes: what the provider re-applies when the
+// host moves to another network.
+#include "cmd/vekwgs/netcmd.h"
+#include "cmd/vekwgs/provider_impl.h"
+
+namespace vek::wgs {
+
+bool provider::DidGWChange(const GWInfo& gw) const {
+  if (c_->gw.ifIndex.empty()) return true;
+  return c_->gw.ifIndex != gw.ifIndex || c_->gw.ip != gw.ip;
+}
+
+void provider::ProcessDnsChangeEvent(const DnsConfig&) {
+  textlog::Info("[DNS event]: process dns change event");
+  std::unique_lock l(c_->mu);
+  auto gw = getGWInfo();
+  if (!gw) {
+    c_->dnsManager->SetDnsEventSkipped(true);
+    textlog::Warn("[DNS event]: failed to determine gateway details, err:%s", gw.error().Message());
+    return;
+  }
+  if (auto err = lockedProcessPrimaryDnsChange(*gw, "DNS event")) {
+    textlog::Error("failure while processing dns change event %s", err.Message());
+  }
+}
+
+void provider::ProcessGWChangeEvent(const GWInfo&) {
+  textlog::Info("[Gateway event]: process gateway change event");
+  std::unique_lock l(c_->mu);
+  auto gw = getGWInfo();
+  if (!gw) {
+    textlog::Warn("[Gateway event]: failed to determine gateway details, err:%s", gw.error().Message());
+    return;
+  }
+  if (gw->ip.empty()) {
+    textlog::Warn("[Gateway event]: skipped, gateway is empty");
+    return;
+  }
+  if (!DidGWChange(*gw) && !c_->dnsManager->DnsEventSkipped()) {
+    textlog::Info("[Gateway event]: skip exclude route updation, default route did not change, gw:%s",
+                  fmt::format("{}", *gw));
+    return;
+  }
+  (void)lockedProcessPrimaryDnsChange(*gw, "GW event");
+}
+
+errors::Error provider::lockedProcessPrimaryDnsChange(const GWInfo& gw, const std::string& event) {
+  c_->dnsManager->SetDnsEventSkipped(false);
+  const DnsConfig previous = c_->dnsManager->GetPrimaryDnsConfig();
+  if (!c_->dnsManager->VerifyPrimaryDnsUpdate()) {
+    textlog::Info("[%s]: No change in Primary DNS, ignore the event", event);
+    return {};
+  }
+  errors::Error result;
+  // Every way out from here runs the trusted-network check and the save.
+  struct Closing {
+    provider& p;
+    const std::string& event;
+    ~Closing() {
+      if (p.lockedTrustedRuleConfigured()) {
+        textlog::Info("[%s]: Configure Trusted Network Service Tunnel", event);
+        auto trusted = p.checkGWHWAddrIsTrusted();
+        if (!trusted) {
+          textlog::Error("[%s]: Failed to configure Trusted Network with Service Tunnel %s", event,
+                         trusted.error().Message());
+        } else {
+          p.lockedHandleTrustedNWTunnel(*trusted);
+        }
+      }
+      if (auto err = p.saveConfigToFile()) {
+        textlog::Error("[%s]: Failed to save configuration to file to reconfigure, err: %s ", event, err.Message());
+      }
+    }
+  } closing{*this, event};
+
+  if (c_->gw.ifIndex != gw.ifIndex || c_->gw.ip != gw.ip) {
+    textlog::Info("[%s]: Gateway info changed, previous/new:%s / %s", event, fmt::format("{}", c_->gw),
+                  fmt::format("{}", gw));
+    c_->gw = gw;
+    lockedReconfigureExcRoutesGW(event);
+  }
+  if (c_->tunnelConfig && c_->tunnelConfig->Vantors && !c_->tunnelConfig->Vantors->empty()) {
+    reconfigureExcRoutesForDnsServer(event, previous);
+  }
+  const bool tunnelNamesServers = c_->tunnelConfig && c_->tunnelConfig->EnduserConfig.NameResolution &&
+                                  !c_->tunnelConfig->EnduserConfig.NameResolution->NameServers.empty();
+  if (!lockedDnsFilterOn() && !tunnelNamesServers) {
+    textlog::Warn("[%s]: Internet Threat Protection DNS servers are not enabled, skip host DNS take over", event);
+    return {};
+  }
+  if (!c_->dnsProxy->Running()) {
+    textlog::Error("[%s]: DNS Proxy is not running", event);
+    return {};
+  }
+  if (auto err = c_->dnsManager->ReconfigureHostDns()) {
+    result = errors::Errorf("[{}]: Failed to reconfigure host configuration, err: {} ", event, err.Message());
+  }
+  return result;
+}
+
+void provider::lockedReconfigureExcRoutesGW(const std::string& event) {
+  textlog::Info("[%s]: process gateway change for exclude routes", event);
+  if (!c_->tunnelConfig) {
+    textlog::Info("[%s]: exclude routes updation not required, service tunnel is not connected", event);
+    return;
+  }
+  if (c_->gw.ip.empty()) {
+    textlog::Info("[%s]: event ignored, gateway not set", event);
+    return;
+  }
+  if (c_->tunnelConfig->Vantors) {
+    for (const auto& v : *c_->tunnelConfig->Vantors) {
+      if (!v.PublicCIDRs || !v.PublicCIDRs->Exclude) continue;
+      for (const auto& c : *v.PublicCIDRs->Exclude) {
+        if (auto err = updateRouteViaGW(c, c_->gw.ip)) {
+          textlog::Error("[%s]: exclude CIDR route update failed, CIDR:%s, gateway ip:%s, err:%s", event, c, c_->gw.ip,
+                         err.Message());
+        }
+      }
+    }
+  }
+}
+
+void provider::reconfigureExcRoutesForDnsServer(const std::string& event, const DnsConfig& previous) {
+  if (previous.Nameservers)
+    for (const auto& ns : *previous.Nameservers) deleteRouteToDnsServer(ns);
+  auto current = c_->dnsManager->GetPrimaryDnsConfig();
+  if (current.Nameservers)
+    for (const auto& ns : *current.Nameservers) configureRouteToDnsServer(ns, c_->gw);
+}
+
+}  // namespace vek::wgs

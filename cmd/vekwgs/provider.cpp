@@ -1,0 +1,389 @@
+#include "cmd/vekwgs/provider.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/fileutil/fileutil.h"
+#include "base/rotatefile/rotatefile.h"
+#include "cmd/vekwgs/gw_watcher.h"
+#include "cmd/vekwgs/host_dns.h"
+#include "cmd/vekwgs/logging.h"
+#include "cmd/vekwgs/provider_impl.h"
+#include "gopkg/logwriter/logwriter.h"
+
+namespace vek::wgs {
+
+namespace {
+
+std::mutex gDnsLoggerMu;
+std::shared_ptr<textlog::Logger> gDnsLogger;
+
+// ---- Stand-ins for the pieces the split-DNS side brings ----
+//
+// Until the DNS manager, the caches, the vantor tracker, the exclude-route
+// store and the gateway watcher are part of the service, the provider holds
+// these: they keep nothing on the host and report what they cannot do.
+
+class emptyDomainCache final : public DomainCache {
+ public:
+  std::map<std::string, std::vector<std::string>> TakeDomainList() override { return {}; }
+  std::map<std::string, int64_t> TakeAccessTimes() override { return {}; }
+  errors::Error SetBloomFilter(const std::string&) override {
+    return errors::New("application discovery filtering is not available in this build");
+  }
+};
+
+class memoryVantorTracker final : public VantorTracker {
+ public:
+  void SetFQDNs(const std::vector<std::string>& names) override {
+    std::lock_guard l(mu_);
+    names_ = names;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+class emptyExcludeRouteStore final : public ExcludeRouteStore {
+ public:
+  errors::Error Init() override { return {}; }
+  void Close() override {}
+  void DeleteAll() override {}
+};
+
+class idleGatewayWatcher final : public GatewayWatcher {
+ public:
+  void Start() override {}
+  void Stop() override {}
+};
+
+}  // namespace
+
+Result<std::shared_ptr<textlog::Logger>> initLogger(const std::string& path) {
+  auto file = openLogFile(path, 5 << 20, "%s: error in opening log file: %s");
+  if (!file) return Fail(file.error());
+  auto logger = std::make_shared<textlog::Logger>();
+  logger->AddFilter("dnsresolution", textlog::Level::INFO,
+                    std::make_unique<logwriter::IOWriterLogger>(std::move(*file),
+                                                                "[%D %T %z] [%L] (%S) %M"));
+  return logger;
+}
+
+std::shared_ptr<textlog::Logger> dnsActivityLogger() {
+  std::lock_guard l(gDnsLoggerMu);
+  return gDnsLogger;
+}
+
+Result<std::shared_ptr<Provider>> NewProvider(const std::string& deviceName, std::shared_ptr<DnsChangeQueue> dnsChange,
+                                              std::shared_ptr<GWChangeQueue> gwChange, ProviderParts parts) {
+  auto c = std::make_shared<providerCommon>();
+  c->deviceName = deviceName;
+  c->wgClient = UapiClient(parts.device.socket_dir);
+  c->deviceOptions = parts.device;
+  c->deviceOptions.name = deviceName;
+  c->savedConfigPath = parts.savedConfigPath;
+  c->dnsChange = std::move(dnsChange);
+  c->gwChange = std::move(gwChange);
+
+  auto dnsLog = initLogger(parts.logDir + "/dnsactivity.log");
+  if (!dnsLog) return Fail(dnsLog.error());
+  auto localLog = initLogger(parts.logDir + "/localproxy.log");
+  if (!localLog) return Fail(localLog.error());
+  auto vekLog = initLogger(parts.logDir + "/vekproxy.log");
+  if (!vekLog) return Fail(vekLog.error());
+  c->dnsActivityLogger = *dnsLog;
+  c->localProxyLogger = *localLog;
+  c->vekProxyLogger = *vekLog;
+
+  c->fqdnIPCache = parts.fqdnIPCache ? parts.fqdnIPCache : std::make_shared<emptyDomainCache>();
+  c->appDiscoveryCache = parts.appDiscoveryCache ? parts.appDiscoveryCache : std::make_shared<emptyDomainCache>();
+  c->vntFQDNs = parts.vntFQDNs ? parts.vntFQDNs : std::make_shared<memoryVantorTracker>();
+  c->excRStore = parts.excRStore ? parts.excRStore : std::make_shared<emptyExcludeRouteStore>();
+  c->dnsManager = parts.dnsManager ? parts.dnsManager : newHostDnsReader();
+  c->dnsProxy = parts.dnsProxy ? parts.dnsProxy : newIdleDnsProxy();
+  c->alwaysOnPath = parts.alwaysOnPath;
+  c->timings = parts.timings;
+  c->webTunnelOptions = parts.webTunnel;
+  if (parts.nwManager) c->nwManager = parts.nwManager;
+  else if (c->gwChange) c->nwManager = newNwManager(c->gwChange);
+  else c->nwManager = std::make_shared<idleGatewayWatcher>();
+
+  c->wireguardConfig.replace_peers = true;
+  c->tunnelSnapshot.store(nullptr);
+  c->dnsFilterSnapshot.store(std::make_shared<const DnsFilterSettings>());
+  {
+    std::lock_guard l(gDnsLoggerMu);
+    gDnsLogger = c->dnsActivityLogger;
+  }
+  return std::shared_ptr<Provider>(std::make_shared<provider>(std::move(c)));
+}
+
+// ---- Device ----
+
+Result<std::shared_ptr<WgDevice>> provider::CreateWg(const context::Context& ctx) {
+  std::unique_lock l(c_->mu);
+  textlog::Info("Creating WireGuard device");
+  auto dev = WgDevice::Create(ctx, c_->deviceOptions);
+  if (!dev) {
+    textlog::Info("Failed to create %s: %s", c_->deviceName, dev.error().Message());
+    return Fail(dev.error());
+  }
+  return std::shared_ptr<WgDevice>(std::move(*dev));
+}
+
+errors::Error provider::Close() {
+  // The configuration client opens one connection a request and keeps none
+  // open, so nothing is left to close.
+  std::shared_lock l(c_->mu);
+  return {};
+}
+
+std::string provider::GetWgDeviceName() const { return c_->deviceName; }
+
+// ---- Tunnel configuration and its snapshot ----
+
+void provider::lockedSetTunnelConfig(std::shared_ptr<const EndUserServiceTunnelConfig> cfg) {
+  c_->tunnelConfig = cfg;
+  c_->tunnelSnapshot.store(std::move(cfg));
+}
+
+void provider::SetServiceTunnelConfig(const EndUserServiceTunnelConfig& cfg) {
+  std::unique_lock l(c_->mu);
+  lockedSetTunnelConfig(std::make_shared<const EndUserServiceTunnelConfig>(cfg));
+}
+
+EndUserServiceTunnelConfig provider::GetServiceTunnelConfig() const {
+  auto snap = c_->tunnelSnapshot.load();
+  return snap ? *snap : EndUserServiceTunnelConfig{};
+}
+
+TunnelStatusResponse provider::HandleTunnelStatus() const {
+  auto snap = c_->tunnelSnapshot.load();
+  if (!snap) return {"NotConfigured", ""};
+  return {"Configured", snap->ServiceTunnelID};
+}
+
+bool provider::IsDnsServerConfigured() {
+  auto snap = c_->tunnelSnapshot.load();
+  return snap && snap->EnduserConfig.NameResolution && !snap->EnduserConfig.NameResolution->NameServers.empty();
+}
+
+// ---- Base configuration ----
+
+void provider::lockedSetBaseConfig(BaseConfig cfg) {
+  c_->bConfig = std::move(cfg);
+  auto s = std::make_shared<DnsFilterSettings>();
+  s->enabled = c_->bConfig.IsDNSFilterEnabled;
+  s->externalDeviceID = c_->bConfig.ExternalDeviceID;
+  s->nameservers = c_->bConfig.Nameservers;
+  c_->dnsFilterSnapshot.store(std::move(s));
+}
+
+bool provider::IsDnsFilterEnabled() {
+  auto s = c_->dnsFilterSnapshot.load();
+  return s && s->On();
+}
+
+errors::Error provider::saveConfigToFile() {
+  StoredConfig cfg;
+  cfg.BConfig = c_->bConfig;
+  cfg.SysProxyConfig = c_->sysProxyConfig;
+  cfg.DeviceName = c_->deviceName;
+  cfg.WebTunnel = c_->webTunnel;
+  cfg.ContinuousPingInterval = c_->continuousPingInterval;
+  cfg.HostPrimaryDNSConfig = c_->dnsManager->GetPrimaryDnsConfig();
+  cfg.HostInterfacesDNSConfig = c_->dnsManager->GetHostInterfacesDnsConfig();
+  if (c_->tunnelConfig) cfg.EndUserServiceTunnelCfg = *c_->tunnelConfig;
+  return writeConfigToFile(cfg, c_->savedConfigPath);
+}
+
+BaseConfig provider::GetBaseConfig() {
+  // The file is replaced atomically, so this read without the lock never
+  // meets a half-written file.
+  StoredConfig stored;
+  if (auto err = retrieveConfigFromFile(stored, c_->savedConfigPath)) {
+    textlog::Error("Failed to read the saved base configuration, err: %s", err.Message());
+    return {};
+  }
+  return stored.BConfig;
+}
+
+JsonErrResponse provider::HandleBaseConfig(const BaseConfig& cfg) {
+  std::unique_lock l(c_->mu);
+  textlog::Info("Handling base configure %s", json::Dump(json::ToValue(cfg)));
+  JsonErrResponse resp;
+  // DNS filtering, URL filtering and the hosted-website proxy are not part
+  // of this build: a request that switches one on is refused with its code
+  // rather than answered as done. The configuration is recorded and saved
+  // either way.
+  const bool wantsDnsFilter =
+      cfg.IsDNSFilterEnabled && !cfg.ExternalDeviceID.empty() && cfg.Nameservers && !cfg.Nameservers->empty();
+  const bool wantsURLFilter =
+      cfg.URLFilterCfg && cfg.URLFilterCfg->IsURLFilterEnabled && !cfg.URLFilterCfg->URLForPAC.empty();
+  const bool wantsVekProxy =
+      cfg.VEKProxyCfg && cfg.VEKProxyCfg->HostedWebSites && !cfg.VEKProxyCfg->HostedWebSites->empty();
+  lockedUpdateTrustedNWHWAddress(cfg);
+  lockedSetBaseConfig(cfg);
+  if (wantsDnsFilter) {
+    textlog::Error("DNS Filtering configuration failed, err:%s", "DNS filtering is not available in this build");
+    resp = bldJSONError(kErrDNSFilter, "DNS filtering is not available in this build");
+  } else if (wantsURLFilter) {
+    textlog::Error("PAC configuration failed, err:%s", "URL filtering is not available in this build");
+    resp = bldJSONError(kErrURLFilter, "URL filtering is not available in this build");
+  } else if (wantsVekProxy) {
+    textlog::Error("[VEKProxy] pac configuration failed, err: %s", "the hosted-website proxy is not available in this build");
+    resp = bldJSONError(kErrVekProxy, "the hosted-website proxy is not available in this build");
+  } else if (lockedTrustedRuleConfigured()) {
+    auto trusted = checkGWHWAddrIsTrusted();
+    if (!trusted) {
+      auto text = fmt::format("Failed while checking for trusted network to initalizae service tunnel {}",
+                              trusted.error().Message());
+      textlog::Error("%s", text);
+      resp = bldJSONError(kErrTrustedNetworkCheck, text);
+    } else {
+      lockedHandleTrustedNWTunnel(*trusted);
+    }
+  } else {
+    textlog::Info("Trusted Network Service Tunnel not configured");
+  }
+  if (auto err = saveConfigToFile()) textlog::Error("Failed to save base configuration to file, err: %s ", err.Message());
+  return resp;
+}
+
+BaseConfigStatusResponse provider::HandleBaseConfigStatus() {
+  std::shared_lock l(c_->mu);
+  BaseConfigStatusResponse r;
+  r.VEKProxyConfigured = false;  // no hosted-website proxy runs in this build
+  r.ITPConfigured = lockedDnsFilterOn() && c_->dnsProxy->Running();
+  r.IsOrgNameAvailable = !c_->bConfig.OrgName.empty();
+  return r;
+}
+
+bool provider::IsVEKHttpProxyRunning() {
+  std::shared_lock l(c_->mu);
+  return false;
+}
+
+bool provider::IsVEKProxyEnabled() {
+  std::shared_lock l(c_->mu);
+  const auto& v = c_->bConfig.VEKProxyCfg;
+  return v && v->HostedWebSites && !v->HostedWebSites->empty();
+}
+
+errors::Error provider::RestoreBaseConfigFromFile() {
+  std::unique_lock l(c_->mu);
+  StoredConfig stored;
+  if (auto err = retrieveConfigFromFile(stored, c_->savedConfigPath)) {
+    return errors::Errorf("not able to retrieve configurations from file, {}: err", err);
+  }
+  lockedSetBaseConfig(stored.BConfig);
+  c_->sysProxyConfig = stored.SysProxyConfig;
+  c_->webTunnel = stored.WebTunnel;
+  c_->continuousPingInterval = stored.ContinuousPingInterval;
+  c_->nwManager->Start();
+  c_->dnsManager->StartPrimaryDnsWatcher();
+  c_->dnsManager->InitHostDnsDetails(std::nullopt, std::nullopt);
+  const auto& tn = c_->bConfig.TrustedNetworksCfg;
+  if (tn && tn->MacAddresses && !tn->MacAddresses->empty()) {
+    textlog::Info("Trusted Network configuration, %s", json::Dump(json::ToValue(*tn->MacAddresses)));
+    lockedInitTrustedNWHWAddress(*tn->MacAddresses);
+  }
+  if (lockedTrustedRuleConfigured()) {
+    auto trusted = checkGWHWAddrIsTrusted();
+    if (!trusted) {
+      textlog::Error("Failed while checking for Trusted Network to initiate Service Tunnel %s",
+                     trusted.error().Message());
+    } else {
+      lockedHandleTrustedNWTunnel(*trusted);
+    }
+  } else {
+    textlog::Info("Trusted Network Service Tunnel not configured");
+  }
+  return {};
+}
+
+void provider::CleanupConfigs() {
+  std::unique_lock l(c_->mu);
+  textlog::Info("Cleanup base config");
+  lockedDeleteTunnels();
+  textlog::Info("Cleanup base config done");
+  c_->dnsManager->StopWatcher();
+  c_->nwManager->Stop();
+}
+
+bool provider::lockedDnsFilterOn() const {
+  const auto& b = c_->bConfig;
+  return b.IsDNSFilterEnabled && !b.ExternalDeviceID.empty() && b.Nameservers && !b.Nameservers->empty();
+}
+
+// ---- Domain caches, vantor names, flags ----
+
+void provider::VntFQDNsHandler(const std::vector<std::string>& names) {
+  std::unique_lock l(c_->mu);
+  c_->vntFQDNs->SetFQDNs(names);
+}
+
+void provider::BgDnsCacheCleanup(const context::Context& stop) { stop.Wait(); }
+
+bool provider::CheckCPortalDetected() { return c_->cPortalStatus.load(); }
+void provider::SetCPortalStatus(bool detected) { c_->cPortalStatus.store(detected); }
+bool provider::GetSwgAgentNotReachable() const { return c_->swgAgentNotReachable.load(); }
+void provider::SetSwgAgentNotReachable(bool v) { c_->swgAgentNotReachable.store(v); }
+
+void provider::DelFromExcRouteStore() {
+  std::unique_lock l(c_->mu);
+  c_->excRStore->DeleteAll();
+}
+
+std::map<std::string, int64_t> provider::GetAppDiscoveryDomainAccessTimes() {
+  return c_->appDiscoveryCache->TakeAccessTimes();
+}
+
+std::map<std::string, std::vector<std::string>> provider::GetAppDiscoveryDomainList() {
+  return c_->appDiscoveryCache->TakeDomainList();
+}
+
+errors::Error provider::SetAppDiscoveryDomainBloomFilter(const std::string& serialised) {
+  return c_->appDiscoveryCache->SetBloomFilter(serialised);
+}
+
+bool provider::IsFQDNServedByVlmFeatures(const std::string& host) {
+  textlog::Error("local proxy is not enabled, fqdn:%s", host);
+  return false;
+}
+
+void provider::ProcessNewFqdnIPList(const std::string& host, const std::vector<std::string>& addrs) {}
+
+errors::Error provider::RestoreVntFQDNsFromFile() { return {}; }
+
+void provider::URLFilterExcDomainsHandler(const URLFilterExcDomains& domains) {
+  std::unique_lock l(c_->mu);
+}
+
+// ---- Start-up clean-up ----
+
+void DelTunnelsFromSavedConfig(const std::string& path, ProviderParts parts) {
+  textlog::Info(
+      "Deleting any lingering configs using config file, some errors might be seen as some configs are removed by OS "
+      "when the application exits");
+  auto stored = readConfigForCleanup(path);
+  if (!stored) return;
+  parts.savedConfigPath = path;
+  auto p = NewProvider(stored->DeviceName.empty() ? "wg0" : stored->DeviceName, nullptr, nullptr, parts);
+  if (!p) {
+    textlog::Error("Failed to create provider, err:%s", p.error().Message());
+    return;
+  }
+  (*p)->DelTunnelsByConfig(stored->EndUserServiceTunnelCfg);
+  (*p)->DelFromExcRouteStore();
+  textlog::Info("Finished deleting prior configurations");
+  (void)(*p)->Close();
+}
+
+}  // namespace vek::wgs

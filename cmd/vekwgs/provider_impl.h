@@ -1,0 +1,189 @@
+// The provider's state and its internal operations, shared by the files that
+// implement the provider's operations. Not for callers outside the service's
+// core: they use provider.h.
+#pragma once
+
+#include <atomic>
+#include <vector>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "cmd/vekwgs/provider.h"
+
+namespace vek::wgs {
+
+// The three DNS-filter settings, published as one immutable record for the
+// DNS hooks, which must never wait for the provider's lock.
+struct DnsFilterSettings {
+  bool enabled = false;
+  std::string externalDeviceID;
+  TextList nameservers;
+  bool On() const { return enabled && !externalDeviceID.empty() && nameservers && !nameservers->empty(); }
+};
+
+struct providerCommon {
+  std::atomic<bool> tunnelPeersResolving{false};
+  std::atomic<bool> cPortalStatus{false};
+  std::atomic<bool> swgAgentNotReachable{false};
+
+  mutable std::shared_mutex mu;  // guards everything below unless noted
+
+  BaseConfig bConfig;
+  std::optional<ProxyConfig> sysProxyConfig;
+  UapiClient wgClient;      // set at construction
+  std::string deviceName;   // set at construction; read without the lock
+  std::shared_ptr<const EndUserServiceTunnelConfig> tunnelConfig;
+  std::shared_ptr<const EndUserServiceTunnelConfig> savedAlwaysONTunnelConfig;
+  DeviceConfig wireguardConfig;
+
+  std::shared_ptr<DnsManager> dnsManager;
+  std::shared_ptr<DnsProxyService> dnsProxy;
+  std::shared_ptr<DomainCache> fqdnIPCache;
+  std::shared_ptr<DomainCache> appDiscoveryCache;
+  std::shared_ptr<GatewayWatcher> nwManager;
+  GWInfo gw;
+  std::shared_ptr<ExcludeRouteStore> excRStore;
+  std::shared_ptr<textlog::Logger> dnsActivityLogger;
+  std::shared_ptr<textlog::Logger> localProxyLogger;
+  std::shared_ptr<textlog::Logger> vekProxyLogger;
+  std::shared_ptr<VantorTracker> vntFQDNs;
+  std::set<std::string> trustedRoutersHWAddrMap;
+  uint8_t continuousPingInterval = 0;
+  std::function<void()> continuousPingCancel;
+  WebTunnelConfig webTunnel;
+  std::function<void()> webTunnelDoneCh;  // closes the running relays
+  std::atomic<bool> autoDicoveryStatus{false};
+
+  // Lock-free snapshots (replaced while the lock is held for writing).
+  std::atomic<std::shared_ptr<const EndUserServiceTunnelConfig>> tunnelSnapshot;
+  std::atomic<std::shared_ptr<const DnsFilterSettings>> dnsFilterSnapshot;
+
+  std::shared_ptr<DnsChangeQueue> dnsChange;
+  std::shared_ptr<GWChangeQueue> gwChange;
+  WgDeviceOptions deviceOptions;
+  std::string savedConfigPath;
+  std::string alwaysOnPath;
+  ProviderTimings timings;
+  WebTunnelOptions webTunnelOptions;
+  std::shared_ptr<RelayTracker> relays = std::make_shared<RelayTracker>();
+};
+
+// What one vantor's ping or continuous ping needs, taken under the lock.
+struct VantorPingTarget {
+  std::string tunnelIP;
+};
+
+class provider final : public Provider {
+ public:
+  explicit provider(std::shared_ptr<providerCommon> c) : c_(std::move(c)) {}
+
+  void VntFQDNsHandler(const std::vector<std::string>& names) override;
+  void BgDnsCacheCleanup(const context::Context& stop) override;
+  bool CheckCPortalDetected() override;
+  void CleanupConfigs() override;
+  errors::Error Close() override;
+  Result<std::shared_ptr<WgDevice>> CreateWg(const context::Context& ctx) override;
+  void DelFromExcRouteStore() override;
+  void DelTunnelsByConfig(const EndUserServiceTunnelConfig& cfg) override;
+  void DeleteTunnels() override;
+  std::map<std::string, int64_t> GetAppDiscoveryDomainAccessTimes() override;
+  std::map<std::string, std::vector<std::string>> GetAppDiscoveryDomainList() override;
+  BaseConfig GetBaseConfig() override;
+  ContinuousPingConfig GetContinuousPing() override;
+  EndUserServiceTunnelConfig GetServiceTunnelConfig() const override;
+  bool GetSwgAgentNotReachable() const override;
+  std::string GetWgDeviceName() const override;
+  JsonErrResponse HandleBaseConfig(const BaseConfig& cfg) override;
+  BaseConfigStatusResponse HandleBaseConfigStatus() override;
+  TunnelStatusResponse HandleTunnelStatus() const override;
+  JsonErrResponse HandleWebTunnel(const WebTunnelConfig& cfg) override;
+  bool IsVEKHttpProxyRunning() override;
+  bool IsVEKProxyEnabled() override;
+  bool IsDnsFilterEnabled() override;
+  bool IsDnsServerConfigured() override;
+  bool IsFQDNServedByVlmFeatures(const std::string& host) override;
+  void ProcessDnsChangeEvent(const DnsConfig& cfg) override;
+  void ProcessGWChangeEvent(const GWInfo& gw) override;
+  void ProcessNewFqdnIPList(const std::string& host, const std::vector<std::string>& addrs) override;
+  errors::Error RestoreVntFQDNsFromFile() override;
+  errors::Error RestoreBaseConfigFromFile() override;
+  errors::Error SetAppDiscoveryDomainBloomFilter(const std::string& serialised) override;
+  void SetCPortalStatus(bool detected) override;
+  JsonErrResponse SetContinuousPing(const ContinuousPingConfig& cfg) override;
+  void SetSwgAgentNotReachable(bool v) override;
+  JsonErrResponse SetupTunnels(const EndUserServiceTunnelConfig& cfg) override;
+  void URLFilterExcDomainsHandler(const URLFilterExcDomains& domains) override;
+
+  // Outside the interface.
+  void SetServiceTunnelConfig(const EndUserServiceTunnelConfig& cfg);
+
+  // ---- Internal; the caller holds the lock for writing ----
+  // Records cfg (or none) as the tunnel in force and publishes the snapshot.
+  void lockedSetTunnelConfig(std::shared_ptr<const EndUserServiceTunnelConfig> cfg);
+  // Replaces the stored base configuration and publishes its DNS-filter
+  // settings.
+  void lockedSetBaseConfig(BaseConfig cfg);
+  errors::Error saveConfigToFile();
+
+  // Set-up.
+  JsonErrResponse lockedSetupTunnels(const EndUserServiceTunnelConfig& cfg);
+  JsonErrResponse addAllTunnelNWConfigs(const EndUserServiceTunnelConfig& cfg);
+  void lockedAddDefaultExcRoutes();
+  errors::Error RefreshClientPrivateKey(const servicetunnel::EndUserClientConfig& client);
+  errors::Error setClient(const servicetunnel::EndUserClientConfig& client);
+  // Ends the web-tunnel relays and the continuous ping of the tunnel.
+  void lockedStopRelaysAndPing();
+
+  // Tear-down.
+  void lockedDeleteTunnels();
+  errors::Error lockedDelAllVantorConfigs();
+  errors::Error lockedDelAllTunnelNWConfigs();
+  void lockedDelDefaultExcRoutes();
+
+  // Health and pings.
+  struct VntTunnelStatus {
+    std::string VantorID, WireguardPublicKey, Endpoint;
+    bool Healthy = false;
+    std::string AllowedIPs, LatestHandshake, Transfer;
+  };
+  Result<std::vector<VntTunnelStatus>> getAllTunnelStatus();
+  struct Health {
+    std::string serviceTunnelID;
+    std::string health;  // "Healthy", "PartiallyHealthy", "Unhealthy"
+    std::vector<VntTunnelStatus> statuses;
+  };
+  Result<Health> lockedGetServiceTunnelHealthStatus();
+  void lockedStartContinuousPing();
+  void lockedStopContinuousPing();
+
+  // Trusted networks.
+  void lockedUpdateTrustedNWHWAddress(const BaseConfig& cfg);
+  void lockedInitTrustedNWHWAddress(const std::vector<std::string>& macs);
+  bool lockedTrustedRuleConfigured() const;
+  Result<bool> checkGWHWAddrIsTrusted();
+  Result<bool> matchGWHWAddrToTrustedNWHWAddrs(const std::string& gwIP);
+  void lockedHandleTrustedNWTunnel(bool trusted);
+  errors::Error storeAlwaysONTunnelConfig(const EndUserServiceTunnelConfig* cfg);
+  Result<EndUserServiceTunnelConfig> getAlwaysONTunnelConfig();
+  void deleteAlwaysONTunnelConfig();
+
+  // Network changes.
+  errors::Error lockedProcessPrimaryDnsChange(const GWInfo& gw, const std::string& event);
+  void lockedReconfigureExcRoutesGW(const std::string& event);
+  void reconfigureExcRoutesForDnsServer(const std::string& event, const DnsConfig& previous);
+  bool DidGWChange(const GWInfo& gw) const;
+
+  // Whether DNS filtering is on in the stored base configuration.
+  bool lockedDnsFilterOn() const;
+
+  providerCommon& common() { return *c_; }
+
+ private:
+  std::shared_ptr<providerCommon> c_;
+};
+
+}  // namespace vek::wgs

@@ -1,0 +1,424 @@
+// The control API's route table and its handlers.
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/printf.h>
+
+#include "base/json/json.h"
+#include "base/textlog/textlog.h"
+#include "cmd/vekwgs/panic_crash.h"
+#include "cmd/vekwgs/records.h"
+#include "cmd/vekwgs/reply.h"
+#include "cmd/vekwgs/server.h"
+#include "cmd/vekwgs/signature.h"
+
+namespace vek::wgs {
+namespace {
+
+constexpr const char* kTextContentType = "text/plain; charset=utf-8";
+constexpr const char* kCompactJSONContentType = "application/json";
+
+// A record as "%+v" shows it: {key:value key:value}, lists as [a b], null
+// as <nil>; without names only the values.
+void appendPlusV(std::string& out, const json::Value& v, bool names) {
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ' ';
+      first = false;
+      if (names) out += it.key() + ":";
+      appendPlusV(out, it.value(), names);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ' ';
+      appendPlusV(out, v[i], names);
+    }
+    out += ']';
+  } else if (v.is_string()) {
+    out += v.get_ref<const std::string&>();
+  } else if (v.is_null()) {
+    out += "<nil>";
+  } else {
+    out += json::Dump(v);
+  }
+}
+
+std::string plusV(const json::Value& v, bool names = true) {
+  std::string out;
+  appendPlusV(out, v, names);
+  return out;
+}
+
+// The request's context inside a handler.
+struct Call {
+  Provider& p;
+  const ServerSettings& settings;
+  const ControlRequest& req;
+  ControlResponse& w;
+};
+
+// Writes v as JSON followed by a line feed with the JSON content type.
+void JSONError(ControlResponse& w, const json::Value& v, int status) {
+  w.contentType = kJSONContentType;
+  w.body = jsonReplyBody(v);
+  w.status = status;
+}
+
+void bldSndJSONError(ControlResponse& w, int status, int64_t code, std::string description) {
+  JSONError(w, json::ToValue(bldJSONError(code, std::move(description))), status);
+}
+
+void emptyOK(ControlResponse& w) {
+  w.status = 200;
+  w.contentType.clear();
+  w.body.clear();
+}
+
+// Sends v as JSON and a line feed (content type text/plain); when it cannot
+// be encoded, logs failLog with the error and answers 500 with failCode.
+void sendJSON(ControlResponse& w, const json::Value& v, const char* failLog, int64_t failCode) {
+  auto enc = json::Encode(v);
+  if (!enc) {
+    textlog::Error(failLog, enc.error().Message());
+    bldSndJSONError(w, 500, failCode, enc.error().Message());
+    return;
+  }
+  w.status = 200;
+  w.contentType = kTextContentType;
+  w.body = *enc + "\n";
+}
+
+// Decodes the first JSON value of the body into out.
+template <class T>
+errors::Error decodeBody(const std::string& body, T& out) {
+  auto v = json::DecodeFirst(body);
+  if (!v) return v.error();
+  if constexpr (std::is_same_v<T, DomainFilterDetail>) {
+    return FromValue(*v, out);
+  } else {
+    return json::FromValue(*v, out);
+  }
+}
+
+// The signature check; false when the refusal has been written.
+bool signatureOK(const Call& c) {
+  auto now = c.settings.now ? c.settings.now() : std::chrono::system_clock::now();
+  auto out = validateSignature(c.req.method, c.req.target, c.req.headers, c.settings.signatureKey, now);
+  if (out.ok()) return true;
+  bldSndJSONError(c.w, out.status, out.code, out.description);
+  return false;
+}
+
+enum class LogAt { kInfo, kError };
+
+void wrongMethod(const Call& c, const char* text, LogAt level = LogAt::kError) {
+  std::string why = fmt::sprintf(text, c.req.method);
+  if (level == LogAt::kInfo) textlog::Info("%s", why);
+  else textlog::Error("%s", why);
+  bldSndJSONError(c.w, 405, kErrBadRequest, why);
+}
+
+// A provider result: a non-zero code is logged with failLog and the whole
+// record goes out with 500. True when the code is 0.
+bool providerOK(const Call& c, const JsonErrResponse& r, const char* failLog) {
+  if (r.error_code == 0) return true;
+  auto v = json::ToValue(r);
+  textlog::Error(failLog, plusV(v));
+  JSONError(c.w, v, 500);
+  return false;
+}
+
+constexpr const char* kMethodText = "got unsupported request method:%s";
+constexpr const char* kRecievedMethodText = "Recieved unsupported request method:%s";
+
+void tunConfig(const Call& c) {
+  if (!signatureOK(c)) return;
+  if (c.req.method == "GET") {
+    textlog::Info("Getting tunnel configuration");
+    EndUserServiceTunnelConfig cfg = c.p.GetServiceTunnelConfig();
+    cfg.EnduserConfig.WireguardPrivateKey = servicetunnel::kRedactedReply;
+    auto v = json::ToValue(cfg);
+    auto enc = json::Encode(v);
+    if (!enc) {
+      textlog::Error("Error in tunnel config response marshal, config: %s, err: %s", plusV(v), enc.error().Message());
+      bldSndJSONError(c.w, 500, kErrEncodeReply, enc.error().Message());
+      return;
+    }
+    c.w.status = 200;
+    c.w.contentType = kCompactJSONContentType;
+    c.w.body = *enc;
+    return;
+  }
+  if (c.req.method == "POST") {
+    textlog::Info("Setting tunnel configuration");
+    EndUserServiceTunnelConfig cfg;
+    if (auto err = decodeBody(c.req.body, cfg)) {
+      textlog::Error("Failed to decode tunnel configuration, err: %s", err.Message());
+      bldSndJSONError(c.w, 400, kErrBadRequest, err.Message());
+      return;
+    }
+    JsonErrResponse r = c.p.SetupTunnels(cfg);
+    if (!providerOK(c, r, "Configuration of tunnel failed, eResp: %s")) return;
+    auto enc = json::Encode(json::ToValue(r));
+    if (!enc) {
+      // The configuration as received holds the private key: log it redacted.
+      cfg.EnduserConfig.WireguardPrivateKey = servicetunnel::kRedactedReply;
+      textlog::Error("Error in setup tunnel response marshal, config: %s, err: %s", plusV(json::ToValue(cfg)),
+                     enc.error().Message());
+      bldSndJSONError(c.w, 500, kErrEncodeReply, enc.error().Message());
+      return;
+    }
+    c.w.status = 200;
+    c.w.contentType = kCompactJSONContentType;
+    c.w.body = *enc;
+    return;
+  }
+  wrongMethod(c, kMethodText, LogAt::kInfo);
+}
+
+void tunDelete(const Call& c) {
+  if (!signatureOK(c)) return;
+  textlog::Info("Tunnel deletion ........");
+  c.p.DeleteTunnels();
+  emptyOK(c.w);
+}
+
+void tunTestme(const Call& c) {
+  if (!signatureOK(c)) return;
+  c.w.status = 200;
+  c.w.contentType = kTextContentType;
+  c.w.body = "korvath-vek-wgs v1.0.0";
+  textlog::Info("Responding to alive check request");
+}
+
+void tunTunnelStatus(const Call& c) {
+  if (!signatureOK(c)) return;
+  if (c.req.method != "GET") return wrongMethod(c, kMethodText);
+  textlog::Info("Tunnel status endpoint called");
+  auto v = json::ToValue(c.p.HandleTunnelStatus());
+  textlog::Info("Tunnel status: %s", plusV(v));
+  sendJSON(c.w, v, "Failed to get the tunnel status, err:%s", kErrEncodeReply);
+}
+
+void tunBaseConfig(const Call& c) {
+  if (!signatureOK(c)) return;
+  if (c.req.method == "GET") {
+    textlog::Info("Received GET base configuration");
+    sendJSON(c.w, json::ToValue(c.p.GetBaseConfig()), "Failed to encode base config, err: %s", kErrBadRequest);
+    return;
+  }
+  if (c.req.method == "POST") {
+    textlog::Info("Received POST base configuration");
+    BaseConfig cfg;
+    if (auto err = decodeBody(c.req.body, cfg)) {
+      textlog::Error("Failed to decode base configuration, err:%s", err.Message());
+      bldSndJSONError(c.w, 400, kErrBadRequest, err.Message());
+      return;
+    }
+    if (!providerOK(c, c.p.HandleBaseConfig(cfg), "Base configuration failed, eResp: %s")) return;
+    emptyOK(c.w);
+    return;
+  }
+  wrongMethod(c, kMethodText);
+}
+
+void discoveryDomains(const Call& c) {
+  if (!signatureOK(c)) return;
+  if (c.req.method != "GET") return wrongMethod(c, "unsupported http method in discovery domains: %s");
+  // Two separate takes: a name recorded in between is reported next time
+  // with the time stamp 0.
+  auto list = c.p.GetAppDiscoveryDomainList();
+  auto times = c.p.GetAppDiscoveryDomainAccessTimes();
+  const bool logIt = c.p.IsDnsFilterEnabled() && !list.empty();
+  if (logIt) textlog::Info("GET /discovery/domains, len = %d", list.size());
+  DiscoveryDomains out;
+  if (!list.empty()) {
+    out.Data.emplace();
+    out.Data->reserve(list.size());
+    for (const auto& [domain, _] : list) {
+      auto it = times.find(domain);
+      out.Data->push_back({domain, it == times.end() ? 0 : it->second});
+    }
+  }
+  auto v = json::ToValue(out);
+  if (logIt) textlog::Info("GET /discovery/domains, result = %s", plusV(v["data"], false));
+  sendJSON(c.w, v, "Failed to encode discovery domains, err: %s", kErrBadRequest);
+}
+
+void vantorList(const Call& c) {
+  if (!signatureOK(c)) return;
+  if (c.req.method != "POST") return wrongMethod(c, kMethodText);
+  textlog::Info("Update Vantor FQDN called");
+  VantorAddressList list;
+  if (auto err = decodeBody(c.req.body, list)) {
+    textlog::Error("Failed to decode Vantor FQDN list, err:%s", err.Message());
+    bldSndJSONError(c.w, 400, kErrInvalidContent, err.Message());
+    return;
+  }
+  c.p.VntFQDNsHandler(list.VantorAddress.value_or(std::vector<std::string>{}));
+  emptyOK(c.w);
+}
+
+void tunBaseConfigStatus(const Call& c) {
+  if (!signatureOK(c)) return;
+  if (c.req.method != "GET") return wrongMethod(c, kRecievedMethodText);
+  textlog::Info("Received GET base configuration status");
+  auto v = json::ToValue(c.p.HandleBaseConfigStatus());
+  textlog::Info("status: %s", plusV(v));
+  sendJSON(c.w, v, "Failed to encode base configuration status, err: %s", kErrBadRequest);
+}
+
+void tunContinuousPing(const Call& c) {
+  if (!signatureOK(c)) return;
+  if (c.req.method == "GET") {
+    textlog::Info("Received GET continuous ping configuration");
+    auto v = json::ToValue(c.p.GetContinuousPing());
+    textlog::Info("Continuous ping config: %s", plusV(v));
+    sendJSON(c.w, v, "Failed to encode continuous ping config, err: %s", kErrBadRequest);
+    return;
+  }
+  if (c.req.method == "POST") {
+    ContinuousPingConfig cfg;
+    if (auto err = decodeBody(c.req.body, cfg)) {
+      bldSndJSONError(c.w, 400, kErrBadRequest, err.Message());
+      return;
+    }
+    textlog::Info("Received POST request for continuous ping: %s", plusV(json::ToValue(cfg)));
+    if (!providerOK(c, c.p.SetContinuousPing(cfg), "Continuous ping configuration failed, eResp: %s")) return;
+    sendJSON(c.w, json::ToValue(c.p.GetContinuousPing()), "Failed to encode continuous ping config, err: %s",
+             kErrEncodeReply);
+    return;
+  }
+  wrongMethod(c, kRecievedMethodText);
+}
+
+void discoveryFilter(const Call& c) {
+  if (!signatureOK(c)) return;
+  if (c.req.method != "POST") return wrongMethod(c, "Unsupported http method in discovery filters: %s");
+  DomainFilterDetail detail;
+  if (auto err = decodeBody(c.req.body, detail)) {
+    textlog::Error("Failed to decode domain filter, err: %s", err.Message());
+    bldSndJSONError(c.w, 400, kErrBadRequest, err.Message());
+    return;
+  }
+  textlog::Info("Got POST domain filter request: len = %d", detail.Data.size());
+  if (auto err = c.p.SetAppDiscoveryDomainBloomFilter(detail.Data)) {
+    textlog::Error("Failed to deserialize bloom filter, err: %s", err.Message());
+    bldSndJSONError(c.w, 500, kErrBadRequest, err.Message());
+    return;
+  }
+  emptyOK(c.w);
+}
+
+void urlFilteringExcludeDomains(const Call& c) {
+  if (!signatureOK(c)) return;
+  if (c.req.method != "POST") return wrongMethod(c, kRecievedMethodText);
+  textlog::Info("Update url-filter exclude domains called");
+  URLFilterExcDomains domains;
+  if (auto err = decodeBody(c.req.body, domains)) {
+    textlog::Error("Failed to decode url-filter exclude domains, err:%s", err.Message());
+    bldSndJSONError(c.w, 400, kErrInvalidContent, err.Message());
+    return;
+  }
+  c.p.URLFilterExcDomainsHandler(domains);
+  emptyOK(c.w);
+}
+
+void tunWebTunnel(const Call& c) {
+  if (!signatureOK(c)) return;
+  if (c.req.method != "POST") return wrongMethod(c, kMethodText);
+  WebTunnelConfig cfg;
+  if (auto err = decodeBody(c.req.body, cfg)) {
+    textlog::Error("Failed to decode tunnel configuration, err: %s", err.Message());
+    bldSndJSONError(c.w, 400, kErrBadRequest, err.Message());
+    return;
+  }
+  if (!providerOK(c, c.p.HandleWebTunnel(cfg), "Web tunnel configuration failed, eResp: %s")) return;
+  emptyOK(c.w);
+}
+
+void tunVekProxyStatus(const Call& c) {
+  if (!signatureOK(c)) return;
+  VEKProxyStatus status{.VEKProxyEnabled = c.p.IsVEKHttpProxyRunning()};
+  sendJSON(c.w, json::ToValue(status), "failed to get the vek http proxy status, err:%s", kErrEncodeReply);
+}
+
+struct Route {
+  std::string_view path;
+  // Logged on arrival, before the signature check; none when null.
+  const char* arrival;
+  void (*handle)(const Call&);
+};
+
+constexpr Route kRoutes[] = {
+    {"/tun/config", "Starting Tunnel Configuration Handler", tunConfig},
+    {"/tun/delete", "Delete tunnel configuration called", tunDelete},
+    {"/tun/testme", "Keepalive endpoint called", tunTestme},
+    {"/tun/tunnelstatus", nullptr, tunTunnelStatus},
+    {"/tun/baseconfig", nullptr, tunBaseConfig},
+    {"/discovery/domains", nullptr, discoveryDomains},
+    {"/vantor/list", nullptr, vantorList},
+    {"/tun/baseconfigstatus", nullptr, tunBaseConfigStatus},
+    {"/tun/continuousping", nullptr, tunContinuousPing},
+    {"/discovery/filter", nullptr, discoveryFilter},
+    {"/url_filtering/exclude_domains", nullptr, urlFilteringExcludeDomains},
+    {"/tun/webtunnel", "Web tunnel configuration handler", tunWebTunnel},
+    {"/tun/vekproxystatus", nullptr, tunVekProxyStatus},
+};
+
+// The request URI of a target: the origin form "/a?b" as it is; the absolute
+// form "https://host/a?b" without scheme and host.
+std::string_view requestURI(std::string_view target) {
+  if (target.starts_with('/')) return target;
+  auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return target;
+  auto slash = target.find('/', scheme + 3);
+  return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+}
+
+}  // namespace
+
+ControlResponse ServeControlRequest(Provider& provider, const ServerSettings& settings, const ControlRequest& req) {
+  ControlResponse w;
+  const std::string_view uri = requestURI(req.target);
+  const std::string_view path = uri.substr(0, uri.find('?'));
+  const Route* route = nullptr;
+  for (const auto& r : kRoutes) {
+    if (r.path == path) route = &r;
+  }
+  if (route == nullptr) {
+    w.status = 404;
+    w.contentType = kTextContentType;
+    w.body = "404 page not found\n";
+    return w;
+  }
+  // The signature covers the request URI, also when the target came in
+  // absolute form.
+  ControlRequest origin;
+  const ControlRequest* in = &req;
+  if (uri.size() != req.target.size()) {
+    origin = req;
+    origin.target = std::string(uri);
+    in = &origin;
+  }
+  bool finished = false;
+  panicCrash([&] {
+    if (route->arrival) textlog::Info("%s", route->arrival);
+    route->handle(Call{provider, settings, *in, w});
+    finished = true;
+  });
+  if (!finished && w.status == 0) {
+    // Never the empty 200 that several routes answer on success.
+    bldSndJSONError(w, 500, kErrBadRequest, "internal error");
+  }
+  if (w.status == 0) w.status = 200;
+  return w;
+}
+
+}  // namespace vek::wgs

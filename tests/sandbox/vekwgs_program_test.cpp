@@ -1,0 +1,226 @@
+// The vekwgs program end to end: the real binary, its wireguard-go child, `wg`
+// and `ip` reading what it made, curl on its control API, and the ways the
+// service ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/sandbox/harness/command.h"
+#include "tests/sandbox/harness/vekwgs_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kSock = "/var/run/wireguard/wg0.sock";
+const std::string kLog = "/etc/korvathvek/vekwgs/vekwgs-port-8119.log";
+const std::string kKey = "/etc/korvathvek/vekwgs/control-api.key";
+const std::string kCert = "/etc/korvathvek/vekwgs/control-api.pem";
+
+bool Exists(const std::string& p) { return fs::exists(fs::symlink_status(p)); }
+
+bool LinkExists(const std::string& name) {
+  auto r = sandbox::Run({"ip", "link", "show", "dev", name});
+  return r && r->Ok();
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status); }
+
+std::vector<pid_t> WireGuardGoPids() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFile(e.path() / "cmdline");
+    if (cmdline.starts_with("wireguard-go") || Contains(cmdline, "/wireguard-go")) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class VekwgsProgram : public testing::Test {
+ protected:
+  // Starts the service with args and waits until its device and control API
+  // answer.
+  void StartService(const std::vector<std::string>& args = {}) {
+    auto s = sandbox::VekwgsService::Start(VEKWGS_PROGRAM, args);
+    ASSERT_TRUE(s) << s.error().Message();
+    svc_ = std::move(*s);
+  }
+
+  std::optional<int> WaitEnd(std::chrono::milliseconds limit = 20s) {
+    std::optional<int> st;
+    Eventually([&] { return (st = svc_->process().Status()).has_value(); }, limit);
+    return st;
+  }
+
+  std::unique_ptr<sandbox::VekwgsService> svc_;
+};
+
+TEST_F(VekwgsProgram, NoArgumentsMakesWg0AndSigtermCleansUp) {
+  StartService();
+  // wg reads the device through its socket; ip shows the MTU and the link up.
+  auto show = sandbox::Check({"wg", "show", "wg0"});
+  ASSERT_TRUE(show) << show.error().Message();
+  EXPECT_TRUE(Contains(*show, "interface: wg0")) << *show;
+  auto link = sandbox::Check({"ip", "-o", "link", "show", "dev", "wg0"});
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(Contains(*link, "mtu 1380")) << *link;
+  EXPECT_TRUE(Contains(*link, ",UP")) << *link;
+  struct stat st {};
+  ASSERT_EQ(stat(kSock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  // The log file of the port, and the device log beside it.
+  std::string log = ReadFile(kLog);
+  EXPECT_TRUE(Contains(log, "VEKWGS version:4.5.0, StartTunnel interface:wg0 port:8119")) << log;
+  EXPECT_TRUE(Contains(log, "Interface wg0 status UP")) << log;
+  EXPECT_TRUE(Exists("/etc/korvathvek/vekwgs/wg0.log"));
+  // The control API answers the alive check.
+  auto alive = svc_->Call("GET", "/tun/testme");
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->status, 200);
+  EXPECT_EQ(alive->body, "korvath-vek-wgs v1.0.0");
+
+  ASSERT_EQ(kill(svc_->process().Pid(), SIGTERM), 0);
+  auto status = WaitEnd();
+  ASSERT_TRUE(status) << "did not end on SIGTERM";
+  EXPECT_EQ(ExitCode(*status), 0) << svc_->process().Output();
+  EXPECT_FALSE(LinkExists("wg0"));
+  EXPECT_FALSE(Exists(kSock));
+  EXPECT_TRUE(WireGuardGoPids().empty());
+  log = ReadFile(kLog);
+  EXPECT_TRUE(Contains(log, "Signal to stop: Terminated")) << log;
+  EXPECT_TRUE(Contains(log, "Cleanup base config done")) << log;
+}
+
+// The device closing, for whatever reason, stops the service through the
+// same clean-up; it is a failure the service manager sees.
+TEST_F(VekwgsProgram, DeviceClosingStopsTheService) {
+  struct Case {
+    const char* name;
+    void (*close)();
+  };
+  const Case cases[] = {
+      {"child killed", [] {
+         for (pid_t p : WireGuardGoPids()) kill(p, SIGKILL);
+       }},
+      {"socket removed", [] { unlink(kSock.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartService();
+    ASSERT_EQ(WireGuardGoPids().size(), 1u);
+    c.close();
+    auto status = WaitEnd();
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(ExitCode(*status), 1) << svc_->process().Output();
+    EXPECT_FALSE(LinkExists("wg0"));
+    EXPECT_FALSE(Exists(kSock));
+    std::string log = ReadFile(kLog);
+    EXPECT_TRUE(Contains(log, "Device related errors: {}")) << log;
+    EXPECT_TRUE(Contains(log, "Cleanup base config done")) << log;
+    svc_.reset();
+  }
+}
+
+TEST_F(VekwgsProgram, NextStartRemovesWhatAKilledRunLeft) {
+  StartService();
+  ASSERT_EQ(kill(svc_->process().Pid(), SIGKILL), 0);
+  ASSERT_TRUE(WaitEnd());
+  svc_.reset();
+  // A socket file of the killed run (wireguard-go may remove its own as it
+  // dies with its parent; put one there in any case).
+  ASSERT_TRUE(Eventually([] { return WireGuardGoPids().empty(); }));
+  if (!Exists(kSock)) {
+    auto r = sandbox::Check({"/usr/bin/python3", "-c",
+                             "import socket; s=socket.socket(socket.AF_UNIX); s.bind('" + kSock + "')"});
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  ASSERT_TRUE(Exists(kSock));
+  StartService();
+  std::string log = ReadFile(kLog);
+  EXPECT_TRUE(Contains(log, "Deleted lingering WireGuard API sock file from previous run, file: " + kSock)) << log;
+  ASSERT_EQ(kill(svc_->process().Pid(), SIGTERM), 0);
+  auto status = WaitEnd();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(ExitCode(*status), 0);
+}
+
+TEST(VekwgsProgramArgs, ExitPathsAndStopService) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string stderrHas;
+    bool logFile;
+  };
+  const std::string usageLine = "Usage:\n\t[wireguard service] " + std::string(VEKWGS_PROGRAM) +
+                                " -l listen_port [interface_name|stop-Service]\n";
+  const Case cases[] = {
+      {{"-l", "0"}, 0, usageLine, false},
+      {{"wg1", "stop-service"}, 0, usageLine, false},
+      {{"-h"}, 0, usageLine, false},
+      {{"-x"}, 2, "unknown shorthand flag: 'x' in -x\n", false},
+      {{"--listenport", "abc"}, 2, "invalid argument \"abc\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    fs::remove_all("/etc/korvathvek/vekwgs");
+    std::vector<std::string> argv = {VEKWGS_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = sandbox::Run(argv);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(ExitCode(r->status), c.exit) << r->err;
+    EXPECT_TRUE(Contains(r->err, c.stderrHas)) << r->err;
+    EXPECT_TRUE(Contains(r->err, "VEK Wireguard Service version: 4.5.0")) << r->err;
+    EXPECT_EQ(Exists("/etc/korvathvek/vekwgs"), c.logFile);
+  }
+
+  // stop-service removes the socket file of wg0 after the clean-up of the
+  // previous run, and ends.
+  fs::create_directories("/var/run/wireguard");
+  { std::ofstream(kSock) << ""; }
+  auto r = sandbox::Run({VEKWGS_PROGRAM, "stop-service"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ExitCode(r->status), 0) << r->err;
+  EXPECT_FALSE(Exists(kSock));
+  std::string log = ReadFile(kLog);
+  auto cleanup = log.find("Deleting any lingering configs using config file");
+  auto deleted = log.find("Deleted lingering WireGuard API sock file from previous run, file: " + kSock);
+  ASSERT_NE(cleanup, std::string::npos) << log;
+  ASSERT_NE(deleted, std::string::npos) << log;
+  EXPECT_LT(cleanup, deleted);
+  // Again, with nothing to remove: nothing logged, status 0.
+  r = sandbox::Run({VEKWGS_PROGRAM, "stop-service"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ExitCode(r->status), 0);
+}
+
+}  // namespace
