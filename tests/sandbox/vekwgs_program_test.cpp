@@ -224,3 +224,27 @@ TEST(VekwgsProgramArgs, ExitPathsAndStopService) {
 }
 
 }  // namespace
+
+namespace {
+
+// A control port that is taken ends the service through the clean-up, as a
+// failure.
+TEST(VekwgsProgramFailures, PortInUse) {
+  auto holder = sandbox::Process::Start({"/usr/bin/python3", "-c",
+                                         "import socket,time\n"
+                                         "s=socket.socket(); s.bind(('127.0.0.1',8119)); s.listen()\n"
+                                         "print('ready', flush=True); time.sleep(60)"});
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_TRUE(Eventually([&] { return Contains(holder->Output(), "ready"); }));
+  auto r = sandbox::Run({VEKWGS_PROGRAM});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ExitCode(r->status), 1);
+  std::string log = ReadFile(kLog);
+  EXPECT_TRUE(Contains(log, "Server listen returned an error, err:listen tcp 127.0.0.1:8119: bind: Address already in use"))
+      << log;
+  EXPECT_TRUE(Contains(log, "Cleanup base config done")) << log;
+  EXPECT_FALSE(LinkExists("wg0"));
+  EXPECT_FALSE(Exists(kSock));
+}
+
+}  // namespace

@@ -18,6 +18,7 @@
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/remote_host.h"
 #include "tests/sandbox/harness/test_certs.h"
+#include "tests/sandbox/harness/vantor.h"
 #include "tests/sandbox/harness/vekwgs_service.h"
 #include "tests/sandbox/harness/wireguard_peer.h"
 #include "tests/sandbox/harness/ws_relay.h"
@@ -37,29 +38,14 @@ std::string Trim(std::string s) {
   return s;
 }
 
-std::string GenKey() { return Trim(sandbox::Check({"wg", "genkey"}).value_or("")); }
-
-std::string PubKey(const std::string& priv) {
-  sandbox::RunOptions ro;
-  ro.input = priv + "\n";
-  return Trim(sandbox::Check({"wg", "pubkey"}, ro).value_or(""));
-}
+using sandbox::GenKey;
+using sandbox::PubKey;
+using sandbox::Vantor;
 
 std::string Show(const std::vector<std::string>& argv) {
   auto r = sandbox::Check(argv);
   return r ? *r : "(" + r.error().Message() + ")";
 }
-
-// One vantor: a namespace with wireguard-go on UDP 51820, its tunnel
-// address, and an address behind it.
-struct Vantor {
-  std::unique_ptr<sandbox::RemoteHost> host;
-  std::unique_ptr<sandbox::WireGuardPeer> wg;
-  std::string name;      // its host name in /etc/hosts
-  std::string tunnelIP;  // 198.19.<n>.1
-  std::string behind;    // 198.19.10<n>.1, in the CIDR the vantor serves
-  std::string cidr;      // 198.19.10<n>.0/24
-};
 
 class ServiceTunnel : public testing::Test {
  protected:
@@ -67,25 +53,10 @@ class ServiceTunnel : public testing::Test {
     clientKey_ = GenKey();
     clientPub_ = PubKey(clientKey_);
     ASSERT_FALSE(clientKey_.empty());
-    std::ofstream hosts("/etc/hosts", std::ios::app);
     for (int n = 1; n <= 2; ++n) {
-      Vantor v;
-      v.name = "vantor" + std::to_string(n) + ".vek.test";
-      v.tunnelIP = "198.19." + std::to_string(n) + ".1";
-      v.behind = "198.19.10" + std::to_string(n) + ".1";
-      v.cidr = "198.19.10" + std::to_string(n) + ".0/24";
-      auto h = sandbox::RemoteHost::Create("vnt" + std::to_string(n), "198.18." + std::to_string(n) + ".1/24",
-                                           "198.18." + std::to_string(n) + ".2/24");
-      ASSERT_TRUE(h) << h.error().Message();
-      v.host = std::move(*h);
-      auto wg = sandbox::WireGuardPeer::Start("wgv" + std::to_string(n), v.tunnelIP + "/24", v.host.get(), 51820);
-      ASSERT_TRUE(wg) << wg.error().Message();
-      v.wg = std::move(*wg);
-      ASSERT_FALSE(v.wg->AddPeer(clientPub_, kClientIP + "/32"));
-      ASSERT_TRUE(v.host->Check({"ip", "route", "add", kClientIP + "/32", "dev", v.wg->Device()}));
-      ASSERT_TRUE(v.host->Check({"ip", "addr", "add", v.behind + "/32", "dev", "lo"}));
-      hosts << v.host->RemoteAddress() << " " << v.name << "\n";
-      vantors_.push_back(std::move(v));
+      auto v = sandbox::MakeVantor(n, clientPub_, kClientIP);
+      ASSERT_TRUE(v) << v.error().Message();
+      vantors_.push_back(std::move(*v));
     }
     auto gw = sandbox::RemoteHost::Create("gw1", "198.18.3.1/24", "198.18.3.2/24");
     ASSERT_TRUE(gw) << gw.error().Message();
@@ -106,33 +77,8 @@ class ServiceTunnel : public testing::Test {
     svc_ = std::move(*s);
   }
 
-  // The POST /tun/config body for the vantors (a vantor's key can be
-  // replaced).
   std::string TunnelConfig(const std::vector<std::string>& keys = {}) const {
-    json::Value vs = json::Value::array();
-    for (size_t i = 0; i < vantors_.size(); ++i) {
-      const auto& v = vantors_[i];
-      json::Value j = json::Value::object();
-      j["id"] = "rec" + std::to_string(i + 1);
-      j["org_id"] = "org1";
-      j["vantor_id"] = "vnt" + std::to_string(i + 1);
-      j["udp_port_number"] = 51820;
-      j["tunnel_ip_address"] = v.tunnelIP;
-      j["cidrs"] = json::Value::array({v.cidr});
-      j["wireguard_public_key"] = i < keys.size() && !keys[i].empty() ? keys[i] : v.wg->PublicKey();
-      j["keepalive"] = 0;
-      j["cname"] = v.name;
-      j["site_name"] = "site" + std::to_string(i + 1);
-      vs.push_back(j);
-    }
-    json::Value cfg = json::Value::object();
-    cfg["enduser_config"] = json::Value::object();
-    cfg["enduser_config"]["wireguard_private_key"] = clientKey_;
-    cfg["enduser_config"]["local_ip_address"] = kClientIP + "/32";
-    cfg["vantors"] = vs;
-    cfg["service_tunnel_id"] = "st-1";
-    cfg["expires_on"] = 0;
-    return json::Dump(cfg);
+    return sandbox::ServiceTunnelBody(clientKey_, kClientIP, vantors_, keys);
   }
 
   sandbox::ControlReply Post(const std::string& path, const std::string& body) {
