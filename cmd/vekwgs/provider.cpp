@@ -139,8 +139,12 @@ Result<std::shared_ptr<WgDevice>> provider::CreateWg(const context::Context& ctx
 
 errors::Error provider::Close() {
   // The configuration client opens one connection a request and keeps none
-  // open, so nothing is left to close.
+  // open. Web-tunnel relays that were told to end get a little time to send
+  // their close messages.
   std::shared_lock l(c_->mu);
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(5));
+  if (!c_->relays->Wait(ctx)) textlog::Warn("web tunnel relays still running at close: %d", static_cast<int>(c_->relays->Running()));
+  cancel();
   return {};
 }
 

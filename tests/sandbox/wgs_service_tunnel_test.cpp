@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -156,11 +157,23 @@ TEST_F(ServiceTunnel, UpHealthySameAgainAndDelete) {
   EXPECT_FALSE(Contains(savedText, clientKey_));
 
   // The same configuration again changes nothing.
-  std::string before = Show({"wg", "show", "wg0", "dump"});
+  // (wg lists peers by their latest handshake; the sorted lines compare.)
+  auto peers = [] {
+    std::string text = Show({"wg", "show", "wg0", "allowed-ips"}) + Show({"wg", "show", "wg0", "endpoints"});
+    std::vector<std::string> lines;
+    for (size_t p = 0, n; p < text.size(); p = n + 1) {
+      n = text.find('\n', p);
+      if (n == std::string::npos) n = text.size();
+      lines.push_back(text.substr(p, n - p));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  auto before = peers();
   r = Post("/tun/config", TunnelConfig());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"request_id":"","error_code":0,"error_description":"","data":null})");
-  EXPECT_EQ(Show({"wg", "show", "wg0", "peers"}), Show({"wg", "show", "wg0", "peers"}));
+  EXPECT_EQ(peers(), before);
   EXPECT_TRUE(Contains(svc_->Log(), "received same tunnel configuration, skip updating..."));
   EXPECT_FALSE(Contains(svc_->Log(), clientKey_));
 
@@ -295,7 +308,11 @@ TEST_F(ServiceTunnel, TrustedGatewayKeepsTheTunnelDownUntilTheNetworkChanges) {
     return ping && ping->Ok();
   }));
 
-  // Back behind the trusted gateway: down again.
+  // Back behind the trusted gateway: down again. (First wait until the
+  // set-up has ended: a call that takes the provider's lock returns after
+  // it. The set-up records the gateway it reads, and a move made before that
+  // read would then look like no change.)
+  ASSERT_TRUE(svc_->Call("GET", "/tun/baseconfigstatus"));
   ASSERT_TRUE(sandbox::Check({"ip", "route", "replace", "default", "via", gw_->RemoteAddress()}));
   EXPECT_TRUE(Eventually([&] { return Trim(Show({"wg", "show", "wg0", "peers"})).empty(); })) << svc_->Log();
   EXPECT_TRUE(Contains(svc_->Log(), "tunnel connected in trusted network, disconnect it"));
