@@ -387,6 +387,9 @@ Result<std::shared_ptr<RecConn::Conn>> RecConn::dial() {
     });
     c->socket().async_connect(ep, [c, host, finish, fail](const boost::system::error_code& ec) {
       if (ec || c->closed) return fail("dial tcp", ec ? ec : asio::error::operation_aborted);
+      // Each datagram goes out as soon as it is written.
+      boost::system::error_code nodelay;
+      c->socket().set_option(tcp::no_delay(true), nodelay);
       c->ws.next_layer().async_handshake(
           asio::ssl::stream_base::client, [c, host, finish, fail](const boost::system::error_code& ec) {
             if (ec || c->closed) return fail("tls handshake", ec ? ec : asio::error::operation_aborted);

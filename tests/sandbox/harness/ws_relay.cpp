@@ -155,6 +155,8 @@ struct WsRelay::Server {
   void Accept() {
     acceptor->async_accept([this](const boost::system::error_code& ec, tcp::socket sock) {
       if (ec) return;
+      boost::system::error_code nodelay;
+      sock.set_option(tcp::no_delay(true), nodelay);
       auto s = std::make_shared<Session>(std::move(sock), ssl, target, stats);
       sessions.push_back(s);
       s->Start();
