@@ -99,9 +99,11 @@ TEST_F(VekwgsProgram, NoArgumentsMakesWg0AndSigtermCleansUp) {
   ASSERT_EQ(stat(kSock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   // The log file of the port, and the device log beside it.
+  // (The log is written from a thread of its own, so a line can trail the
+  // reply that came after it.)
+  EXPECT_TRUE(Eventually([] { return Contains(ReadFile(kLog), "Interface wg0 status UP"); })) << ReadFile(kLog);
   std::string log = ReadFile(kLog);
   EXPECT_TRUE(Contains(log, "VEKWGS version:4.5.0, StartTunnel interface:wg0 port:8119")) << log;
-  EXPECT_TRUE(Contains(log, "Interface wg0 status UP")) << log;
   EXPECT_TRUE(Exists("/etc/korvathvek/vekwgs/wg0.log"));
   // The control API answers the alive check.
   auto alive = svc_->Call("GET", "/tun/testme");
@@ -166,8 +168,9 @@ TEST_F(VekwgsProgram, NextStartRemovesWhatAKilledRunLeft) {
   }
   ASSERT_TRUE(Exists(kSock));
   StartService();
-  std::string log = ReadFile(kLog);
-  EXPECT_TRUE(Contains(log, "Deleted lingering WireGuard API sock file from previous run, file: " + kSock)) << log;
+  EXPECT_TRUE(Eventually([] {
+    return Contains(ReadFile(kLog), "Deleted lingering WireGuard API sock file from previous run, file: " + kSock);
+  })) << ReadFile(kLog);
   ASSERT_EQ(kill(svc_->process().Pid(), SIGTERM), 0);
   auto status = WaitEnd();
   ASSERT_TRUE(status);

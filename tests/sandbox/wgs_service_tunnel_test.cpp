@@ -88,6 +88,16 @@ class ServiceTunnel : public testing::Test {
     return r.value_or(sandbox::ControlReply{});
   }
 
+  // The service writes its log from a thread of its own: a line may land
+  // just after the reply that followed it.
+  bool LogShows(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (Contains(svc_->Log(), text)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   json::Value Body(const sandbox::ControlReply& r) {
     auto v = json::Parse(r.body);
     EXPECT_TRUE(v) << r.body;
@@ -124,7 +134,7 @@ TEST_F(ServiceTunnel, UpHealthySameAgainAndDelete) {
   ASSERT_TRUE(body["metadata"]["IPToResolvedCNAMEArray"].is_array()) << r.body;
   EXPECT_EQ(body["metadata"]["IPToResolvedCNAMEArray"].size(), 2u);
   EXPECT_EQ(body["metadata"]["IPToResolvedCNAMEArray"][0]["IP"], "198.18.1.2");
-  EXPECT_TRUE(Contains(svc_->Log(), "tunnel stats:")) << svc_->Log();
+  EXPECT_TRUE(LogShows("tunnel stats:")) << svc_->Log();
 
   // wg lists the peers with their allowed IPs and endpoints; ip shows the
   // routes and the address.
@@ -174,7 +184,7 @@ TEST_F(ServiceTunnel, UpHealthySameAgainAndDelete) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"request_id":"","error_code":0,"error_description":"","data":null})");
   EXPECT_EQ(peers(), before);
-  EXPECT_TRUE(Contains(svc_->Log(), "received same tunnel configuration, skip updating..."));
+  EXPECT_TRUE(LogShows("received same tunnel configuration, skip updating..."));
   EXPECT_FALSE(Contains(svc_->Log(), clientKey_));
 
   auto del = svc_->Call("DELETE", "/tun/delete");
@@ -234,6 +244,7 @@ TEST_F(ServiceTunnel, RefusedConfigurationsAnswerAtOnce) {
   auto r = Post("/tun/config", cfg);
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(Body(r)["error_code"], 1003) << r.body;
+  ASSERT_TRUE(LogShows("Configuration of tunnel failed")) << svc_->Log();
   EXPECT_FALSE(Contains(svc_->Log(), "start ping for vantor")) << "pinged without peers";
   ExpectNothingLeft();
   // Validation.
@@ -295,7 +306,7 @@ TEST_F(ServiceTunnel, TrustedGatewayKeepsTheTunnelDownUntilTheNetworkChanges) {
   ASSERT_EQ(stat(kAlwaysOn.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(Trim(Show({"wg", "show", "wg0", "peers"})), "");
-  EXPECT_TRUE(Contains(svc_->Log(), "[AlwaysON] network gateway MAC address:" + trustedMac)) << svc_->Log();
+  EXPECT_TRUE(LogShows("[AlwaysON] network gateway MAC address:" + trustedMac)) << svc_->Log();
 
   // Another gateway: the tunnel comes up from the always-on file.
   ASSERT_TRUE(sandbox::Check({"ip", "route", "replace", "default", "via", (*other)->RemoteAddress()}));
@@ -315,7 +326,7 @@ TEST_F(ServiceTunnel, TrustedGatewayKeepsTheTunnelDownUntilTheNetworkChanges) {
   ASSERT_TRUE(svc_->Call("GET", "/tun/baseconfigstatus"));
   ASSERT_TRUE(sandbox::Check({"ip", "route", "replace", "default", "via", gw_->RemoteAddress()}));
   EXPECT_TRUE(Eventually([&] { return Trim(Show({"wg", "show", "wg0", "peers"})).empty(); })) << svc_->Log();
-  EXPECT_TRUE(Contains(svc_->Log(), "tunnel connected in trusted network, disconnect it"));
+  EXPECT_TRUE(LogShows("tunnel connected in trusted network, disconnect it"));
   ExpectNothingLeft();
 
   // /tun/delete forgets the always-on configuration.
@@ -340,7 +351,7 @@ TEST_F(ServiceTunnel, ContinuousPingRunsWhileTheTunnelIsUp) {
   auto r = Post("/tun/continuousping", R"({"interval":1})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"interval\":1}\n");
-  EXPECT_TRUE(Contains(svc_->Log(), "continous ping will start when service tunnel connects"));
+  EXPECT_TRUE(LogShows("continous ping will start when service tunnel connects"));
   r = Post("/tun/config", TunnelConfig());
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string sent = "continuous ping sent for, ip:" + vantors_[0].tunnelIP + " count:";
