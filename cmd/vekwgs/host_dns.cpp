@@ -69,9 +69,7 @@ class hostDnsReader final : public DnsManager {
     if (cfg.Vantors) {
       for (const auto& v : *cfg.Vantors) {
         if (v.Domains && !v.Domains->empty()) needs = true;
-        if (v.PublicDomains && ((v.PublicDomains->Include && !v.PublicDomains->Include->empty()) ||
-                                (v.PublicDomains->Exclude && !v.PublicDomains->Exclude->empty())))
-          needs = true;
+        if (servicetunnel::HasPublicDomains(v)) needs = true;
       }
     }
     if (needs) return addDomainSpecificDNS(cfg, device);

@@ -46,6 +46,43 @@ errors::Error touchLogFile(const std::string& path, mode_t mode) {
 
 }  // namespace
 
+namespace {
+
+void appendPlusV(std::string& out, const json::Value& v, bool names) {
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ' ';
+      first = false;
+      if (names) out += it.key() + ":";
+      appendPlusV(out, it.value(), names);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ' ';
+      appendPlusV(out, v[i], names);
+    }
+    out += ']';
+  } else if (v.is_string()) {
+    out += v.get_ref<const std::string&>();
+  } else if (v.is_null()) {
+    out += "<nil>";
+  } else {
+    out += json::Dump(v);
+  }
+}
+
+}  // namespace
+
+std::string plusV(const json::Value& v, bool names) {
+  std::string out;
+  appendPlusV(out, v, names);
+  return out;
+}
+
 Result<std::unique_ptr<rotatefile::RotatingFile>> openLogFile(const std::string& path, int64_t maxSize,
                                                               const char* failFormat) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kLogFileMode);

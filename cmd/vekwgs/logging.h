@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/errors/error.h"
+#include "base/json/json.h"
 #include "base/rotatefile/rotatefile.h"
 #include "base/textlog/textlog.h"
 
@@ -23,6 +24,14 @@ inline constexpr const char* kFileLogFormat = "[%D %T %z] [%L] (%S) %M";
 // A failure is logged with failFormat (the cause, then the path) and returned.
 Result<std::unique_ptr<rotatefile::RotatingFile>> openLogFile(const std::string& path, int64_t maxSize,
                                                               const char* failFormat);
+
+// A record as the service's log lines show it ("%+v"): {key:value ...},
+// lists as [a b], null as <nil>; without names only the values.
+std::string plusV(const json::Value& v, bool names = true);
+template <class T>
+std::string describe(const T& rec) {
+  return plusV(json::ToValue(rec));
+}
 
 errors::Error setupLogging(const std::string& path, textlog::Logger& logger = textlog::Global());
 

@@ -412,6 +412,16 @@ Result<std::string> getConnectionName(const std::string& device) {
   return parseConnectionName(r.out, device);
 }
 
+errors::Error deleteLink(const std::string& device) {
+  auto d = CanonicalIfaceName(device);
+  if (!d) return d.error();
+  auto r = run(makeCommand("ip", {"link", "del", "dev", *d}));
+  if (r.err) return failure(r.err, fmt::sprintf("failed to delete interface:%s, err:%s, out:%s", *d, msg(r.err), r.out));
+  return {};
+}
+
+bool linkExists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
+
 bool isIfaceUp(const std::string& name) {
   if (if_nametoindex(name.c_str()) == 0) {
     textlog::Warn("failed to find interface %s: %s", name, std::string(std::strerror(errno)));
@@ -564,10 +574,8 @@ errors::Error addDomainSpecificDNS(const servicetunnel::EndUserServiceTunnelConf
       if (v.PublicDomains) {
         append(routing, v.PublicDomains->Include);
         append(routing, v.PublicDomains->Exclude);
-        if ((v.PublicDomains->Include && !v.PublicDomains->Include->empty()) ||
-            (v.PublicDomains->Exclude && !v.PublicDomains->Exclude->empty()))
-          public_domains = true;
       }
+      public_domains = public_domains || servicetunnel::HasPublicDomains(v);
     }
   }
   // Public domains go through the local DNS proxy, which then answers for

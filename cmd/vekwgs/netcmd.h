@@ -75,6 +75,10 @@ errors::Error deviceUP(const std::string& device);
 errors::Error ifaceUp(const std::string& device);
 errors::Error ifaceDown(const std::string& device);
 errors::Error setMTU(const std::string& device, const std::string& mtu);
+// Deletes the link (ip link del dev <device>).
+errors::Error deleteLink(const std::string& device);
+// Whether a link of that name exists (no command runs).
+bool linkExists(const std::string& name);
 errors::Error flushAddress(const std::string& device);
 // Flushes the device's addresses, then adds address (plain or with prefix).
 errors::Error configureAddress(const std::string& address, const std::string& device);

@@ -82,8 +82,7 @@ errors::Error provider::lockedProcessPrimaryDnsChange(const GWInfo& gw, const st
   if (c_->tunnelConfig && c_->tunnelConfig->Vantors && !c_->tunnelConfig->Vantors->empty()) {
     reconfigureExcRoutesForDnsServer(event, previous);
   }
-  const bool tunnelNamesServers = c_->tunnelConfig && c_->tunnelConfig->EnduserConfig.NameResolution &&
-                                  !c_->tunnelConfig->EnduserConfig.NameResolution->NameServers.empty();
+  const bool tunnelNamesServers = c_->tunnelConfig && servicetunnel::NamesDNSServers(*c_->tunnelConfig);
   if (!lockedDnsFilterOn() && !tunnelNamesServers) {
     textlog::Warn("[%s]: Internet Threat Protection DNS servers are not enabled, skip host DNS take over", event);
     return {};

@@ -38,16 +38,9 @@ class emptyDomainCache final : public DomainCache {
   }
 };
 
-class memoryVantorTracker final : public VantorTracker {
+class idleVantorTracker final : public VantorTracker {
  public:
-  void SetFQDNs(const std::vector<std::string>& names) override {
-    std::lock_guard l(mu_);
-    names_ = names;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> names_;
+  void SetFQDNs(const std::vector<std::string>&) override {}
 };
 
 class emptyExcludeRouteStore final : public ExcludeRouteStore {
@@ -103,7 +96,7 @@ Result<std::shared_ptr<Provider>> NewProvider(const std::string& deviceName, std
 
   c->fqdnIPCache = parts.fqdnIPCache ? parts.fqdnIPCache : std::make_shared<emptyDomainCache>();
   c->appDiscoveryCache = parts.appDiscoveryCache ? parts.appDiscoveryCache : std::make_shared<emptyDomainCache>();
-  c->vntFQDNs = parts.vntFQDNs ? parts.vntFQDNs : std::make_shared<memoryVantorTracker>();
+  c->vntFQDNs = parts.vntFQDNs ? parts.vntFQDNs : std::make_shared<idleVantorTracker>();
   c->excRStore = parts.excRStore ? parts.excRStore : std::make_shared<emptyExcludeRouteStore>();
   c->dnsManager = parts.dnsManager ? parts.dnsManager : newHostDnsReader();
   c->dnsProxy = parts.dnsProxy ? parts.dnsProxy : newIdleDnsProxy();
@@ -116,7 +109,6 @@ Result<std::shared_ptr<Provider>> NewProvider(const std::string& deviceName, std
 
   c->wireguardConfig.replace_peers = true;
   c->tunnelSnapshot.store(nullptr);
-  c->dnsFilterSnapshot.store(std::make_shared<const DnsFilterSettings>());
   {
     std::lock_guard l(gDnsLoggerMu);
     gDnsLogger = c->dnsActivityLogger;
@@ -141,7 +133,7 @@ errors::Error provider::Close() {
   // The configuration client opens one connection a request and keeps none
   // open. Web-tunnel relays that were told to end get a little time to send
   // their close messages.
-  std::shared_lock l(c_->mu);
+  // The wait needs no lock: relays never take it.
   auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(5));
   if (!c_->relays->Wait(ctx)) textlog::Warn("web tunnel relays still running at close: %d", static_cast<int>(c_->relays->Running()));
   cancel();
@@ -175,24 +167,17 @@ TunnelStatusResponse provider::HandleTunnelStatus() const {
 
 bool provider::IsDnsServerConfigured() {
   auto snap = c_->tunnelSnapshot.load();
-  return snap && snap->EnduserConfig.NameResolution && !snap->EnduserConfig.NameResolution->NameServers.empty();
+  return snap && servicetunnel::NamesDNSServers(*snap);
 }
 
 // ---- Base configuration ----
 
 void provider::lockedSetBaseConfig(BaseConfig cfg) {
   c_->bConfig = std::move(cfg);
-  auto s = std::make_shared<DnsFilterSettings>();
-  s->enabled = c_->bConfig.IsDNSFilterEnabled;
-  s->externalDeviceID = c_->bConfig.ExternalDeviceID;
-  s->nameservers = c_->bConfig.Nameservers;
-  c_->dnsFilterSnapshot.store(std::move(s));
+  c_->dnsFilterOnSnapshot.store(dnsFilterOn(c_->bConfig));
 }
 
-bool provider::IsDnsFilterEnabled() {
-  auto s = c_->dnsFilterSnapshot.load();
-  return s && s->On();
-}
+bool provider::IsDnsFilterEnabled() { return c_->dnsFilterOnSnapshot.load(); }
 
 errors::Error provider::saveConfigToFile() {
   StoredConfig cfg;
@@ -220,27 +205,21 @@ BaseConfig provider::GetBaseConfig() {
 
 JsonErrResponse provider::HandleBaseConfig(const BaseConfig& cfg) {
   std::unique_lock l(c_->mu);
-  textlog::Info("Handling base configure %s", json::Dump(json::ToValue(cfg)));
+  textlog::Info("Handling base configure %s", describe(cfg));
   JsonErrResponse resp;
   // DNS filtering, URL filtering and the hosted-website proxy are not part
   // of this build: a request that switches one on is refused with its code
   // rather than answered as done. The configuration is recorded and saved
   // either way.
-  const bool wantsDnsFilter =
-      cfg.IsDNSFilterEnabled && !cfg.ExternalDeviceID.empty() && cfg.Nameservers && !cfg.Nameservers->empty();
-  const bool wantsURLFilter =
-      cfg.URLFilterCfg && cfg.URLFilterCfg->IsURLFilterEnabled && !cfg.URLFilterCfg->URLForPAC.empty();
-  const bool wantsVekProxy =
-      cfg.VEKProxyCfg && cfg.VEKProxyCfg->HostedWebSites && !cfg.VEKProxyCfg->HostedWebSites->empty();
   lockedUpdateTrustedNWHWAddress(cfg);
   lockedSetBaseConfig(cfg);
-  if (wantsDnsFilter) {
+  if (dnsFilterOn(cfg)) {
     textlog::Error("DNS Filtering configuration failed, err:%s", "DNS filtering is not available in this build");
     resp = bldJSONError(kErrDNSFilter, "DNS filtering is not available in this build");
-  } else if (wantsURLFilter) {
+  } else if (urlFilterOn(cfg)) {
     textlog::Error("PAC configuration failed, err:%s", "URL filtering is not available in this build");
     resp = bldJSONError(kErrURLFilter, "URL filtering is not available in this build");
-  } else if (wantsVekProxy) {
+  } else if (vekProxyConfigured(cfg)) {
     textlog::Error("[VEKProxy] pac configuration failed, err: %s", "the hosted-website proxy is not available in this build");
     resp = bldJSONError(kErrVekProxy, "the hosted-website proxy is not available in this build");
   } else if (lockedTrustedRuleConfigured()) {
@@ -269,15 +248,12 @@ BaseConfigStatusResponse provider::HandleBaseConfigStatus() {
   return r;
 }
 
-bool provider::IsVEKHttpProxyRunning() {
-  std::shared_lock l(c_->mu);
-  return false;
-}
+// No hosted-website proxy runs in this build.
+bool provider::IsVEKHttpProxyRunning() { return false; }
 
 bool provider::IsVEKProxyEnabled() {
   std::shared_lock l(c_->mu);
-  const auto& v = c_->bConfig.VEKProxyCfg;
-  return v && v->HostedWebSites && !v->HostedWebSites->empty();
+  return vekProxyConfigured(c_->bConfig);
 }
 
 errors::Error provider::RestoreBaseConfigFromFile() {
@@ -295,7 +271,7 @@ errors::Error provider::RestoreBaseConfigFromFile() {
   c_->dnsManager->InitHostDnsDetails(std::nullopt, std::nullopt);
   const auto& tn = c_->bConfig.TrustedNetworksCfg;
   if (tn && tn->MacAddresses && !tn->MacAddresses->empty()) {
-    textlog::Info("Trusted Network configuration, %s", json::Dump(json::ToValue(*tn->MacAddresses)));
+    textlog::Info("Trusted Network configuration, %s", describe(*tn->MacAddresses));
     lockedInitTrustedNWHWAddress(*tn->MacAddresses);
   }
   if (lockedTrustedRuleConfigured()) {
@@ -321,10 +297,7 @@ void provider::CleanupConfigs() {
   c_->nwManager->Stop();
 }
 
-bool provider::lockedDnsFilterOn() const {
-  const auto& b = c_->bConfig;
-  return b.IsDNSFilterEnabled && !b.ExternalDeviceID.empty() && b.Nameservers && !b.Nameservers->empty();
-}
+bool provider::lockedDnsFilterOn() const { return dnsFilterOn(c_->bConfig); }
 
 // ---- Domain caches, vantor names, flags ----
 
@@ -366,8 +339,9 @@ void provider::ProcessNewFqdnIPList(const std::string& host, const std::vector<s
 
 errors::Error provider::RestoreVntFQDNsFromFile() { return {}; }
 
-void provider::URLFilterExcDomainsHandler(const URLFilterExcDomains& domains) {
-  std::unique_lock l(c_->mu);
+void provider::URLFilterExcDomainsHandler(const URLFilterExcDomains&) {
+  // The URL filter's exclude domains reach the split-DNS side, which this
+  // build does not have.
 }
 
 // ---- Start-up clean-up ----

@@ -16,15 +16,6 @@
 
 namespace vek::wgs {
 
-// The three DNS-filter settings, published as one immutable record for the
-// DNS hooks, which must never wait for the provider's lock.
-struct DnsFilterSettings {
-  bool enabled = false;
-  std::string externalDeviceID;
-  TextList nameservers;
-  bool On() const { return enabled && !externalDeviceID.empty() && nameservers && !nameservers->empty(); }
-};
-
 struct providerCommon {
   std::atomic<bool> tunnelPeersResolving{false};
   std::atomic<bool> cPortalStatus{false};
@@ -60,7 +51,9 @@ struct providerCommon {
 
   // Lock-free snapshots (replaced while the lock is held for writing).
   std::atomic<std::shared_ptr<const EndUserServiceTunnelConfig>> tunnelSnapshot;
-  std::atomic<std::shared_ptr<const DnsFilterSettings>> dnsFilterSnapshot;
+  // Whether DNS filtering is on, for the DNS hooks, which must never wait
+  // for the lock; written with every change of bConfig.
+  std::atomic<bool> dnsFilterOnSnapshot{false};
 
   std::shared_ptr<DnsChangeQueue> dnsChange;
   std::shared_ptr<GWChangeQueue> gwChange;
@@ -72,10 +65,6 @@ struct providerCommon {
   std::shared_ptr<RelayTracker> relays = std::make_shared<RelayTracker>();
 };
 
-// What one vantor's ping or continuous ping needs, taken under the lock.
-struct VantorPingTarget {
-  std::string tunnelIP;
-};
 
 class provider final : public Provider {
  public:

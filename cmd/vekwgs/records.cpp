@@ -33,4 +33,16 @@ errors::Error FromValue(const json::Value& v, DomainFilterDetail& out) {
   return {};
 }
 
+bool dnsFilterOn(const BaseConfig& cfg) {
+  return cfg.IsDNSFilterEnabled && !cfg.ExternalDeviceID.empty() && cfg.Nameservers && !cfg.Nameservers->empty();
+}
+
+bool urlFilterOn(const BaseConfig& cfg) {
+  return cfg.URLFilterCfg && cfg.URLFilterCfg->IsURLFilterEnabled && !cfg.URLFilterCfg->URLForPAC.empty();
+}
+
+bool vekProxyConfigured(const BaseConfig& cfg) {
+  return cfg.VEKProxyCfg && cfg.VEKProxyCfg->HostedWebSites && !cfg.VEKProxyCfg->HostedWebSites->empty();
+}
+
 }  // namespace vek::wgs

@@ -82,6 +82,14 @@ struct BaseConfig {
                       json::Field("vek_proxy_cfg", &BaseConfig::VEKProxyCfg, json::kOmitEmpty));
 };
 
+// The three predicates on a base configuration that the service acts on:
+// DNS filtering is on when asked for with a device id and at least one
+// resolver; URL filtering when asked for with a PAC URL; the hosted-website
+// proxy is configured when it lists at least one site.
+bool dnsFilterOn(const BaseConfig& cfg);
+bool urlFilterOn(const BaseConfig& cfg);
+bool vekProxyConfigured(const BaseConfig& cfg);
+
 struct TunnelStatusResponse {
   std::string Status;  // "Configured" or "NotConfigured"
   std::string ServiceTunnelID;

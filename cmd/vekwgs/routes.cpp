@@ -8,6 +8,7 @@
 
 #include "base/json/json.h"
 #include "base/textlog/textlog.h"
+#include "cmd/vekwgs/logging.h"
 #include "cmd/vekwgs/panic_crash.h"
 #include "cmd/vekwgs/records.h"
 #include "cmd/vekwgs/reply.h"
@@ -19,41 +20,6 @@ namespace {
 
 constexpr const char* kTextContentType = "text/plain; charset=utf-8";
 constexpr const char* kCompactJSONContentType = "application/json";
-
-// A record as "%+v" shows it: {key:value key:value}, lists as [a b], null
-// as <nil>; without names only the values.
-void appendPlusV(std::string& out, const json::Value& v, bool names) {
-  if (v.is_object()) {
-    out += '{';
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out += ' ';
-      first = false;
-      if (names) out += it.key() + ":";
-      appendPlusV(out, it.value(), names);
-    }
-    out += '}';
-  } else if (v.is_array()) {
-    out += '[';
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i > 0) out += ' ';
-      appendPlusV(out, v[i], names);
-    }
-    out += ']';
-  } else if (v.is_string()) {
-    out += v.get_ref<const std::string&>();
-  } else if (v.is_null()) {
-    out += "<nil>";
-  } else {
-    out += json::Dump(v);
-  }
-}
-
-std::string plusV(const json::Value& v, bool names = true) {
-  std::string out;
-  appendPlusV(out, v, names);
-  return out;
-}
 
 // The request's context inside a handler.
 struct Call {
@@ -141,9 +107,7 @@ void tunConfig(const Call& c) {
   if (!signatureOK(c)) return;
   if (c.req.method == "GET") {
     textlog::Info("Getting tunnel configuration");
-    EndUserServiceTunnelConfig cfg = c.p.GetServiceTunnelConfig();
-    cfg.EnduserConfig.WireguardPrivateKey = servicetunnel::kRedactedReply;
-    auto v = json::ToValue(cfg);
+    auto v = json::ToValue(servicetunnel::Redacted(c.p.GetServiceTunnelConfig(), servicetunnel::kRedactedReply));
     auto enc = json::Encode(v);
     if (!enc) {
       textlog::Error("Error in tunnel config response marshal, config: %s, err: %s", plusV(v), enc.error().Message());
@@ -168,9 +132,8 @@ void tunConfig(const Call& c) {
     auto enc = json::Encode(json::ToValue(r));
     if (!enc) {
       // The configuration as received holds the private key: log it redacted.
-      cfg.EnduserConfig.WireguardPrivateKey = servicetunnel::kRedactedReply;
-      textlog::Error("Error in setup tunnel response marshal, config: %s, err: %s", plusV(json::ToValue(cfg)),
-                     enc.error().Message());
+      textlog::Error("Error in setup tunnel response marshal, config: %s, err: %s",
+                     describe(servicetunnel::Redacted(cfg, servicetunnel::kRedactedReply)), enc.error().Message());
       bldSndJSONError(c.w, 500, kErrEncodeReply, enc.error().Message());
       return;
     }

@@ -6,17 +6,11 @@
 
 #include "base/fileutil/fileutil.h"
 #include "base/textlog/textlog.h"
+#include "cmd/vekwgs/logging.h"
 
 namespace vek::wgs {
-namespace {
-
-// One line of the record for the log (the key is already redacted).
-std::string describe(const StoredConfig& cfg) { return json::Dump(json::ToValue(cfg)); }
-
-}  // namespace
-
 Result<std::string> encodeStoredConfig(StoredConfig cfg) {
-  cfg.EndUserServiceTunnelCfg.EnduserConfig.WireguardPrivateKey = servicetunnel::kRedactedFile;
+  cfg.EndUserServiceTunnelCfg = servicetunnel::Redacted(std::move(cfg.EndUserServiceTunnelCfg), servicetunnel::kRedactedFile);
   auto text = json::Marshal(cfg, " ");
   if (!text) return Fail(errors::Errorf("Failed to marshal the tunnel config {}", text.error()));
   return text;
@@ -24,10 +18,10 @@ Result<std::string> encodeStoredConfig(StoredConfig cfg) {
 
 errors::Error writeConfigToFile(const StoredConfig& cfg, const std::string& path) {
   textlog::Info("Saving vwgsconfig to file %s", path);
-  StoredConfig redacted = cfg;
-  redacted.EndUserServiceTunnelCfg.EnduserConfig.WireguardPrivateKey = servicetunnel::kRedactedFile;
-  textlog::Info("Stored config is %s", describe(redacted));
-  auto text = encodeStoredConfig(std::move(redacted));
+  auto shown = cfg;
+  shown.EndUserServiceTunnelCfg = servicetunnel::Redacted(cfg.EndUserServiceTunnelCfg, servicetunnel::kRedactedFile);
+  textlog::Info("Stored config is %s", describe(shown));
+  auto text = encodeStoredConfig(std::move(shown));
   if (!text) return text.error();
   fileutil::WriteOptions opts;
   opts.mode = kVwgsConfigMode;
@@ -67,7 +61,7 @@ errors::Error retrieveConfigFromFile(StoredConfig& out, const std::string& path)
   }
   textlog::Info("Retrieved vwgsconfig from file, config:%s", describe(out));
   textlog::Info("Retrieved vwgsconfig from file, previousProxyConfigconfig: %s",
-                out.SysProxyConfig ? json::Dump(json::ToValue(*out.SysProxyConfig)) : std::string("null"));
+                out.SysProxyConfig ? describe(*out.SysProxyConfig) : std::string("<nil>"));
   return {};
 }
 

@@ -35,7 +35,7 @@ std::string usage(const std::string& prog) {
 namespace {
 
 // The port option's value: a decimal number 0..65535, or the parser's line.
-std::optional<std::string> setPort(const std::string& flag, const std::string& text, uint16_t& port) {
+std::optional<std::string> setPort(const std::string& text, uint16_t& port) {
   unsigned long v = 0;
   const char* b = text.data();
   const char* e = b + text.size();
@@ -50,7 +50,6 @@ std::optional<std::string> setPort(const std::string& flag, const std::string& t
     return fmt::format("invalid argument \"{}\" for \"-l, --listenport\" flag: strconv.ParseUint: parsing \"{}\": {}",
                        text, text, why);
   }
-  (void)flag;
   port = static_cast<uint16_t>(v);
   return std::nullopt;
 }
@@ -88,7 +87,7 @@ ParsedArgs parseArgs(const std::vector<std::string>& args) {
         if (i + 1 >= args.size()) return fail("flag needs an argument: --listenport");
         value = args[++i];
       }
-      if (auto err = setPort("--listenport", value, out.cmd.port)) return fail(*err);
+      if (auto err = setPort(value, out.cmd.port)) return fail(*err);
       continue;
     }
     if (a.size() >= 2 && a[0] == '-') {
@@ -104,7 +103,7 @@ ParsedArgs parseArgs(const std::vector<std::string>& args) {
         if (i + 1 >= args.size()) return fail(fmt::format("flag needs an argument: 'l' in {}", a));
         value = args[++i];
       }
-      if (auto err = setPort("-l", value, out.cmd.port)) return fail(*err);
+      if (auto err = setPort(value, out.cmd.port)) return fail(*err);
       continue;
     }
     positional.push_back(a);
@@ -122,19 +121,6 @@ ParsedArgs parseArgs(const std::vector<std::string>& args) {
     }
   }
   return out;
-}
-
-errors::Error deleteInterfaceAPISock(const std::string& device, const std::string& socketDir) {
-  std::string path = socketDir + "/" + device + ".sock";
-  if (unlink(path.c_str()) == 0) {
-    textlog::Info("Deleted lingering WireGuard API sock file from previous run, file: %s:", path);
-    return {};
-  }
-  if (errno == ENOENT) return {};
-  auto err = fileutil::SysError("remove", path, errno);
-  textlog::Error("Failed to delete lingering WireGuard API sock file from previous run, file: %s, err: %s", path,
-                 err.Message());
-  return err;
 }
 
 namespace {

@@ -46,11 +46,6 @@ struct ParsedArgs {
 // options. -l/--listenport takes "N", "=N" or the next argument (-lN too).
 ParsedArgs parseArgs(const std::vector<std::string>& args);
 
-// Removes /var/run/wireguard/<device>.sock; a file that is not there is no
-// error.
-errors::Error deleteInterfaceAPISock(const std::string& device,
-                                     const std::string& socketDir = kWireGuardSocketDir);
-
 // Where the parts of one run live; tests point them elsewhere.
 struct ServiceOptions {
   ProviderParts parts;

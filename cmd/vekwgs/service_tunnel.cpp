@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding/encoding.h"
+#include "cmd/vekwgs/logging.h"
 #include "cmd/vekwgs/netcmd.h"
 #include "cmd/vekwgs/panic_crash.h"
 #include "cmd/vekwgs/pinger.h"
@@ -38,19 +39,8 @@ void lowerAll(TextList& list) {
   for (auto& d : *list) d = lower(d);
 }
 
-bool nonEmpty(const TextList& l) { return l && !l->empty(); }
-
-bool hasPublicDomains(const EnduserFacingVantorInfo& v) {
-  return v.PublicDomains && (nonEmpty(v.PublicDomains->Include) || nonEmpty(v.PublicDomains->Exclude));
-}
-
-bool hasExcludes(const EnduserFacingVantorInfo& v) {
-  return (v.PublicCIDRs && nonEmpty(v.PublicCIDRs->Exclude)) || (v.PublicDomains && nonEmpty(v.PublicDomains->Exclude));
-}
-
-bool namesDnsServers(const EndUserServiceTunnelConfig& cfg) {
-  return cfg.EnduserConfig.NameResolution && !cfg.EnduserConfig.NameResolution->NameServers.empty();
-}
+using servicetunnel::HasPublicDomains;
+using servicetunnel::NamesDNSServers;
 
 const std::vector<EnduserFacingVantorInfo>& vantorsOf(const EndUserServiceTunnelConfig& cfg) {
   static const std::vector<EnduserFacingVantorInfo> none;
@@ -59,9 +49,7 @@ const std::vector<EnduserFacingVantorInfo>& vantorsOf(const EndUserServiceTunnel
 
 // The configuration as logs may show it.
 std::string redacted(const EndUserServiceTunnelConfig& cfg) {
-  auto copy = cfg;
-  copy.EnduserConfig.WireguardPrivateKey = "REDACTED";
-  return json::Dump(json::ToValue(copy));
+  return describe(servicetunnel::Redacted(cfg, servicetunnel::kRedactedFile));
 }
 
 std::string joined(const std::vector<std::string>& v, const char* sep) { return fmt::format("{}", fmt::join(v, sep)); }
@@ -75,7 +63,7 @@ errors::Error validateTunnelConfig(EndUserServiceTunnelConfig* cfg, bool dnsFilt
     textlog::Info("missing vantor configs");
     return errors::New("missing vantor configs");
   }
-  if (dnsFilterOn && namesDnsServers(*cfg)) {
+  if (dnsFilterOn && NamesDNSServers(*cfg)) {
     textlog::Error("org has dns filter enabled, dns server cannot be configured");
     return errors::New("org has dns filter enabled, dns server cannot be configured");
   }
@@ -409,7 +397,7 @@ JsonErrResponse provider::lockedSetupTunnels(const EndUserServiceTunnelConfig& c
   }
   clearResolving.f = false;
 
-  textlog::Info("web tunnel configuration, %s", json::Dump(json::ToValue(c_->webTunnel)));
+  textlog::Info("web tunnel configuration, %s", describe(c_->webTunnel));
   std::map<std::string, ReservedUdpSocket> relaySockets;
   if (c_->webTunnel.Enable) {
     if (c_->bConfig.OrgName.empty()) {
@@ -436,7 +424,7 @@ JsonErrResponse provider::lockedSetupTunnels(const EndUserServiceTunnelConfig& c
       continue;
     }
     if (auto err = addVantorToConfig(c_->wireguardConfig, &it->second, v)) {
-      textlog::Error("failed to add vantor config, vantor:%s, err:%s", json::Dump(json::ToValue(v)), err.Message());
+      textlog::Error("failed to add vantor config, vantor:%s, err:%s", describe(v), err.Message());
       return failEarly(bldJSONError(kErrTunnelSetup, err.Message()));
     }
   }
@@ -549,8 +537,8 @@ JsonErrResponse provider::addAllTunnelNWConfigs(const EndUserServiceTunnelConfig
   const std::string& dev = c_->deviceName;
   bool publicDomains = false, excludes = false;
   for (const auto& v : vantorsOf(cfg)) {
-    publicDomains = publicDomains || hasPublicDomains(v);
-    excludes = excludes || hasExcludes(v);
+    publicDomains = publicDomains || HasPublicDomains(v);
+    excludes = excludes || servicetunnel::HasExcludeEntries(v);
     auto route = [&](const std::string& dst) {
       if (auto err = addRoute(dst, dev)) textlog::Error("%s", err.Message());
     };
@@ -577,13 +565,13 @@ JsonErrResponse provider::addAllTunnelNWConfigs(const EndUserServiceTunnelConfig
     if (auto err = c_->excRStore->Init()) textlog::Error("%s", err.Message());
   }
   c_->dnsManager->InitHostDnsDetails(std::nullopt, std::nullopt);
-  textlog::Info("DNS Details %s", json::Dump(json::ToValue(c_->dnsManager->GetPrimaryDnsConfig())));
+  textlog::Info("DNS Details %s", describe(c_->dnsManager->GetPrimaryDnsConfig()));
   if (auto err = saveConfigToFile()) textlog::Error("Failed to save primary DNS configuration to file, err: %s ", err.Message());
 
   if (!lockedDnsFilterOn()) {
     DnsProxyOptions o;
     o.publicDomains = publicDomains;
-    if (namesDnsServers(cfg)) {
+    if (NamesDNSServers(cfg)) {
       for (const auto& ns : cfg.EnduserConfig.NameResolution->NameServers) o.tunnelNameServers.push_back(ns + ":53");
     }
     if (auto err = c_->dnsProxy->Start(o)) {
@@ -674,8 +662,8 @@ errors::Error provider::lockedDelAllTunnelNWConfigs() {
   bool publicDomains = false, excludes = false;
   errors::Error last;
   for (const auto& v : vantorsOf(cfg)) {
-    publicDomains = publicDomains || hasPublicDomains(v);
-    excludes = excludes || hasExcludes(v);
+    publicDomains = publicDomains || HasPublicDomains(v);
+    excludes = excludes || servicetunnel::HasExcludeEntries(v);
     if (auto err = delRoute(v.TunnelIPAddress, dev)) {
       textlog::Info("Route delete failed, ip: %s err: %s", v.TunnelIPAddress, err.Message());
       last = err;
@@ -703,9 +691,9 @@ errors::Error provider::lockedDelAllTunnelNWConfigs() {
       }
   }
   if (auto err = c_->dnsManager->DelDnsConfig(dev)) textlog::Error("%s", err.Message());
-  if ((publicDomains || namesDnsServers(cfg)) && !lockedDnsFilterOn()) {
+  if ((publicDomains || NamesDNSServers(cfg)) && !lockedDnsFilterOn()) {
     c_->dnsProxy->Stop();
-    if (namesDnsServers(cfg)) {
+    if (NamesDNSServers(cfg)) {
       if (auto err = c_->dnsManager->ResetHostDns()) textlog::Error("%s", err.Message());
     }
   }
@@ -838,12 +826,12 @@ void provider::lockedStartContinuousPing() {
 JsonErrResponse provider::HandleWebTunnel(const WebTunnelConfig& cfg) {
   std::unique_lock l(c_->mu);
   if (cfg.Enable == c_->webTunnel.Enable) {
-    textlog::Info("no change in web tunnel configuration %s", json::Dump(json::ToValue(cfg)));
+    textlog::Info("no change in web tunnel configuration %s", describe(cfg));
     return {};
   }
   c_->webTunnel = cfg;
   if (!c_->tunnelConfig) {
-    textlog::Info("webtunnel config changed:%s, tunnel not connected, so return", json::Dump(json::ToValue(cfg)));
+    textlog::Info("webtunnel config changed:%s, tunnel not connected, so return", describe(cfg));
     return {};
   }
   auto current = *c_->tunnelConfig;

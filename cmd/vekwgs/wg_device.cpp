@@ -21,27 +21,13 @@
 #include "base/rotatefile/rotatefile.h"
 #include "base/textlog/textlog.h"
 #include "cmd/vekwgs/logging.h"
+#include "cmd/vekwgs/netcmd.h"
 
 extern char** environ;
 
 namespace vek::wgs {
 
 namespace {
-
-constexpr auto kIpTimeout = std::chrono::seconds(10);
-
-errors::Error RunIp(const std::vector<std::string>& args) {
-  exec::Options o;
-  o.timeout = kIpTimeout;
-  o.combined_output = true;
-  auto out = exec::Run(context::Background(), "ip", args, o);
-  if (out) return {};
-  std::string text;
-  if (auto* re = out.error().As<exec::RunError>()) text = re->output.stdout_data;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  if (text.empty()) return out.error();
-  return errors::Errorf("{}: {}", text, out.error());
-}
 
 std::string DescribeStatus(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
@@ -60,29 +46,32 @@ Result<std::unique_ptr<rotatefile::RotatingFile>> initDeviceLogFile(const std::s
 
 }  // namespace
 
-errors::Error RemoveLeftovers(const std::string& name, const std::string& socket_dir) {
-  std::string sock = socket_dir + "/" + name + ".sock";
-  if (unlink(sock.c_str()) == 0) {
-    textlog::Info("Deleted lingering WireGuard API sock file from previous run, file: %s:", sock);
-  } else if (errno != ENOENT) {
-    auto err = fileutil::SysError("remove", sock, errno);
-    textlog::Error("Failed to delete lingering WireGuard API sock file from previous run, file: %s, err: %s", sock,
-                   err.Message());
-    return err;
+errors::Error deleteInterfaceAPISock(const std::string& device, const std::string& socketDir) {
+  std::string path = socketDir + "/" + device + ".sock";
+  if (unlink(path.c_str()) == 0) {
+    textlog::Info("Deleted lingering WireGuard API sock file from previous run, file: %s:", path);
+    return {};
   }
+  if (errno == ENOENT) return {};
+  auto err = fileutil::SysError("remove", path, errno);
+  textlog::Error("Failed to delete lingering WireGuard API sock file from previous run, file: %s, err: %s", path,
+                 err.Message());
+  return err;
+}
+
+errors::Error RemoveLeftovers(const std::string& name, const std::string& socket_dir) {
+  if (auto err = deleteInterfaceAPISock(name, socket_dir)) return err;
   // The link of a killed child normally goes with its TUN descriptor; one
   // that is still there would make the new device fail.
-  if (!RunIp({"link", "show", "dev", name})) {
-    if (auto err = RunIp({"link", "del", "dev", name})) return errors::Wrap("delete lingering link " + name, err);
+  if (linkExists(name)) {
+    if (auto err = deleteLink(name)) return errors::Wrap("delete lingering link " + name, err);
     textlog::Info("Deleted lingering interface from previous run: %s", name);
   }
   return {};
 }
 
 Result<std::unique_ptr<WgDevice>> WgDevice::Create(const context::Context& ctx, WgDeviceOptions opts) {
-  if (opts.name.empty() || opts.name.size() > 15 || opts.name.find('/') != std::string::npos ||
-      opts.name.front() == '-')
-    return Fail(errors::Errorf("invalid device name \"{}\"", opts.name));
+  if (auto name = CanonicalIfaceName(opts.name); !name) return Fail(name.error());
   if (auto err = RemoveLeftovers(opts.name, opts.socket_dir)) return Fail(err);
   std::unique_ptr<WgDevice> dev(new WgDevice(std::move(opts)));
   const auto& o = dev->opts_;
@@ -110,15 +99,14 @@ Result<std::unique_ptr<WgDevice>> WgDevice::Create(const context::Context& ctx, 
     return Fail(last);
   }
 
-  if (auto err = RunIp({"link", "set", "dev", o.name, "mtu", std::to_string(o.mtu)})) {
-    textlog::Error("Failed to set MTU of %s: %s", o.name, err.Message());
+  if (auto err = setMTU(o.name, std::to_string(o.mtu))) {
+    textlog::Error("%s", err.Message());
     return Fail(err);
   }
-  if (auto err = RunIp({"link", "set", "dev", o.name, "up"})) {
+  if (auto err = deviceUP(o.name)) {
     textlog::Error("Failed to bring UP %s: %s", o.name, err.Message());
     return Fail(err);
   }
-  textlog::Info("Interface %s status UP", o.name);
   return dev;
 }
 

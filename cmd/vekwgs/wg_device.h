@@ -80,6 +80,10 @@ class WgDevice {
   int status_ = 0;
 };
 
+// Removes <socket_dir>/<device>.sock; a file that is not there is no error.
+// Success and failure are logged.
+errors::Error deleteInterfaceAPISock(const std::string& device, const std::string& socketDir = kWireGuardSocketDir);
+
 // Removes <socket_dir>/<name>.sock and the link <name> when a previous run left
 // them behind; what does not exist is no error.
 errors::Error RemoveLeftovers(const std::string& name, const std::string& socket_dir = kWireGuardSocketDir);

@@ -98,9 +98,32 @@ struct EndUserServiceTunnelConfig {
                       json::Field("mtu", &EndUserServiceTunnelConfig::MTU, json::kOmitEmpty));
 };
 
+// The vantor routes public domains (include or exclude entries).
+inline bool HasPublicDomains(const EnduserFacingVantorInfo& v) {
+  return v.PublicDomains && ((v.PublicDomains->Include && !v.PublicDomains->Include->empty()) ||
+                             (v.PublicDomains->Exclude && !v.PublicDomains->Exclude->empty()));
+}
+
+// The vantor has exclude entries (of its public CIDRs or public domains).
+inline bool HasExcludeEntries(const EnduserFacingVantorInfo& v) {
+  return (v.PublicCIDRs && v.PublicCIDRs->Exclude && !v.PublicCIDRs->Exclude->empty()) ||
+         (v.PublicDomains && v.PublicDomains->Exclude && !v.PublicDomains->Exclude->empty());
+}
+
+// The tunnel names DNS servers of its own.
+inline bool NamesDNSServers(const EndUserServiceTunnelConfig& cfg) {
+  return cfg.EnduserConfig.NameResolution && !cfg.EnduserConfig.NameResolution->NameServers.empty();
+}
+
 // What stands in for the private key in the reply of GET /tun/config and in
 // the saved configuration file.
 inline constexpr const char* kRedactedReply = "[Redacted]";
 inline constexpr const char* kRedactedFile = "REDACTED";
+
+// A copy of cfg whose private key reads marker.
+inline EndUserServiceTunnelConfig Redacted(EndUserServiceTunnelConfig cfg, const char* marker) {
+  cfg.EnduserConfig.WireguardPrivateKey = marker;
+  return cfg;
+}
 
 }  // namespace vek::servicetunnel

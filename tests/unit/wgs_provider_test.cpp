@@ -163,7 +163,7 @@ TEST_F(WgsProvider, BaseConfigIsRecordedAndSavedWhateverTheOutcome) {
     EXPECT_FALSE(resp.error_description.empty());
     EXPECT_EQ(Saved().BConfig, c.cfg);
   }
-  EXPECT_TRUE(p->IsDnsFilterEnabled() == false);  // the last one switched it off again
+  EXPECT_FALSE(p->IsDnsFilterEnabled());  // the last one switched it off again
   p->HandleBaseConfig(dnsFilter);
   EXPECT_TRUE(p->IsDnsFilterEnabled());
   EXPECT_FALSE(p->HandleBaseConfigStatus().ITPConfigured);  // no DNS proxy runs

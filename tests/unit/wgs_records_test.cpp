@@ -128,7 +128,9 @@ TEST(WgsRecords, ContinuousPingIntervalIsOneByte) {
     ContinuousPingConfig p;
     auto err = json::Unmarshal(tc.body, p);
     EXPECT_EQ(!err, tc.ok) << tc.body;
-    if (tc.ok) EXPECT_EQ(p.Interval, tc.interval) << tc.body;
+    if (tc.ok) {
+      EXPECT_EQ(p.Interval, tc.interval) << tc.body;
+    }
   }
   EXPECT_EQ(compact(ContinuousPingConfig{0}), R"({"interval":0})");
 }
