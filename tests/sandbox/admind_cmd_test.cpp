@@ -64,7 +64,9 @@ TEST(AdmindProgram, RefusedStageIsLoggedAndReadsNothing) {
     fs::remove_all(kProduct / "vek-admind.log");
     std::vector<std::string> argv{VEK_ADMIND_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = sandbox::Run(argv, {.env = {"IS_DEV=0"}});
+    sandbox::RunOptions ro;
+    ro.env = {"IS_DEV=0"};
+    auto r = sandbox::Run(argv, ro);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->Describe(), "exit status 1");
     EXPECT_TRUE(r->err.starts_with("Error: ")) << r->err;

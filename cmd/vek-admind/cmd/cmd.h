@@ -95,6 +95,9 @@ void logLoadError(const context::Context& ctx, const char* msg, const errors::Er
 // the loggers take their level from the settings right after they load.
 void buildIdentityAndTokens(const context::Context& ctx, StagingDeps& d, const char* adminLoadMessage,
                             bool applyDebugSetting);
+// Builds and loads, in this order, the MDM settings, the tunnel service's
+// saved configuration, enforce-proxy and PAC; each failed load is logged.
+void loadSettingsFiles(const context::Context& ctx, StagingDeps& d);
 
 // The common preparation of "stage" and "unstage": builds and loads what
 // staging needs (every load failure is logged and the command goes on), makes

@@ -48,19 +48,23 @@ std::string readUserAgentID(const context::Context& ctx, config::HardwareIDConfi
   return record->UserAgentID;
 }
 
+void loadSettingsFiles(const context::Context& ctx, StagingDeps& d) {
+  d.mdmConfigManager = config::NewMDMConfigManager(d.paths.MDMConfig);
+  logLoadError(ctx, "error loading mdm config", d.mdmConfigManager->Load());
+  d.wgsConfigManager = config::NewWGSConfigManager(d.paths.WGSConfig);
+  logLoadError(ctx, "error loading wgs config", d.wgsConfigManager->Load());
+  d.enforceProxyConfigManager = config::NewEnforceProxyConfigManager(d.paths.EnforceProxyConfig);
+  logLoadError(ctx, "error loading enforce proxy config", d.enforceProxyConfigManager->Load());
+  d.pacConfigManager = config::NewPACConfigManager(d.paths.PACConfig);
+  logLoadError(ctx, "error loading pac config", d.pacConfigManager->Load());
+}
+
 Result<std::shared_ptr<zerotouch::Service>> prepareStaging(const context::Context& ctx,
                                                            const ZeroTouchFactory& zeroTouch) {
   StagingDeps d;
   buildIdentityAndTokens(ctx, d, "error loading admin config", false);
 
-  d.mdmConfigManager = config::NewMDMConfigManager(d.paths.MDMConfig);
-  logLoadError(ctx, "error loading mdm config", d.mdmConfigManager->Load());
-  d.pacConfigManager = config::NewPACConfigManager(d.paths.PACConfig);
-  logLoadError(ctx, "error loading pac config", d.pacConfigManager->Load());
-  d.enforceProxyConfigManager = config::NewEnforceProxyConfigManager(d.paths.EnforceProxyConfig);
-  logLoadError(ctx, "error loading enforce proxy config", d.enforceProxyConfigManager->Load());
-  d.wgsConfigManager = config::NewWGSConfigManager(d.paths.WGSConfig);
-  logLoadError(ctx, "error loading wgs config", d.wgsConfigManager->Load());
+  loadSettingsFiles(ctx, d);
 
   d.executor = std::make_shared<cmdexec::Executor>();
   d.deviceManager = std::make_shared<cmdexec::device::deviceManager>(d.executor);

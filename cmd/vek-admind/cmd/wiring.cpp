@@ -100,14 +100,7 @@ errors::Error startService(const context::Context& ctx) {
   buildIdentityAndTokens(ctx, d, "error loading admin config:", true);
 
   // 6. The other settings files.
-  d.mdmConfigManager = config::NewMDMConfigManager(d.paths.MDMConfig);
-  logLoadError(ctx, "error loading mdm config", d.mdmConfigManager->Load());
-  d.wgsConfigManager = config::NewWGSConfigManager(d.paths.WGSConfig);
-  logLoadError(ctx, "error loading wgs config", d.wgsConfigManager->Load());
-  d.enforceProxyConfigManager = config::NewEnforceProxyConfigManager(d.paths.EnforceProxyConfig);
-  logLoadError(ctx, "error loading enforce proxy config", d.enforceProxyConfigManager->Load());
-  d.pacConfigManager = config::NewPACConfigManager(d.paths.PACConfig);
-  logLoadError(ctx, "error loading pac config", d.pacConfigManager->Load());
+  loadSettingsFiles(ctx, d);
   auto orgConfigManager = config::NewITpOrgConfigManager(d.paths.ITPOrgConfig);
   logLoadError(ctx, "error loading ITP org config", orgConfigManager->Load());
 
