@@ -19,6 +19,7 @@
 #include "base/json/json.h"
 #include "cmd/vek-admind/api/api.h"
 #include "cmd/vek-admind/logger/logger.h"
+#include "tests/unit/recording_broadcaster.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/unit/test_util.h"
 
@@ -30,19 +31,7 @@ using namespace std::chrono_literals;
 const std::string kBase = "http://127.0.0.1:8118";
 const std::string kFailurePage = "There was an error during authentication, check your app to continue.";
 
-class RecordingBroadcaster : public vek::api::Broadcaster {
- public:
-  void Broadcast(const context::Context&, const std::string& event, const json::Value& message) override {
-    std::lock_guard lk(mu);
-    events.push_back(event + " " + json::Dump(message));
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard lk(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<std::string> events;
-};
+using testutil::RecordingBroadcaster;
 
 struct Reply {
   int curlStatus = -1;  // curl's exit status

@@ -13,6 +13,7 @@
 #include "cmd/vek-admind/api/api.h"
 #include "cmd/vek-admind/ctxutil/ctxutil.h"
 #include "cmd/vek-admind/logger/logger.h"
+#include "tests/unit/recording_broadcaster.h"
 #include "tests/unit/test_util.h"
 
 namespace {
@@ -24,15 +25,7 @@ using vek::api::Response;
 
 const std::string kFailurePage = "There was an error during authentication, check your app to continue.";
 
-class RecordingBroadcaster : public vek::api::Broadcaster {
- public:
-  void Broadcast(const context::Context&, const std::string& event, const json::Value& message) override {
-    std::lock_guard lk(mu);
-    events.push_back(event + " " + json::Dump(message));
-  }
-  std::mutex mu;
-  std::vector<std::string> events;
-};
+using testutil::RecordingBroadcaster;
 
 Request Get(std::string target, http::verb method = http::verb::get) {
   Request r{method, target, 11};
@@ -114,7 +107,7 @@ TEST_F(HTTPRoutes, RouteTableAnswers) {
     EXPECT_EQ(w.body(), c.body);
   }
   EXPECT_EQ(vek::api::kDirectPAC.size(), 56u);
-  EXPECT_TRUE(ipc_->events.empty());
+  EXPECT_TRUE(ipc_->Events().empty());
 }
 
 TEST_F(HTTPRoutes, ProxyPACServesStoredTextUnchanged) {
@@ -136,7 +129,7 @@ TEST_F(HTTPRoutes, CertUpdateBroadcastsAndRedirects) {
   SetOrgName("Acme <R&D>");
   Response noCode = Serve(mux_, Get("/cert_update?other=1"));
   EXPECT_EQ(noCode.body(), kFailurePage);
-  EXPECT_TRUE(ipc_->events.empty());
+  EXPECT_TRUE(ipc_->Events().empty());
 
   Response defaultPage = Serve(mux_, Get("/cert_update?cert_update_code=a%2Fb+c"));
   EXPECT_EQ(defaultPage.result_int(), 302);
@@ -152,7 +145,7 @@ TEST_F(HTTPRoutes, CertUpdateBroadcastsAndRedirects) {
       R"(certificate.update {"certUpdateCode":"a/b c","orgName":"Acme \u003cR\u0026D\u003e"})",
       R"(certificate.update {"certUpdateCode":"Y","orgName":"Acme \u003cR\u0026D\u003e"})",
   };
-  EXPECT_EQ(ipc_->events, want);
+  EXPECT_EQ(ipc_->Events(), want);
 
   int missing = 0;
   for (const auto& e : Log()) {
