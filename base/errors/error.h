@@ -7,7 +7,17 @@
 // whole chain.
 #pragma once
 
+#include <version>
+// libstdc++ 12's std::expected needs conditionally trivial destructors, which
+// clang before 17 lacks (the fuzz build uses clang 16).
+#if defined(__cpp_lib_expected) && !(defined(__clang__) && __clang_major__ < 17)
+#define VEK_STD_EXPECTED 1
+#endif
+#if VEK_STD_EXPECTED
 #include <expected>
+#else
+#include "base/errors/expected_compat.h"
+#endif
 #include <memory>
 #include <string>
 #include <string_view>
@@ -131,9 +141,17 @@ struct fmt::formatter<errors::Error> : fmt::formatter<std::string_view> {
   }
 };
 
+#if VEK_STD_EXPECTED
 // A value or an error.
 template <class T>
 using Result = std::expected<T, errors::Error>;
 
 // Shorthand for returning an error from a function that returns Result<T>.
 inline std::unexpected<errors::Error> Fail(errors::Error e) { return std::unexpected<errors::Error>(std::move(e)); }
+#else
+template <class T>
+using Result = errors::compat::expected<T, errors::Error>;
+inline errors::compat::unexpected<errors::Error> Fail(errors::Error e) {
+  return errors::compat::unexpected<errors::Error>(std::move(e));
+}
+#endif

@@ -10,11 +10,23 @@
 
 namespace stacktrace {
 
-std::string Current(int skip) {
+namespace {
+// The index of this file's Current in frames, found by the symbol's address:
+// a wrapper of backtrace (a sanitizer's interceptor) may stand before it.
+int OwnFrame(void* const* frames, int n) {
+  for (int i = 0; i < n && i < 4; ++i) {
+    Dl_info info{};
+    if (dladdr(frames[i], &info) != 0 && info.dli_saddr == reinterpret_cast<void*>(&Current)) return i;
+  }
+  return 0;
+}
+}  // namespace
+
+[[gnu::noinline]] std::string Current(int skip) {
   void* frames[64];
   int n = backtrace(frames, 64);
   std::string out;
-  for (int i = 1 + skip; i < n; ++i) {
+  for (int i = OwnFrame(frames, n) + 1 + skip; i < n; ++i) {
     Dl_info info{};
     std::string name = "??";
     std::string object = "??";
