@@ -58,6 +58,10 @@ class WgsNetwatch : public ::testing::Test {
     ASSERT_EQ(remoteMac_.size(), 17u) << remoteMac_;
   }
 
+  // Whether a watcher reports on q: default-route changes until one comes
+  // through (its subscription is then in place).
+  bool Subscribed(vek::wgs::GWChangeQueue& q);
+
   std::unique_ptr<RemoteHost> host_;
   std::string remoteMac_;
 };
@@ -271,6 +275,14 @@ void Drain(wgs::GWChangeQueue& q) {
   }
 }
 
+bool WgsNetwatch::Subscribed(wgs::GWChangeQueue& q) {
+  for (int i = 0; i < 50; ++i) {
+    Ip({"route", "replace", "default", "via", i % 2 ? kOtherGateway : host_->RemoteAddress().c_str()});
+    if (Next(q, 100ms)) return true;
+  }
+  return false;
+}
+
 TEST_F(WgsNetwatch, GatewayWatcherReportsDefaultRouteChanges) {
   auto q = std::make_shared<wgs::GWChangeQueue>(1);
   auto watcher = wgs::newNwManager(q);
@@ -278,12 +290,7 @@ TEST_F(WgsNetwatch, GatewayWatcherReportsDefaultRouteChanges) {
   watcher->Start();  // a second start leaves the one task running
 
   // The subscription is in place once a change comes through.
-  bool ready = false;
-  for (int i = 0; i < 50 && !ready; ++i) {
-    Ip({"route", "replace", "default", "via", i % 2 ? kOtherGateway : host_->RemoteAddress().c_str()});
-    ready = Next(*q, 100ms);
-  }
-  ASSERT_TRUE(ready) << "no gateway change reported";
+  ASSERT_TRUE(Subscribed(*q)) << "no gateway change reported";
   Ip({"route", "del", "default"});
   Drain(*q);
 
@@ -332,12 +339,7 @@ TEST_F(WgsNetwatch, GatewayWatcherStopsWhileWaitingOnAFullQueue) {
   Drain(*q);
   auto again = wgs::newNwManager(q);
   again->Start();
-  bool ready = false;
-  for (int i = 0; i < 50 && !ready; ++i) {
-    Ip({"route", "replace", "default", "via", i % 2 ? kOtherGateway : host_->RemoteAddress().c_str()});
-    ready = Next(*q, 100ms);
-  }
-  EXPECT_TRUE(ready);
+  EXPECT_TRUE(Subscribed(*q));
   again->Stop();
 }
 
@@ -365,12 +367,7 @@ TEST_F(WgsNetwatch, GatewayWatcherStopsRightAfterStart) {
   // A watcher started after all that still works.
   auto watcher = wgs::newNwManager(q);
   watcher->Start();
-  bool ready = false;
-  for (int i = 0; i < 50 && !ready; ++i) {
-    Ip({"route", "replace", "default", "via", i % 2 ? kOtherGateway : host_->RemoteAddress().c_str()});
-    ready = Next(*q, 100ms);
-  }
-  EXPECT_TRUE(ready);
+  EXPECT_TRUE(Subscribed(*q));
   watcher->Stop();
   EXPECT_EQ(OpenDescriptors(), before);
 }
@@ -383,12 +380,7 @@ TEST_F(WgsNetwatch, GatewayWatcherGoesOnAfterItsReceiveBufferOverflowed) {
   auto q = std::make_shared<wgs::GWChangeQueue>(1);
   auto watcher = std::make_shared<wgs::nwManager>(q, wgs::GatewayWatcherOptions{.receiveBuffer = 4096});
   watcher->Start();
-  bool ready = false;
-  for (int i = 0; i < 50 && !ready; ++i) {
-    Ip({"route", "replace", "default", "via", i % 2 ? kOtherGateway : host_->RemoteAddress().c_str()});
-    ready = Next(*q, 100ms);
-  }
-  ASSERT_TRUE(ready) << "no gateway change reported";
+  ASSERT_TRUE(Subscribed(*q)) << "no gateway change reported";
   Drain(*q);
   // Keep the watcher waiting on a full queue, then flood: 400 routes in and
   // out, as a set-up with many CIDRs makes.
