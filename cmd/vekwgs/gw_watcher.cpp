@@ -4,10 +4,13 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <cstring>
 #include <vector>
 
@@ -27,6 +30,9 @@ errors::Error ErrnoError(std::string_view what, int err = errno) {
 // IPv4 route notifications (RTMGRP_IPV4_ROUTE).
 constexpr unsigned kIPv4RouteGroups = 64;
 
+// The kernel dropped notifications (the receive buffer overflowed).
+const errors::Error ErrOverflow = errors::New("netlink receive buffer overflowed");
+
 }  // namespace
 
 // An open route-netlink socket and the event that wakes its receive when the
@@ -42,10 +48,14 @@ struct nwManager::Conn {
     if (wake >= 0) ::close(wake);
   }
 
-  static Result<std::shared_ptr<Conn>> Open() {
+  static Result<std::shared_ptr<Conn>> Open(int receiveBuffer) {
     auto c = std::make_shared<Conn>();
     c->nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
     if (!c->nl) return Fail(ErrnoError("netlink socket"));
+    if (receiveBuffer > 0 &&
+        setsockopt(mnl_socket_get_fd(c->nl), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) < 0) {
+      return Fail(ErrnoError("netlink set SO_RCVBUF"));
+    }
     int one = 1;
     if (mnl_socket_setsockopt(c->nl, NETLINK_EXT_ACK, &one, sizeof one) < 0) {
       return Fail(ErrnoError("netlink set NETLINK_EXT_ACK"));
@@ -79,6 +89,7 @@ struct nwManager::Conn {
       ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (errno == ENOBUFS || errno == ENOMEM) return Fail(ErrOverflow);
         return Fail(ErrnoError("netlink receive"));
       }
       return static_cast<size_t>(n);
@@ -86,7 +97,8 @@ struct nwManager::Conn {
   }
 };
 
-nwManager::nwManager(std::shared_ptr<GWChangeQueue> gwUpdateCh) : gwUpdateCh_(std::move(gwUpdateCh)) {}
+nwManager::nwManager(std::shared_ptr<GWChangeQueue> gwUpdateCh, GatewayWatcherOptions opts)
+    : gwUpdateCh_(std::move(gwUpdateCh)), opts_(opts) {}
 
 nwManager::~nwManager() { StopGWNotificationWatcher(); }
 
@@ -129,7 +141,7 @@ void nwManager::closeConn() {
 
 void nwManager::watch(const context::Context& stop) {
   textlog::Info("start gateway watcher");
-  auto opened = Conn::Open();
+  auto opened = Conn::Open(opts_.receiveBuffer);
   if (!opened) {
     textlog::Error("failed to open netlink connection for gateway watcher, err:%s", opened.error().Message());
     return;
@@ -144,6 +156,17 @@ void nwManager::watch(const context::Context& stop) {
     nwManager* m;
     ~StopOnExit() { m->closeConn(); }
   } stopOnExit{this};
+  // The default routes as last dumped, while no change was reported since
+  // (none: not known).
+  auto dumped = [] {
+    auto d = DumpDefaultRoutes();
+    if (!d) {
+      textlog::Warn("failed to dump the routes, err:%s", d.error().Message());
+      return std::optional<DefaultRoutes>();
+    }
+    return std::optional<DefaultRoutes>(std::move(*d));
+  };
+  std::optional<DefaultRoutes> known = dumped();
   std::vector<char> buf(64 << 10);
   for (;;) {
     std::shared_ptr<Conn> conn;
@@ -156,50 +179,136 @@ void nwManager::watch(const context::Context& stop) {
       break;
     }
     auto n = conn->Receive(buf);
-    if (!n) {
+    bool changed = false;
+    if (!n && n.error().Is(ErrOverflow)) {
+      // Some notifications are lost: what the routes are now tells.
+      textlog::Warn("netlink receive buffer overflowed, resynchronising with a route dump");
+      auto now = dumped();
+      changed = !now || !known || *now != *known;
+      known = std::move(now);
+    } else if (!n) {
       textlog::Warn("netlink receive returned error, was it closed? err:%s", n.error().Message());
       break;
-    }
-    bool changed = false;
-    int len = static_cast<int>(*n);
-    for (auto* msg = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(msg, len);
-         msg = mnl_nlmsg_next(msg, &len)) {
-      if (GWChangeDetected(msg)) changed = true;
+    } else {
+      int len = static_cast<int>(*n);
+      for (auto* msg = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(msg, len);
+           msg = mnl_nlmsg_next(msg, &len)) {
+        if (GWChangeDetected(msg)) changed = true;
+      }
+      if (changed) known.reset();
     }
     // Waits while the queue is full; a stop ends the wait.
     if (changed) gwUpdateCh_->Send(GWInfo{}, stop);
   }
 }
 
-bool nwManager::GWChangeDetected(const nlmsghdr* msg) {
-  if (msg->nlmsg_type != RTM_NEWROUTE && msg->nlmsg_type != RTM_DELROUTE) return false;
-  if (msg->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) return false;
-  bool gateway = false, dst = false;
+namespace {
+
+struct RouteAttrs {
+  bool dst = false;
+  const nlattr* gateway = nullptr;
+  bool oifValid = true;
   uint32_t oif = 0;
+  uint32_t priority = 0;
+  uint32_t table = 0;
+};
+
+// The attributes of a route message that tell a default route; none when
+// the message is not a route message or is malformed.
+std::optional<RouteAttrs> routeAttrs(const nlmsghdr* msg) {
+  if (msg->nlmsg_type != RTM_NEWROUTE && msg->nlmsg_type != RTM_DELROUTE) return std::nullopt;
+  if (msg->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) return std::nullopt;
   auto* nlh = const_cast<nlmsghdr*>(msg);
+  RouteAttrs a;
+  a.table = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh))->rtm_table;
   const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
   for (auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, sizeof(rtmsg)));
        mnl_attr_ok(attr, static_cast<int>(tail - reinterpret_cast<const char*>(attr))); attr = mnl_attr_next(attr)) {
     switch (mnl_attr_get_type(attr)) {
       case RTA_GATEWAY:
-        gateway = true;
+        a.gateway = attr;
         break;
       case RTA_DST:
-        dst = true;
+        a.dst = true;
         break;
       case RTA_OIF:
-        if (mnl_attr_validate(attr, MNL_TYPE_U32) < 0) return false;
-        oif = mnl_attr_get_u32(attr);
+        if (mnl_attr_validate(attr, MNL_TYPE_U32) < 0) return std::nullopt;
+        a.oif = mnl_attr_get_u32(attr);
+        break;
+      case RTA_PRIORITY:
+        if (mnl_attr_validate(attr, MNL_TYPE_U32) == 0) a.priority = mnl_attr_get_u32(attr);
+        break;
+      case RTA_TABLE:
+        if (mnl_attr_validate(attr, MNL_TYPE_U32) == 0) a.table = mnl_attr_get_u32(attr);
         break;
     }
   }
-  if (!gateway || dst || oif == 0) return false;
-  char name[IF_NAMESIZE];
-  return if_indextoname(oif, name) != nullptr;
+  return a;
 }
 
-std::shared_ptr<GatewayWatcher> newNwManager(std::shared_ptr<GWChangeQueue> gwUpdateCh) {
-  return std::make_shared<nwManager>(std::move(gwUpdateCh));
+}  // namespace
+
+void nwManager::AddDefaultRoute(const nlmsghdr* msg, DefaultRoutes& out) {
+  if (msg->nlmsg_type != RTM_NEWROUTE) return;
+  auto a = routeAttrs(msg);
+  if (!a || !a->gateway || a->dst || a->oif == 0) return;
+  std::string gw;
+  const auto* p = static_cast<const unsigned char*>(mnl_attr_get_payload(a->gateway));
+  for (uint16_t i = 0; i < mnl_attr_get_payload_len(a->gateway); ++i) gw += fmt::format("{:02x}", p[i]);
+  out.push_back(fmt::format("{}/{}/{}/{}", a->table, a->oif, a->priority, gw));
+}
+
+Result<nwManager::DefaultRoutes> nwManager::DumpDefaultRoutes() {
+  mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+  if (!nl) return Fail(ErrnoError("netlink socket"));
+  struct Closer {
+    mnl_socket* nl;
+    ~Closer() { mnl_socket_close(nl); }
+  } closer{nl};
+  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) return Fail(ErrnoError("netlink bind"));
+  std::vector<char> buf(32768);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  const uint32_t seq = 1;
+  nlh->nlmsg_seq = seq;
+  auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rt->rtm_family = AF_INET;
+  if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return Fail(ErrnoError("netlink send"));
+  const unsigned portid = mnl_socket_get_portid(nl);
+  DefaultRoutes out;
+  auto cb = [](const nlmsghdr* m, void* data) -> int {
+    AddDefaultRoute(m, *static_cast<DefaultRoutes*>(data));
+    return MNL_CB_OK;
+  };
+  for (;;) {
+    ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("netlink receive"));
+    }
+    // A dump that routes changed under is marked interrupted: an error here.
+    int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, &out);
+    if (r == MNL_CB_ERROR) return Fail(ErrnoError("netlink route dump"));
+    if (r == MNL_CB_STOP) break;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool nwManager::GWChangeDetected(const nlmsghdr* msg) {
+  auto a = routeAttrs(msg);
+  if (!a || !a->gateway || a->dst || a->oif == 0) return false;
+  char name[IF_NAMESIZE];
+  if (if_indextoname(a->oif, name) != nullptr) return true;
+  // ENXIO: no such interface. Anything else (no descriptor for the look-up's
+  // socket, say) leaves it open, and a change is better reported than lost:
+  // the provider reads the gateway itself.
+  return errno != ENXIO && errno != ENODEV;
+}
+
+std::shared_ptr<GatewayWatcher> newNwManager(std::shared_ptr<GWChangeQueue> gwUpdateCh, GatewayWatcherOptions opts) {
+  return std::make_shared<nwManager>(std::move(gwUpdateCh), opts);
 }
 
 }  // namespace vek::wgs

@@ -2,6 +2,12 @@
 // notifications that posts one empty GWInfo on the gateway-change queue for
 // each received batch that changes a default route. The provider then reads
 // the gateway itself.
+//
+// No change is dropped on a passing failure: a message whose interface cannot
+// be looked up for want of a descriptor counts as a change, and when the
+// kernel drops notifications because the receive buffer overflowed (ENOBUFS),
+// the watcher compares a dump of the default routes with the one it took
+// before and reports a change unless it can tell that nothing changed.
 #pragma once
 
 #include <linux/netlink.h>
@@ -10,16 +16,23 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context/context.h"
 #include "cmd/vekwgs/provider.h"
 
 namespace vek::wgs {
 
+struct GatewayWatcherOptions {
+  // The route socket's receive buffer in bytes; 0 keeps the system's.
+  int receiveBuffer = 0;
+};
+
 class nwManager : public GatewayWatcher {
  public:
-  explicit nwManager(std::shared_ptr<GWChangeQueue> gwUpdateCh);
+  explicit nwManager(std::shared_ptr<GWChangeQueue> gwUpdateCh, GatewayWatcherOptions opts = {});
   // Stop().
   ~nwManager() override;
 
@@ -35,8 +48,16 @@ class nwManager : public GatewayWatcher {
 
   // True for a route message (new or deleted route) with a gateway, no
   // destination and an output interface index that is non-zero and names an
-  // existing interface.
+  // existing interface. An index that cannot be looked up now (no descriptor
+  // left, say) counts: only an interface known to be gone does not.
   static bool GWChangeDetected(const nlmsghdr* msg);
+
+  // The default routes (gateway, no destination, an output interface) of a
+  // route dump, each as "table/oif/priority/gateway", sorted.
+  using DefaultRoutes = std::vector<std::string>;
+  static void AddDefaultRoute(const nlmsghdr* msg, DefaultRoutes& out);
+  // A dump of the IPv4 routes over a netlink socket of its own.
+  static Result<DefaultRoutes> DumpDefaultRoutes();
 
  private:
   struct Conn;
@@ -46,6 +67,7 @@ class nwManager : public GatewayWatcher {
   void closeConn();
 
   std::shared_ptr<GWChangeQueue> gwUpdateCh_;
+  GatewayWatcherOptions opts_;
   std::shared_mutex mu_;  // guards conn_ and cancel_
   std::shared_ptr<Conn> conn_;
   context::CancelFunc cancel_;
@@ -54,6 +76,6 @@ class nwManager : public GatewayWatcher {
   std::atomic<bool> running_{false};
 };
 
-std::shared_ptr<GatewayWatcher> newNwManager(std::shared_ptr<GWChangeQueue> gwUpdateCh);
+std::shared_ptr<GatewayWatcher> newNwManager(std::shared_ptr<GWChangeQueue> gwUpdateCh, GatewayWatcherOptions opts = {});
 
 }  // namespace vek::wgs

@@ -2,12 +2,38 @@
 // host moves to another network.
 #include "cmd/vekwgs/netcmd.h"
 #include "cmd/vekwgs/provider_impl.h"
+#include "gopkg/arping/arping.h"
 
 namespace vek::wgs {
 
 bool provider::DidGWChange(const GWInfo& gw) const {
   if (c_->gw.ifIndex.empty()) return true;
+  return lockedGatewayMoved(gw);
+}
+
+bool provider::lockedGatewayMoved(const GWInfo& gw) const {
   return c_->gw.ifIndex != gw.ifIndex || c_->gw.ip != gw.ip;
+}
+
+std::string provider::lookUpGatewayMAC(const std::string& ip) {
+  if (ip.empty()) return {};
+  auto mac = arping::Ping(ip, c_->timings.arpTimeout);
+  if (!mac) {
+    textlog::Info("gateway MAC address of %s not found, err:%s", ip, mac.error().Message());
+    return {};
+  }
+  return *mac;
+}
+
+void provider::lockedRecordGatewayMAC(const std::string& ip, const std::string& mac) {
+  c_->gwHW = {c_->gw.ifIndex, ip, mac};
+}
+
+bool provider::lockedGatewayMACChanged(const GWInfo& gw, const std::string& mac) const {
+  // Only a MAC known before and found now, for the same address on the same
+  // device, tells another router at the same address.
+  const auto& known = c_->gwHW;
+  return !mac.empty() && !known.mac.empty() && known.ip == gw.ip && known.ifIndex == gw.ifIndex && known.mac != mac;
 }
 
 void provider::ProcessDnsChangeEvent(const DnsConfig&) {
@@ -36,44 +62,58 @@ void provider::ProcessGWChangeEvent(const GWInfo&) {
     textlog::Warn("[Gateway event]: skipped, gateway is empty");
     return;
   }
-  if (!DidGWChange(*gw) && !c_->dnsManager->DnsEventSkipped()) {
+  // Another network on the same link can keep the gateway's address: the
+  // router's MAC then tells the change, which is what the trusted-network
+  // rule goes by. It is looked up only while that rule is configured.
+  bool macChanged = false;
+  if (lockedTrustedRuleConfigured()) {
+    auto mac = lookUpGatewayMAC(gw->ip);
+    macChanged = lockedGatewayMACChanged(*gw, mac);
+    if (macChanged) {
+      textlog::Info("[Gateway event]: gateway MAC address changed, previous/new:%s / %s", c_->gwHW.mac, mac);
+    }
+  }
+  if (!DidGWChange(*gw) && !macChanged && !c_->dnsManager->DnsEventSkipped()) {
     textlog::Info("[Gateway event]: skip exclude route updation, default route did not change, gw:%s",
                   fmt::format("{}", *gw));
     return;
   }
-  (void)lockedProcessPrimaryDnsChange(*gw, "GW event");
+  (void)lockedProcessPrimaryDnsChange(*gw, "GW event", macChanged);
 }
 
-errors::Error provider::lockedProcessPrimaryDnsChange(const GWInfo& gw, const std::string& event) {
+errors::Error provider::lockedProcessPrimaryDnsChange(const GWInfo& gw, const std::string& event, bool macChanged) {
   c_->dnsManager->SetDnsEventSkipped(false);
   const DnsConfig previous = c_->dnsManager->GetPrimaryDnsConfig();
+  const bool gatewayChanged = lockedGatewayMoved(gw) || macChanged;
   if (!c_->dnsManager->VerifyPrimaryDnsUpdate()) {
-    textlog::Info("[%s]: No change in Primary DNS, ignore the event", event);
-    return {};
-  }
-  errors::Error result;
-  // Every way out from here runs the trusted-network check and the save.
-  struct Closing {
-    provider& p;
-    const std::string& event;
-    ~Closing() {
-      if (p.lockedTrustedRuleConfigured()) {
-        textlog::Info("[%s]: Configure Trusted Network Service Tunnel", event);
-        auto trusted = p.checkGWHWAddrIsTrusted();
-        if (!trusted) {
-          textlog::Error("[%s]: Failed to configure Trusted Network with Service Tunnel %s", event,
-                         trusted.error().Message());
-        } else {
-          p.lockedHandleTrustedNWTunnel(*trusted);
-        }
-      }
-      if (auto err = p.saveConfigToFile()) {
-        textlog::Error("[%s]: Failed to save configuration to file to reconfigure, err: %s ", event, err.Message());
-      }
+    if (!gatewayChanged) {
+      textlog::Info("[%s]: No change in Primary DNS, ignore the event", event);
+      return {};
     }
-  } closing{*this, event};
+    // A new gateway on the same link keeps the primary DNS settings; what
+    // goes via the gateway must still follow it.
+    textlog::Info("[%s]: No change in Primary DNS, but the gateway changed", event);
+  }
+  errors::Error result = lockedApplyNetworkChange(gw, event, previous);
+  // Every way out of the above ends with these two steps.
+  if (lockedTrustedRuleConfigured()) {
+    textlog::Info("[%s]: Configure Trusted Network Service Tunnel", event);
+    auto trusted = checkGWHWAddrIsTrusted();
+    if (!trusted) {
+      textlog::Error("[%s]: Failed to configure Trusted Network with Service Tunnel %s", event,
+                     trusted.error().Message());
+    } else {
+      lockedHandleTrustedNWTunnel(*trusted);
+    }
+  }
+  if (auto err = saveConfigToFile()) {
+    textlog::Error("[%s]: Failed to save configuration to file to reconfigure, err: %s ", event, err.Message());
+  }
+  return result;
+}
 
-  if (c_->gw.ifIndex != gw.ifIndex || c_->gw.ip != gw.ip) {
+errors::Error provider::lockedApplyNetworkChange(const GWInfo& gw, const std::string& event, const DnsConfig& previous) {
+  if (lockedGatewayMoved(gw)) {
     textlog::Info("[%s]: Gateway info changed, previous/new:%s / %s", event, fmt::format("{}", c_->gw),
                   fmt::format("{}", gw));
     c_->gw = gw;
@@ -92,9 +132,9 @@ errors::Error provider::lockedProcessPrimaryDnsChange(const GWInfo& gw, const st
     return {};
   }
   if (auto err = c_->dnsManager->ReconfigureHostDns()) {
-    result = errors::Errorf("[{}]: Failed to reconfigure host configuration, err: {} ", event, err.Message());
+    return errors::Errorf("[{}]: Failed to reconfigure host configuration, err: {} ", event, err.Message());
   }
-  return result;
+  return {};
 }
 
 void provider::lockedReconfigureExcRoutesGW(const std::string& event) {

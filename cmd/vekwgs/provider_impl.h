@@ -37,6 +37,10 @@ struct providerCommon {
   std::shared_ptr<DomainCache> appDiscoveryCache;
   std::shared_ptr<GatewayWatcher> nwManager;
   GWInfo gw;
+  // The MAC last found for a gateway address on a device (empty: unknown).
+  struct GatewayHW {
+    std::string ifIndex, ip, mac;
+  } gwHW;
   std::shared_ptr<ExcludeRouteStore> excRStore;
   std::shared_ptr<textlog::Logger> dnsActivityLogger;
   std::shared_ptr<textlog::Logger> localProxyLogger;
@@ -161,10 +165,20 @@ class provider final : public Provider {
   void deleteAlwaysONTunnelConfig();
 
   // Network changes.
-  errors::Error lockedProcessPrimaryDnsChange(const GWInfo& gw, const std::string& event);
+  // macChanged: the gateway's address stayed and its MAC changed.
+  errors::Error lockedProcessPrimaryDnsChange(const GWInfo& gw, const std::string& event, bool macChanged = false);
+  // The network-dependent steps of a change (routes, host DNS); the caller
+  // runs the trusted-network check and the save after them.
+  errors::Error lockedApplyNetworkChange(const GWInfo& gw, const std::string& event, const DnsConfig& previous);
   void lockedReconfigureExcRoutesGW(const std::string& event);
   void reconfigureExcRoutesForDnsServer(const std::string& event, const DnsConfig& previous);
   bool DidGWChange(const GWInfo& gw) const;
+  // The device or the address of the gateway differs from the stored one.
+  bool lockedGatewayMoved(const GWInfo& gw) const;
+  // The gateway's MAC by ARP (table fallback); empty when not found.
+  std::string lookUpGatewayMAC(const std::string& ip);
+  void lockedRecordGatewayMAC(const std::string& ip, const std::string& mac);
+  bool lockedGatewayMACChanged(const GWInfo& gw, const std::string& mac) const;
 
   // Whether DNS filtering is on in the stored base configuration.
   bool lockedDnsFilterOn() const;

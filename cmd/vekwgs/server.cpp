@@ -267,6 +267,8 @@ void server::Shutdown() {
   });
 }
 
+void server::StopAccepting() { Shutdown(); }
+
 Result<server> NewServer(std::shared_ptr<Provider> provider, std::string port, ServerSettings settings) {
   auto pair = SelfSignedCert();
   if (!pair) return Fail(pair.error());

@@ -72,6 +72,10 @@ class server {
   // serverStart, makes it return at once.
   void Shutdown();
 
+  // Stops taking requests and ends the connections, so that their tasks end
+  // promptly; serverStart returns once they have. Safe to call again.
+  void StopAccepting();
+
   struct Impl;
 
  private:

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/filepath/filepath.h"
 #include "base/fileutil/fileutil.h"
 #include "base/textlog/textlog.h"
 #include "cmd/common/buildinfo/buildinfo.h"
@@ -121,6 +124,40 @@ ParsedArgs parseArgs(const std::vector<std::string>& args) {
     }
   }
   return out;
+}
+
+Result<int> lockInstance(const std::string& path) {
+  auto dir = filepath::Dir(path);
+  if (auto err = fileutil::MkdirAll(dir, 0755)) return Fail(errors::Wrap("the instance lock", err));
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(errors::Wrap("the instance lock", fileutil::SysError("open", path, errno)));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    return Fail(errors::New(fmt::format("the instance lock {} is not a regular file of this user", path)));
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    std::string holder;
+    char buf[32] = {};
+    if (e == EWOULDBLOCK && pread(fd, buf, sizeof buf - 1, 0) > 0) {
+      std::string_view t(buf);
+      while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
+      if (!t.empty()) holder = fmt::format(" (pid {})", t);
+    }
+    close(fd);
+    if (e == EWOULDBLOCK) {
+      return Fail(errors::New(fmt::format(
+          "another vekwgs is running{}: it holds {}; this one does not start", holder, path)));
+    }
+    return Fail(errors::Wrap("the instance lock", fileutil::SysError("lock", path, e)));
+  }
+  // The holder's pid, for the message of the next one.
+  std::string pid = fmt::format("{}\n", getpid());
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The lock holds all the same; only the message of a second start is poorer.
+  }
+  return fd;
 }
 
 namespace {
@@ -264,9 +301,17 @@ errors::Error StartTunnel(const std::string& device, uint16_t port, const Servic
       break;
   }
 
+  // Nothing new may reach the provider while it is taken down: first the
+  // control API stops taking requests and its handlers end, then the change
+  // loops end, and only then does the clean-up run.
+  controlAPI.StopAccepting();
+  if (serverTask.t.joinable()) serverTask.t.join();
+  textlog::Info("Control API stopped taking requests");
   closeExit();
   dnsChange->Close();
   gwChange->Close();
+  dnsLoop.t.join();
+  gwLoop.t.join();
   p->CleanupConfigs();
   cancelRun();
   wg->Stop();
@@ -277,7 +322,17 @@ errors::Error StartTunnel(const std::string& device, uint16_t port, const Servic
   return result;
 }
 
-int serviceMain(const std::string& prog, const std::vector<std::string>& args) {
+namespace {
+
+// A failure that ends the service: in the log (when there is one) and on
+// standard error, which the service manager keeps even when the log cannot
+// be written (a full disk, say).
+void reportFailure(const std::string& text) {
+  fmt::print(stderr, "vekwgs: {}\n", text);
+  std::fflush(stderr);
+}
+
+int runService(const std::string& prog, const std::vector<std::string>& args) {
   auto parsed = parseArgs(args);
   if (parsed.exitNow) {
     if (!parsed.errText.empty()) fmt::print(stderr, "{}\n", parsed.errText);
@@ -285,9 +340,22 @@ int serviceMain(const std::string& prog, const std::vector<std::string>& args) {
     return *parsed.exitNow;
   }
   const auto& cmd = parsed.cmd;
+  // One service at a time: a second one (another port or device too) ends
+  // here, before it has touched the log, the saved configuration's routes,
+  // the device or its socket.
+  std::optional<int> lock;
+  if (!cmd.stopMode) {
+    auto held = lockInstance();
+    if (!held) {
+      reportFailure(held.error().Message());
+      return 1;
+    }
+    lock = *held;
+  }
   if (auto err = setupLogging(serviceLogPath(cmd.port))) {
     fmt::print("Failed to set up logging: {}\n", err.Message());
     std::fflush(stdout);
+    reportFailure("Failed to set up logging: " + err.Message());
     return 1;
   }
   DelTunnelsFromSavedConfig();
@@ -297,9 +365,25 @@ int serviceMain(const std::string& prog, const std::vector<std::string>& args) {
   } else {
     err = StartTunnel(cmd.device, cmd.port);
   }
-  if (err) textlog::Error("%s", err.Message());
+  if (err) {
+    textlog::Error("%s", err.Message());
+    reportFailure(err.Message());
+  }
   textlog::Global().Close();
   return err ? 1 : 0;
+}
+
+}  // namespace
+
+int serviceMain(const std::string& prog, const std::vector<std::string>& args) {
+  try {
+    return runService(prog, args);
+  } catch (const std::exception& e) {
+    reportFailure(fmt::format("unexpected failure: {}", e.what()));
+  } catch (...) {
+    reportFailure("unexpected failure");
+  }
+  return 1;
 }
 
 }  // namespace vek::wgs

@@ -21,6 +21,15 @@ inline constexpr uint16_t kDefaultControlPort = 8119;
 inline constexpr const char* kDefaultDeviceName = "wg0";
 inline constexpr const char* kStopServiceArg = "stop-service";
 
+// The lock that keeps to one running service at a time, whatever its port or
+// device; held for the life of the process.
+inline constexpr const char* kInstanceLockPath = "/run/vekwgs/vekwgs.lock";
+
+// Takes the instance lock at path without waiting: its descriptor (kept open
+// for the life of the process), or an error that says another service holds
+// it (with that service's pid). Creates the lock's directory and file only.
+Result<int> lockInstance(const std::string& path = kInstanceLockPath);
+
 // "/etc/korvathvek/vekwgs/vekwgs-port-<port>.log"
 std::string serviceLogPath(uint16_t port);
 

@@ -71,6 +71,7 @@ Result<bool> provider::matchGWHWAddrToTrustedNWHWAddrs(const std::string& gwIP) 
     return Fail(errors::New("zero length MAC address"));
   }
   textlog::Info("[AlwaysON] network gateway MAC address:%s", *mac);
+  lockedRecordGatewayMAC(gwIP, *mac);
   if (c_->trustedRoutersHWAddrMap.count(*mac)) {
     textlog::Info("[AlwaysON] gateway MAC address matched the trusted router mac address: %s, skip starting the tunnel",
                   *mac);

@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <future>
 #include <vector>
@@ -18,6 +21,7 @@
 
 #include "base/exec/exec.h"
 #include "base/fileutil/fileutil.h"
+#include "base/json/json.h"
 #include "base/rotatefile/rotatefile.h"
 #include "base/textlog/textlog.h"
 #include "cmd/vekwgs/logging.h"
@@ -59,20 +63,162 @@ errors::Error deleteInterfaceAPISock(const std::string& device, const std::strin
   return err;
 }
 
-errors::Error RemoveLeftovers(const std::string& name, const std::string& socket_dir) {
-  if (auto err = deleteInterfaceAPISock(name, socket_dir)) return err;
-  // The link of a killed child normally goes with its TUN descriptor; one
-  // that is still there would make the new device fail.
-  if (linkExists(name)) {
-    if (auto err = deleteLink(name)) return errors::Wrap("delete lingering link " + name, err);
-    textlog::Info("Deleted lingering interface from previous run: %s", name);
+std::string DeviceRecordPath(const std::string& name, const std::string& record_dir) {
+  return record_dir + "/" + name + ".device";
+}
+
+errors::Error WriteDeviceRecord(const DeviceRecord& rec, const std::string& record_dir) {
+  json::Value v = json::Value::object();
+  v["link"] = rec.link;
+  v["ifindex"] = rec.ifindex;
+  v["pid"] = rec.pid;
+  v["start"] = rec.start;
+  fileutil::WriteOptions o;
+  o.mode = 0600;
+  o.dir_mode = 0755;
+  return fileutil::WriteFileAtomic(DeviceRecordPath(rec.link, record_dir), json::Dump(v) + "\n", o);
+}
+
+std::optional<DeviceRecord> ReadDeviceRecord(const std::string& name, const std::string& record_dir) {
+  auto text = fileutil::ReadFile(DeviceRecordPath(name, record_dir));
+  if (!text) return std::nullopt;
+  auto v = json::Parse(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  DeviceRecord rec;
+  try {
+    rec.link = v->at("link").get<std::string>();
+    rec.ifindex = v->at("ifindex").get<int>();
+    rec.pid = v->at("pid").get<pid_t>();
+    rec.start = v->at("start").get<unsigned long long>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (rec.link != name || rec.ifindex <= 0 || rec.pid <= 0) return std::nullopt;
+  return rec;
+}
+
+std::optional<unsigned long long> ProcessStartTime(pid_t pid) {
+  auto stat = fileutil::ReadFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid ...": comm may hold anything, so count fields
+  // from the last ')'.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  while (!rest.empty()) {
+    auto b = rest.find_first_not_of(' ');
+    if (b == std::string_view::npos) break;
+    rest.remove_prefix(b);
+    auto e = rest.find(' ');
+    fields.push_back(rest.substr(0, e));
+    rest = e == std::string_view::npos ? std::string_view() : rest.substr(e);
+  }
+  // fields[0] is the state (field 3), so field 22 is fields[19].
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  unsigned long long start = 0;
+  auto [p, ec] = std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(), start);
+  if (ec != std::errc()) return std::nullopt;
+  return start;
+}
+
+bool SocketAnswers(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // cannot tell: take it as in use
+  int r;
+  do {
+    r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  int err = errno;
+  close(fd);
+  if (r == 0) return true;
+  // Nobody listens (or nothing is there): ECONNREFUSED, ENOENT, ENOTSOCK.
+  return !(err == ECONNREFUSED || err == ENOENT || err == ENOTSOCK || err == ENOTDIR);
+}
+
+namespace {
+
+// The index of the link name, 0 when there is none.
+Result<int> linkIndex(const std::string& name) {
+  auto text = fileutil::ReadFile("/sys/class/net/" + name + "/ifindex");
+  if (!text) {
+    if (fileutil::IsNotExist(text.error())) return 0;
+    return Fail(errors::Wrap("read the index of link " + name, text.error()));
+  }
+  int idx = 0;
+  auto t = std::string_view(*text);
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), idx);
+  if (ec != std::errc() || p != t.data() + t.size() || idx <= 0) {
+    return Fail(errors::New(fmt::format("read the index of link {}: {:?}", name, *text)));
+  }
+  return idx;
+}
+
+bool isTunLink(const std::string& name) {
+  struct stat st {};
+  return ::stat(("/sys/class/net/" + name + "/tun_flags").c_str(), &st) == 0;
+}
+
+// Why the existing link name may not be removed, or empty when it is what a
+// killed run of this service left.
+std::string foreignLinkReason(const WgDeviceOptions& o, int index) {
+  auto rec = ReadDeviceRecord(o.name, o.record_dir);
+  if (!rec || rec->ifindex != index) return "it was not made by this service";
+  if (!isTunLink(o.name)) return "it is not a TUN device";
+  // The wireguard-go of a killed run dies with it; give it a moment.
+  auto until = std::chrono::steady_clock::now() + o.leftover_wait;
+  for (;;) {
+    auto start = ProcessStartTime(rec->pid);
+    if (!start || *start != rec->start) return {};
+    if (std::chrono::steady_clock::now() >= until) {
+      return fmt::format("its wireguard-go (pid {}) is still running", rec->pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+errors::Error RemoveLeftovers(const WgDeviceOptions& o) {
+  const std::string sock = o.socket_dir + "/" + o.name + ".sock";
+  // Everything is checked before anything is removed.
+  if (SocketAnswers(sock)) {
+    auto err = errors::New(fmt::format(
+        "the WireGuard configuration socket {} is served by a running device; not starting on {}", sock, o.name));
+    textlog::Error("%s", err.Message());
+    return err;
+  }
+  auto index = linkIndex(o.name);
+  if (!index) return index.error();
+  if (*index > 0) {
+    if (auto why = foreignLinkReason(o, *index); !why.empty()) {
+      auto err = errors::New(fmt::format(
+          "a network link named {} already exists and {}; it is left as it is: remove it or give the service another "
+          "device name",
+          o.name, why));
+      textlog::Error("%s", err.Message());
+      return err;
+    }
+  }
+  if (auto err = deleteInterfaceAPISock(o.name, o.socket_dir)) return err;
+  if (*index > 0) {
+    if (auto err = deleteLink(o.name)) return errors::Wrap("delete lingering link " + o.name, err);
+    textlog::Info("Deleted lingering interface from previous run: %s", o.name);
+  }
+  if (unlink(DeviceRecordPath(o.name, o.record_dir).c_str()) != 0 && errno != ENOENT) {
+    return fileutil::SysError("remove", DeviceRecordPath(o.name, o.record_dir), errno);
   }
   return {};
 }
 
 Result<std::unique_ptr<WgDevice>> WgDevice::Create(const context::Context& ctx, WgDeviceOptions opts) {
   if (auto name = CanonicalIfaceName(opts.name); !name) return Fail(name.error());
-  if (auto err = RemoveLeftovers(opts.name, opts.socket_dir)) return Fail(err);
+  if (auto err = RemoveLeftovers(opts)) return Fail(err);
   std::unique_ptr<WgDevice> dev(new WgDevice(std::move(opts)));
   const auto& o = dev->opts_;
 
@@ -82,7 +228,6 @@ Result<std::unique_ptr<WgDevice>> WgDevice::Create(const context::Context& ctx, 
     if (!last) last = dev->WaitReady(ctx);
     if (!last) break;
     dev->Stop();
-    (void)RemoveLeftovers(o.name, o.socket_dir);
     if (ctx.Done()) {
       last = ctx.Err();
       break;
@@ -99,6 +244,10 @@ Result<std::unique_ptr<WgDevice>> WgDevice::Create(const context::Context& ctx, 
     return Fail(last);
   }
 
+  if (auto err = dev->Record()) {
+    textlog::Error("Failed to record the device %s: %s", o.name, err.Message());
+    return Fail(err);
+  }
   if (auto err = setMTU(o.name, std::to_string(o.mtu))) {
     textlog::Error("%s", err.Message());
     return Fail(err);
@@ -305,7 +454,26 @@ void WgDevice::Stop() {
   if (pidfd_ >= 0) close(pidfd_);
   pidfd_ = -1;
   std::string sock = SocketPath();
-  if (unlink(sock.c_str()) == 0) textlog::Info("Removed WireGuard API sock file left by the device: %s", sock);
+  if (!SocketAnswers(sock) && unlink(sock.c_str()) == 0) {
+    textlog::Info("Removed WireGuard API sock file left by the device: %s", sock);
+  }
+  if (recorded_) {
+    // Only its own: a later device may have taken the name over.
+    auto rec = ReadDeviceRecord(opts_.name, opts_.record_dir);
+    if (rec && rec->pid == pid_) (void)unlink(DeviceRecordPath(opts_.name, opts_.record_dir).c_str());
+    recorded_ = false;
+  }
+}
+
+errors::Error WgDevice::Record() {
+  auto index = linkIndex(opts_.name);
+  if (!index) return index.error();
+  if (*index == 0) return errors::New(fmt::format("the link {} of the device is missing", opts_.name));
+  auto start = ProcessStartTime(pid_);
+  if (!start) return errors::New(fmt::format("wireguard-go (pid {}) ended", pid_));
+  if (auto err = WriteDeviceRecord({opts_.name, *index, pid_, *start}, opts_.record_dir)) return err;
+  recorded_ = true;
+  return {};
 }
 
 }  // namespace vek::wgs

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,8 @@
 namespace vek::wgs {
 
 inline constexpr int kTunnelMTU = 1380;
+// Where the running device records its link and its wireguard-go.
+inline constexpr const char* kDeviceRecordDir = "/run/vekwgs";
 
 struct WgDeviceOptions {
   std::string name = "wg0";
@@ -36,12 +39,15 @@ struct WgDeviceOptions {
   std::chrono::milliseconds retry_pause{5000};        // after each failed attempt
   std::chrono::milliseconds socket_wait{10000};       // for "get=1" to answer, each attempt
   std::chrono::milliseconds stop_grace{5000};         // between SIGTERM and SIGKILL
+  std::string record_dir = kDeviceRecordDir;
+  // How long a recorded wireguard-go of a killed run may take to end.
+  std::chrono::milliseconds leftover_wait{2000};
 };
 
 class WgDevice {
  public:
-  // Removes a lingering socket and link of a killed run, then makes the device
-  // (see above). Log lines as the service writes them.
+  // Removes what a killed run of this service left (RemoveLeftovers), then
+  // makes the device (see above). Log lines as the service writes them.
   static Result<std::unique_ptr<WgDevice>> Create(const context::Context& ctx, WgDeviceOptions opts);
 
   WgDevice(const WgDevice&) = delete;
@@ -61,13 +67,16 @@ class WgDevice {
   int ExitStatus() const;
 
   // SIGTERM to the child, up to stop_grace for it to end, then SIGKILL; then
-  // removes the socket file if it is still there. Safe to call again.
+  // removes the socket file if it is still there and nothing serves it, and
+  // the device's record. Safe to call again.
   void Stop();
 
  private:
   explicit WgDevice(WgDeviceOptions opts) : opts_(std::move(opts)) {}
   errors::Error Spawn();
   errors::Error WaitReady(const context::Context& ctx);
+  // Writes the device's record (its link and its wireguard-go).
+  errors::Error Record();
   void Supervise(int out_fd, rotatefile::RotatingFile& log);
 
   WgDeviceOptions opts_;
@@ -78,14 +87,37 @@ class WgDevice {
   mutable std::condition_variable cv_;
   bool closed_ = false;
   int status_ = 0;
+  bool recorded_ = false;
 };
 
 // Removes <socket_dir>/<device>.sock; a file that is not there is no error.
 // Success and failure are logged.
 errors::Error deleteInterfaceAPISock(const std::string& device, const std::string& socketDir = kWireGuardSocketDir);
 
-// Removes <socket_dir>/<name>.sock and the link <name> when a previous run left
-// them behind; what does not exist is no error.
-errors::Error RemoveLeftovers(const std::string& name, const std::string& socket_dir = kWireGuardSocketDir);
+// What a device of this service records while it runs.
+struct DeviceRecord {
+  std::string link;
+  int ifindex = 0;
+  pid_t pid = 0;
+  unsigned long long start = 0;  // the process's start time (/proc/<pid>/stat, field 22)
+};
+std::string DeviceRecordPath(const std::string& name, const std::string& record_dir = kDeviceRecordDir);
+errors::Error WriteDeviceRecord(const DeviceRecord& rec, const std::string& record_dir = kDeviceRecordDir);
+// A missing, unreadable or malformed record is none.
+std::optional<DeviceRecord> ReadDeviceRecord(const std::string& name, const std::string& record_dir = kDeviceRecordDir);
+// The start time of a live (not zombie) process, or none when it is gone.
+std::optional<unsigned long long> ProcessStartTime(pid_t pid);
+
+// Whether something accepts connections on the unix socket at path.
+bool SocketAnswers(const std::string& path);
+
+// Clears the way for the device name: first checks, touching nothing, that
+//   - <socket_dir>/<name>.sock is missing or served by nobody, and
+//   - a link <name>, when there is one, is the TUN link that the record of a
+//     killed run names (same index) and that run's wireguard-go has ended
+//     (waiting up to opts.leftover_wait for it);
+// otherwise answers an error that names the socket or the link. Then removes
+// the socket file, the link and the record that are left.
+errors::Error RemoveLeftovers(const WgDeviceOptions& opts);
 
 }  // namespace vek::wgs

@@ -121,6 +121,10 @@ TEST_F(VekwgsProgram, NoArgumentsMakesWg0AndSigtermCleansUp) {
   log = ReadFile(kLog);
   EXPECT_TRUE(Contains(log, "Signal to stop: Terminated")) << log;
   EXPECT_TRUE(Contains(log, "Cleanup base config done")) << log;
+  // The control API stopped taking requests before the clean-up began.
+  auto stopped = log.find("Control API stopped taking requests");
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(stopped, log.find("Cleanup base config")) << log;
 }
 
 // The device closing, for whatever reason, stops the service through the
@@ -151,6 +155,130 @@ TEST_F(VekwgsProgram, DeviceClosingStopsTheService) {
     EXPECT_TRUE(Contains(log, "Cleanup base config done")) << log;
     svc_.reset();
   }
+}
+
+size_t Count(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) ++n;
+  return n;
+}
+
+std::string IfIndex(const std::string& link) {
+  std::string s = ReadFile("/sys/class/net/" + link + "/ifindex");
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// While one service runs, a second one, whatever its port or device, refuses
+// to start and touches nothing: not the device, its socket, the log or the
+// running service.
+TEST_F(VekwgsProgram, SecondInstanceIsRefusedAndTouchesNothing) {
+  StartService();
+  const std::string index = IfIndex("wg0");
+  ASSERT_FALSE(index.empty());
+  const pid_t first = svc_->process().Pid();
+  const std::vector<std::vector<std::string>> cases = {
+      {"-l", "8120"},
+      {},
+      {"-l", "8121", "wg1"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "no arguments" : args.back());
+    std::vector<std::string> argv = {VEKWGS_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    sandbox::RunOptions ro;
+    ro.timeout = 20s;
+    auto r = sandbox::Run(argv, ro);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(ExitCode(r->status), 1) << r->err;
+    EXPECT_TRUE(Contains(r->err, "another vekwgs is running (pid " + std::to_string(first) + ")")) << r->err;
+    EXPECT_FALSE(Exists("/etc/korvathvek/vekwgs/vekwgs-port-8120.log"));
+    EXPECT_FALSE(Exists("/etc/korvathvek/vekwgs/vekwgs-port-8121.log"));
+    EXPECT_FALSE(LinkExists("wg1"));
+    // The first one runs on, with the same link and socket.
+    EXPECT_FALSE(svc_->process().Status().has_value());
+    EXPECT_EQ(IfIndex("wg0"), index);
+    EXPECT_TRUE(Exists(kSock));
+    EXPECT_EQ(WireGuardGoPids().size(), 1u);
+    auto show = sandbox::Run({"wg", "show", "wg0"});
+    ASSERT_TRUE(show);
+    EXPECT_TRUE(show->Ok()) << show->err;
+    auto alive = svc_->Call("GET", "/tun/testme");
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(alive->status, 200);
+    // The second one wrote nothing into the first one's log.
+    std::this_thread::sleep_for(200ms);
+    std::string log = ReadFile(kLog);
+    EXPECT_EQ(Count(log, "Deleting any lingering configs"), 1u) << log;
+    EXPECT_EQ(Count(log, "StartTunnel interface"), 1u) << log;
+  }
+  EXPECT_EQ(ExitCode(svc_->Stop()), 0);
+  // Once it has ended, the next one starts.
+  StartService();
+  EXPECT_EQ(ExitCode(svc_->Stop()), 0);
+}
+
+// A link named like the device that is not what this service left (a user's
+// veth or dummy, an unrecorded TUN device) stays, and the service says why.
+TEST_F(VekwgsProgram, UsersOwnLinkNamedLikeTheDeviceIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> make;
+  };
+  const Case cases[] = {
+      {"veth", {"ip", "link", "add", "wg0", "type", "veth", "peer", "name", "wg0peer"}},
+      // Stand-ins that need no hardware (this kernel has no dummy links).
+      {"bridge", {"ip", "link", "add", "wg0", "type", "bridge"}},
+      {"ifb", {"ip", "link", "add", "wg0", "type", "ifb"}},
+      {"tun of someone else", {"ip", "tuntap", "add", "dev", "wg0", "mode", "tun"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sandbox::Check(c.make));
+    const std::string index = IfIndex("wg0");
+    sandbox::RunOptions ro;
+    ro.timeout = 30s;
+    auto r = sandbox::Run({VEKWGS_PROGRAM}, ro);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(ExitCode(r->status), 1) << r->err;
+    EXPECT_TRUE(Contains(r->err, "a network link named wg0 already exists")) << r->err;
+    EXPECT_TRUE(Contains(ReadFile(kLog), "a network link named wg0 already exists")) << ReadFile(kLog);
+    EXPECT_EQ(IfIndex("wg0"), index) << "the link was replaced";
+    EXPECT_TRUE(WireGuardGoPids().empty());
+    ASSERT_TRUE(sandbox::Check({"ip", "link", "del", "wg0"}));
+  }
+}
+
+// A failure early in the start (here the control API's certificate cannot
+// be published on a full disk, and the log cannot be written either) reaches
+// standard error.
+TEST(VekwgsProgramFailures, EarlyFailureOnAFullDiskIsOnStandardError) {
+  ASSERT_TRUE(sandbox::Check({"mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "vek-full", "/etc/korvathvek"}));
+  struct Unmount {
+    ~Unmount() { (void)sandbox::Run({"umount", "/etc/korvathvek"}); }
+  } unmount;
+  fs::create_directories("/etc/korvathvek/vekwgs");
+  {
+    std::ofstream key(kKey);
+    key << "abcdefghijklmnopqr";
+  }
+  ASSERT_EQ(chmod(kKey.c_str(), 0600), 0);
+  // Fill what is left.
+  {
+    std::ofstream fill("/etc/korvathvek/filler", std::ios::binary);
+    std::string block(4096, 'x');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+    }
+  }
+  sandbox::RunOptions ro;
+  ro.timeout = 60s;
+  auto r = sandbox::Run({VEKWGS_PROGRAM}, ro);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ExitCode(r->status), 1) << r->err;
+  EXPECT_TRUE(Contains(r->err, "No space left on device")) << "stderr: " << r->err << "\nlog: " << ReadFile(kLog);
+  EXPECT_TRUE(Contains(r->err, kCert) || Contains(r->err, "control-api.pem")) << r->err;
+  EXPECT_FALSE(LinkExists("wg0"));
+  EXPECT_TRUE(WireGuardGoPids().empty());
 }
 
 TEST_F(VekwgsProgram, NextStartRemovesWhatAKilledRunLeft) {

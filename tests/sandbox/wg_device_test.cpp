@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -192,29 +193,155 @@ TEST(WgDevice, RemovingTheSocketOrTheLinkClosesTheDevice) {
   }
 }
 
-TEST(WgDevice, LeftoversOfAKilledRunAreRemovedAtStart) {
-  // A socket file nobody listens on and a link of the device's name.
-  ASSERT_TRUE(std::filesystem::create_directories("/var/run/wireguard") || Exists("/var/run/wireguard"));
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+std::string IfIndex(const std::string& link) {
+  auto r = sandbox::Check({"cat", "/sys/class/net/" + link + "/ifindex"});
+  return r ? *r : "";
+}
+
+// A socket file at path that nobody listens on (what a killed wireguard-go
+// leaves), or, with listen, one that answers.
+int BindSocket(const std::string& path, bool listen_too) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, "/var/run/wireguard/wg0.sock");
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::strcpy(addr.sun_path, path.c_str());
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  if (listen_too) {
+    EXPECT_EQ(listen(fd, 4), 0);
+    return fd;
+  }
   close(fd);
+  return -1;
+}
+
+// The pid of a process that has ended (a child, reaped).
+pid_t GonePid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return pid;
+}
+
+// What a run killed while its device was up leaves: the device's record, a
+// socket file nobody serves and (should the kernel keep it) its TUN link. The
+// next start removes them and makes the device afresh.
+TEST(WgDevice, LeftoversOfAKilledRunAreRemovedAtStart) {
+  BindSocket("/var/run/wireguard/wg0.sock", false);
   // A persistent TUN device outlives the process that made it.
   ASSERT_TRUE(sandbox::Check({"ip", "tuntap", "add", "dev", "wg0", "mode", "tun"}));
-  auto old_index = sandbox::Check({"cat", "/sys/class/net/wg0/ifindex"});
-  ASSERT_TRUE(old_index);
+  const std::string old_index = IfIndex("wg0");
+  ASSERT_FALSE(old_index.empty());
+  vek::wgs::DeviceRecord rec{"wg0", std::stoi(old_index), GonePid(), 12345};
+  ASSERT_FALSE(vek::wgs::WriteDeviceRecord(rec));
 
   auto dev = WgDevice::Create(context::Background(), Options());
   ASSERT_TRUE(dev) << dev.error().Message();
   auto got = UapiClient().GetDevice("wg0");
   ASSERT_TRUE(got) << got.error().Message();
-  auto new_index = sandbox::Check({"cat", "/sys/class/net/wg0/ifindex"});
-  ASSERT_TRUE(new_index);
-  EXPECT_NE(*new_index, *old_index) << "the old link should have been deleted";
+  EXPECT_NE(IfIndex("wg0"), old_index) << "the old link should have been deleted";
+  // The record names the new link and its wireguard-go now.
+  auto now = vek::wgs::ReadDeviceRecord("wg0");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(std::to_string(now->ifindex) + "\n", IfIndex("wg0"));
+  EXPECT_EQ(now->pid, (*dev)->Pid());
+  EXPECT_EQ(now->start, vek::wgs::ProcessStartTime((*dev)->Pid()));
+  struct stat st {};
+  ASSERT_EQ(stat(vek::wgs::DeviceRecordPath("wg0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   (*dev)->Stop();
   EXPECT_FALSE(LinkExists("wg0"));
+  EXPECT_FALSE(Exists(vek::wgs::DeviceRecordPath("wg0")));
+
+  // A killed child leaves its record and socket; the next device takes over.
+  dev = WgDevice::Create(context::Background(), Options());
+  ASSERT_TRUE(dev) << dev.error().Message();
+  ASSERT_EQ(kill((*dev)->Pid(), SIGKILL), 0);
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(20));
+  ASSERT_TRUE((*dev)->WaitClosed(ctx));
+  cancel();
+  auto again = WgDevice::Create(context::Background(), Options());
+  ASSERT_TRUE(again) << again.error().Message();
+  // Stopping the old device leaves the new one's socket and record alone.
+  (*dev)->Stop();
+  EXPECT_TRUE(vek::wgs::SocketAnswers("/var/run/wireguard/wg0.sock"));
+  auto rec2 = vek::wgs::ReadDeviceRecord("wg0");
+  ASSERT_TRUE(rec2);
+  EXPECT_EQ(rec2->pid, (*again)->Pid());
+  (*again)->Stop();
+  EXPECT_FALSE(Exists("/var/run/wireguard/wg0.sock"));
+}
+
+// What this service did not leave is not removed: a link of the device's
+// name that is not the recorded TUN link of an ended run, and a socket that
+// something serves. The start fails, names what is in the way, and changes
+// nothing.
+TEST(WgDevice, WhatIsNotALeftoverStopsTheStartAndStays) {
+  const std::string sock = "/var/run/wireguard/wg0.sock";
+  struct Case {
+    const char* name;
+    std::vector<std::string> make;  // the link, or none
+    enum { kNoRecord, kOtherIndex, kLiveProcess } record;
+    bool liveSocket;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"veth", {"ip", "link", "add", "wg0", "type", "veth", "peer", "name", "wg0peer"}, Case::kNoRecord, false,
+       "a network link named wg0 already exists and it was not made by this service"},
+      {"bridge", {"ip", "link", "add", "wg0", "type", "bridge"}, Case::kNoRecord, false,
+       "a network link named wg0 already exists and it was not made by this service"},
+      {"recorded ifb", {"ip", "link", "add", "wg0", "type", "ifb"}, Case::kLiveProcess, false,
+       "a network link named wg0 already exists and it is not a TUN device"},
+      {"unrecorded tun", {"ip", "tuntap", "add", "dev", "wg0", "mode", "tun"}, Case::kNoRecord, false,
+       "a network link named wg0 already exists and it was not made by this service"},
+      {"tun of an older record", {"ip", "tuntap", "add", "dev", "wg0", "mode", "tun"}, Case::kOtherIndex, false,
+       "a network link named wg0 already exists and it was not made by this service"},
+      {"tun whose wireguard-go runs", {"ip", "tuntap", "add", "dev", "wg0", "mode", "tun"}, Case::kLiveProcess, false,
+       "its wireguard-go (pid "},
+      {"socket that answers", {}, Case::kNoRecord, true, "the WireGuard configuration socket /var/run/wireguard/wg0.sock is served by a running device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.make.empty()) {
+      ASSERT_TRUE(sandbox::Check(c.make));
+    }
+    const std::string index = IfIndex("wg0");
+    int idx = index.empty() ? 0 : std::stoi(index);
+    if (c.record == Case::kOtherIndex) {
+      ASSERT_FALSE(vek::wgs::WriteDeviceRecord({"wg0", idx + 1000, GonePid(), 1}));
+    } else if (c.record == Case::kLiveProcess) {
+      // This test process stands in for a wireguard-go that still runs.
+      auto start = vek::wgs::ProcessStartTime(getpid());
+      ASSERT_TRUE(start);
+      ASSERT_FALSE(vek::wgs::WriteDeviceRecord({"wg0", idx, getpid(), *start}));
+    }
+    auto record = fileutil::ReadFile(vek::wgs::DeviceRecordPath("wg0"));
+    int listener = c.liveSocket ? BindSocket(sock, true) : -1;
+
+    WgDeviceOptions o = Options();
+    o.leftover_wait = std::chrono::milliseconds(100);
+    auto dev = WgDevice::Create(context::Background(), o);
+    ASSERT_FALSE(dev) << "made a device over it";
+    EXPECT_NE(dev.error().Message().find(c.says), std::string::npos) << dev.error().Message();
+    EXPECT_EQ(IfIndex("wg0"), index);
+    if (c.liveSocket) {
+      EXPECT_TRUE(Exists(sock));
+      EXPECT_TRUE(vek::wgs::SocketAnswers(sock));
+    }
+    auto after = fileutil::ReadFile(vek::wgs::DeviceRecordPath("wg0"));
+    EXPECT_EQ(after.has_value(), record.has_value());
+    if (record && after) {
+      EXPECT_EQ(*after, *record);
+    }
+
+    if (listener >= 0) close(listener);
+    unlink(sock.c_str());
+    unlink(vek::wgs::DeviceRecordPath("wg0").c_str());
+    if (!c.make.empty()) {
+      ASSERT_TRUE(sandbox::Check({"ip", "link", "del", "wg0"}));
+    }
+  }
 }
 
 TEST(WgDevice, ChildThatNeverAnswersFailsAfterTheAttempts) {

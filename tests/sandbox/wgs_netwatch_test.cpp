@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/context/context.h"
 #include "cmd/vekwgs/gw_watcher.h"
@@ -54,6 +57,10 @@ class WgsNetwatch : public ::testing::Test {
     remoteMac_ = Trim(*mac);
     ASSERT_EQ(remoteMac_.size(), 17u) << remoteMac_;
   }
+
+  // Whether a watcher reports on q: default-route changes until one comes
+  // through (its subscription is then in place).
+  bool Subscribed(vek::wgs::GWChangeQueue& q);
 
   std::unique_ptr<RemoteHost> host_;
   std::string remoteMac_;
@@ -268,6 +275,14 @@ void Drain(wgs::GWChangeQueue& q) {
   }
 }
 
+bool WgsNetwatch::Subscribed(wgs::GWChangeQueue& q) {
+  for (int i = 0; i < 50; ++i) {
+    Ip({"route", "replace", "default", "via", i % 2 ? kOtherGateway : host_->RemoteAddress().c_str()});
+    if (Next(q, 100ms)) return true;
+  }
+  return false;
+}
+
 TEST_F(WgsNetwatch, GatewayWatcherReportsDefaultRouteChanges) {
   auto q = std::make_shared<wgs::GWChangeQueue>(1);
   auto watcher = wgs::newNwManager(q);
@@ -275,12 +290,7 @@ TEST_F(WgsNetwatch, GatewayWatcherReportsDefaultRouteChanges) {
   watcher->Start();  // a second start leaves the one task running
 
   // The subscription is in place once a change comes through.
-  bool ready = false;
-  for (int i = 0; i < 50 && !ready; ++i) {
-    Ip({"route", "replace", "default", "via", i % 2 ? kOtherGateway : host_->RemoteAddress().c_str()});
-    ready = Next(*q, 100ms);
-  }
-  ASSERT_TRUE(ready) << "no gateway change reported";
+  ASSERT_TRUE(Subscribed(*q)) << "no gateway change reported";
   Ip({"route", "del", "default"});
   Drain(*q);
 
@@ -329,23 +339,75 @@ TEST_F(WgsNetwatch, GatewayWatcherStopsWhileWaitingOnAFullQueue) {
   Drain(*q);
   auto again = wgs::newNwManager(q);
   again->Start();
-  bool ready = false;
-  for (int i = 0; i < 50 && !ready; ++i) {
-    Ip({"route", "replace", "default", "via", i % 2 ? kOtherGateway : host_->RemoteAddress().c_str()});
-    ready = Next(*q, 100ms);
-  }
-  EXPECT_TRUE(ready);
+  EXPECT_TRUE(Subscribed(*q));
   again->Stop();
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 TEST_F(WgsNetwatch, GatewayWatcherStopsRightAfterStart) {
-  // Stop can come before the task has opened its connection.
+  // Stop can come before the task has opened its connection: it ends the
+  // task all the same, and neither its socket nor a report outlives it.
+  auto q = std::make_shared<wgs::GWChangeQueue>(1);
+  const size_t before = OpenDescriptors();
   for (int i = 0; i < 20; ++i) {
-    auto q = std::make_shared<wgs::GWChangeQueue>(1);
-    auto watcher = wgs::newNwManager(q);
+    auto watcher = std::make_shared<wgs::nwManager>(q);
     watcher->Start();
     watcher->Stop();
+    EXPECT_EQ(OpenDescriptors(), before) << "round " << i;
   }
+  for (int i = 0; i < 4; ++i) {
+    Ip({"route", "replace", "default", "via", i % 2 ? kOtherGateway : host_->RemoteAddress().c_str()});
+  }
+  EXPECT_FALSE(Next(*q, 500ms)) << "a stopped watcher reported a change";
+  // A watcher started after all that still works.
+  auto watcher = wgs::newNwManager(q);
+  watcher->Start();
+  EXPECT_TRUE(Subscribed(*q));
+  watcher->Stop();
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// When the kernel drops notifications (the watcher's receive buffer
+// overflowed while it waited on a full queue during a flood of route
+// changes), the watcher resynchronises and goes on: a gateway change made
+// afterwards is still reported.
+TEST_F(WgsNetwatch, GatewayWatcherGoesOnAfterItsReceiveBufferOverflowed) {
+  auto q = std::make_shared<wgs::GWChangeQueue>(1);
+  auto watcher = std::make_shared<wgs::nwManager>(q, wgs::GatewayWatcherOptions{.receiveBuffer = 4096});
+  watcher->Start();
+  ASSERT_TRUE(Subscribed(*q)) << "no gateway change reported";
+  Drain(*q);
+  // Keep the watcher waiting on a full queue, then flood: 400 routes in and
+  // out, as a set-up with many CIDRs makes.
+  ASSERT_TRUE(q->TrySend(wgs::GWInfo{}));
+  Ip({"route", "replace", "default", "via", kOtherGateway});
+  std::this_thread::sleep_for(200ms);
+  std::string batch;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 400; ++i) {
+      batch += fmt::format("route {} 198.19.{}.{}/32 via {}\n", round ? "del" : "add", 100 + i / 200, i % 200,
+                           host_->RemoteAddress());
+    }
+  }
+  sandbox::RunOptions ro;
+  ro.input = batch;
+  auto r = sandbox::Run({"ip", "-batch", "-"}, ro);
+  ASSERT_TRUE(r && r->Ok()) << (r ? r->err : r.error().Message());
+  Drain(*q);
+
+  // The dump that the watcher resynchronises with matches the routing table.
+  auto dumped = wgs::nwManager::DumpDefaultRoutes();
+  ASSERT_TRUE(dumped) << dumped.error().Message();
+  EXPECT_EQ(dumped->size(), 1u);
+
+  Ip({"route", "replace", "default", "via", host_->RemoteAddress()});
+  EXPECT_TRUE(Next(*q, 5s)) << "the watcher ended after the overflow";
+  watcher->Stop();
 }
 
 }  // namespace

@@ -269,6 +269,19 @@ std::string Written(std::string mac) {
   return mac;
 }
 
+// A base configuration whose trusted-network rule keeps the service tunnel
+// off behind the gateways with these MACs.
+std::string TrustedNetworkBase(const json::Value& macs) {
+  json::Value base = json::Value::object();
+  base["is_dnsfilter_enabled"] = false;
+  base["external_device_id"] = "";
+  base["nameservers"] = nullptr;
+  base["trusted_networks_config"] = json::Value::object();
+  base["trusted_networks_config"]["mac_addresses"] = macs;
+  base["trusted_networks_config"]["disable_service_tunnel"] = true;
+  return json::Dump(base);
+}
+
 template <class F>
 bool Eventually(F f, std::chrono::milliseconds limit = 40s) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -286,14 +299,7 @@ TEST_F(ServiceTunnel, TrustedGatewayKeepsTheTunnelDownUntilTheNetworkChanges) {
   ASSERT_FALSE(trustedMac.empty());
   StartService();
 
-  json::Value base = json::Value::object();
-  base["is_dnsfilter_enabled"] = false;
-  base["external_device_id"] = "";
-  base["nameservers"] = nullptr;
-  base["trusted_networks_config"] = json::Value::object();
-  base["trusted_networks_config"]["mac_addresses"] = json::Value::array({"not-a-mac", Written(trustedMac)});
-  base["trusted_networks_config"]["disable_service_tunnel"] = true;
-  auto r = Post("/tun/baseconfig", json::Dump(base));
+  auto r = Post("/tun/baseconfig", TrustedNetworkBase(json::Value::array({"not-a-mac", Written(trustedMac)})));
   ASSERT_EQ(r.status, 200) << r.body << svc_->Log();
 
   // Behind the trusted gateway the tunnel stays down, and the configuration
@@ -440,6 +446,96 @@ TEST_F(ServiceTunnel, WebTunnelCarriesTheTunnelWhenUdpIsBlocked) {
     EXPECT_EQ(closes.back().reason, "Closing connection");
   }
   ExpectNothingLeft();
+}
+
+
+// ---- Network changes that keep the link ----
+
+// A name server and an excluded network off the gateway's link.
+const std::string kNameServer = "203.0.113.53";
+const std::string kExcluded = "203.0.113.128/25";
+
+// What a DHCP client does on joining a network: the default route goes and
+// comes back.
+void Rejoin(const std::string& gateway) {
+  ASSERT_TRUE(sandbox::Check({"ip", "route", "del", "default"}));
+  ASSERT_TRUE(sandbox::Check({"ip", "route", "add", "default", "via", gateway}));
+}
+
+// Another router at the same gateway address (another network on the same
+// link): the trusted-network rule goes by the router's MAC, so it is applied
+// again, both ways.
+TEST_F(ServiceTunnel, NewRouterMacAtTheSameAddressAppliesTheAlwaysOnRule) {
+  const std::string trustedMac = MacOf(*gw_);
+  ASSERT_EQ(trustedMac.size(), 17u);
+  auto TunnelUpOnSameLink = [&] { return Contains(Show({"wg", "show", "wg0", "peers"}), vantors_[0].wg->PublicKey()); };
+  StartService();
+  auto r = Post("/tun/baseconfig", TrustedNetworkBase(json::Value::array({trustedMac})));
+  ASSERT_EQ(r.status, 200) << r.body << svc_->Log();
+  // Behind the trusted router the tunnel stays down and waits in the
+  // always-on file.
+  r = Post("/tun/config", TunnelConfig());
+  ASSERT_EQ(r.status, 500) << r.body;
+  EXPECT_FALSE(TunnelUpOnSameLink());
+
+  struct Step {
+    const char* what;
+    std::string mac;
+    bool up;
+  };
+  const Step steps[] = {
+      {"an untrusted router at the same address", "02:00:5e:10:00:99", true},
+      {"the trusted router again", trustedMac, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_TRUE(gw_->Check({"ip", "link", "set", "dev", "eth0", "address", s.mac}));
+    // The call takes the provider's lock: any earlier event has been handled.
+    ASSERT_TRUE(svc_->Call("GET", "/tun/baseconfigstatus"));
+    Rejoin(gw_->RemoteAddress());
+    EXPECT_TRUE(Eventually([&] { return TunnelUpOnSameLink() == s.up; })) << svc_->Log();
+    EXPECT_TRUE(Eventually([&] { return Contains(svc_->Log(), "[AlwaysON] network gateway MAC address:" + s.mac); }));
+  }
+}
+
+// A new gateway address on the same link keeps the primary DNS settings, and
+// what goes around the tunnel via the gateway (the excluded networks and the
+// host's name servers) follows the new gateway.
+TEST_F(ServiceTunnel, NewGatewayAddressOnTheSameLinkRepointsTheRoutes) {
+  {
+    std::ofstream resolv("/etc/resolv.conf", std::ios::trunc);
+    resolv << "nameserver " << kNameServer << "\n";
+  }
+  auto TunnelUpOnSameLink = [&] { return Contains(Show({"wg", "show", "wg0", "peers"}), vantors_[0].wg->PublicKey()); };
+  const std::string second = "198.18.3.3";
+  ASSERT_TRUE(gw_->Check({"ip", "addr", "add", second + "/24", "dev", "eth0"}));
+  StartService();
+  auto body = json::Parse(TunnelConfig());
+  ASSERT_TRUE(body);
+  (*body)["vantors"][0]["public_cidrs"] = json::Value::object();
+  (*body)["vantors"][0]["public_cidrs"]["exclude"] = json::Value::array({kExcluded});
+  auto r = Post("/tun/config", json::Dump(*body));
+  ASSERT_EQ(r.status, 200) << r.body << svc_->Log();
+  ASSERT_TRUE(TunnelUpOnSameLink());
+
+  struct Move {
+    std::string to;
+  };
+  const Move moves[] = {{second}, {gw_->RemoteAddress()}};
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.to);
+    ASSERT_TRUE(sandbox::Check({"ip", "route", "replace", "default", "via", m.to}));
+    for (const std::string& dst : {kExcluded, kNameServer}) {
+      EXPECT_TRUE(Eventually([&] { return Contains(Show({"ip", "route", "show", dst}), "via " + m.to + " "); }))
+          << dst << ": " << Show({"ip", "route", "show"}) << svc_->Log();
+    }
+    // One route each, none left on the previous gateway.
+    EXPECT_EQ(Trim(Show({"ip", "route", "show", kExcluded})).find('\n'), std::string::npos)
+        << Show({"ip", "route", "show"});
+    EXPECT_EQ(Trim(Show({"ip", "route", "show", kNameServer})).find('\n'), std::string::npos)
+        << Show({"ip", "route", "show"});
+    EXPECT_TRUE(TunnelUpOnSameLink());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +100,58 @@ TEST(WgsGWChangeDetected, MalformedMessages) {
   uint16_t shortOif = 1;
   mnl_attr_put(nlh, RTA_OIF, sizeof shortOif, &shortOif);
   EXPECT_FALSE(wgs::nwManager::GWChangeDetected(nlh));
+}
+
+// With no descriptor left, the interface of a default route cannot be
+// looked up; the message still counts as a change, which a lost one would not
+// be made good by anything.
+TEST(WgsGWChangeDetected, InterfaceLookUpWithoutDescriptorsCountsAsAChange) {
+  const uint32_t lo = if_nametoindex("lo");
+  ASSERT_NE(lo, 0u);
+  uint32_t missing = 0x7ffffff0;
+  const auto present = Build({RTM_NEWROUTE, true, std::nullopt, lo});
+  const auto gone = Build({RTM_NEWROUTE, true, std::nullopt, missing});
+  ASSERT_FALSE(wgs::nwManager::GWChangeDetected(reinterpret_cast<const nlmsghdr*>(gone.data())));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit rl{64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(10);
+    while (dup(0) >= 0) {
+    }
+    if (errno != EMFILE) _exit(11);
+    bool got = wgs::nwManager::GWChangeDetected(reinterpret_cast<const nlmsghdr*>(present.data()));
+    _exit(got ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "12: the change was dropped";
+}
+
+TEST(WgsGWDefaultRoutes, DumpEntries) {
+  struct Case {
+    const char* what;
+    RouteMsg msg;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"default route", {RTM_NEWROUTE, true, std::nullopt, 7u}, true},
+      {"route with a destination", {RTM_NEWROUTE, true, "198.18.5.0", 7u}, false},
+      {"route without a gateway", {RTM_NEWROUTE, false, std::nullopt, 7u}, false},
+      {"no output interface", {RTM_NEWROUTE, true, std::nullopt, std::nullopt}, false},
+      {"deleted route", {RTM_DELROUTE, true, std::nullopt, 7u}, false},
+  };
+  for (const auto& c : cases) {
+    auto buf = Build(c.msg);
+    wgs::nwManager::DefaultRoutes out;
+    wgs::nwManager::AddDefaultRoute(reinterpret_cast<const nlmsghdr*>(buf.data()), out);
+    EXPECT_EQ(out.size(), c.listed ? 1u : 0u) << c.what;
+    // Table, output interface, priority and the gateway's bytes tell it.
+    if (c.listed && !out.empty()) {
+      EXPECT_EQ(out[0], "254/7/0/c6120001") << c.what;
+    }
+  }
 }
 
 }  // namespace
