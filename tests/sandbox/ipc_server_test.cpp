@@ -120,6 +120,17 @@ class IPCServer : public testing::Test {
     EXPECT_FALSE(startErr_) << startErr_.Message();
   }
 
+  // True once the server no longer knows the instance connection id (after
+  // a generous bound for slow machines: false).
+  bool WaitGone(const std::string& id) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server_->Send(ctx_, id, "user.change", nullptr).Message() != "client not found") {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   // The server's options for the fixture's tests (the desktop application's
   // path is set over them).
   virtual vek::ipc::ServerOptions Options() { return {}; }
@@ -163,12 +174,7 @@ TEST_F(IPCServer, StandInConnectsIsDialledBackAndServed) {
 
   // Once the application has gone, its id is no longer served.
   app->Stop();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  errors::Error err;
-  while ((err = server_->Send(ctx_, id, "user.change", nullptr)).Message() != "client not found" &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(err.Message(), "client not found");
+  EXPECT_TRUE(WaitGone(id));
 }
 
 // Requests without a handler, handlers that throw, and the administration
@@ -390,6 +396,15 @@ class IPCServerStuckInstance : public IPCServer {
     done.get();
   }
 
+  // Far more than the socket buffers for the stuck instance: 40 events of
+  // 32 KiB, numbered "0:", "1:", ...
+  void BroadcastBig() {
+    for (int i = 0; i < kBigEvents; ++i)
+      server_->Broadcast(ctx_, "app.refresh", json::Value{{"data", std::to_string(i) + ":" + kBig}});
+  }
+  static inline const std::string kBig = std::string(32 << 10, 'e');
+  static constexpr int kBigEvents = 40;
+
   void TearDown() override {
     stuck_.reset();
     good_.reset();
@@ -400,17 +415,9 @@ class IPCServerStuckInstance : public IPCServer {
   std::string stuckID_;
 };
 
-// Far more than the socket buffers for the stuck instance: 40 events of
-// 32 KiB.
-const std::string kBig(32 << 10, 'e');
-constexpr int kBigEvents = 40;
-
 TEST_F(IPCServerStuckInstance, BroadcastsPassAStuckInstance) {
   ASSERT_NO_FATAL_FAILURE(Connect());
-  WithoutWaiting([&] {
-    for (int i = 0; i < kBigEvents; ++i)
-      server_->Broadcast(ctx_, "app.refresh", json::Value{{"data", std::to_string(i) + ":" + kBig}});
-  });
+  WithoutWaiting([&] { BroadcastBig(); });
   EXPECT_TRUE(WaitForOutput(*good_, "instance1: {\"type\":\"app.refresh\",\"data\":{\"data\":\"" +
                                         std::to_string(kBigEvents - 1) + ":"));
   // Within its time limit the stuck instance is still served.
@@ -427,17 +434,9 @@ class IPCServerShortWriteLimit : public IPCServerStuckInstance {
 // the other instance is served on.
 TEST_F(IPCServerShortWriteLimit, StuckInstanceIsDropped) {
   ASSERT_NO_FATAL_FAILURE(Connect());
-  WithoutWaiting([&] {
-    for (int i = 0; i < kBigEvents; ++i)
-      server_->Broadcast(ctx_, "app.refresh", json::Value{{"data", std::to_string(i) + ":" + kBig}});
-  });
+  WithoutWaiting([&] { BroadcastBig(); });
   EXPECT_TRUE(WaitForOutput(*stuck_, "instance1: closed\n"));
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  errors::Error err;
-  while ((err = server_->Send(ctx_, stuckID_, "user.change", nullptr)).Message() != "client not found" &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(err.Message(), "client not found");
+  EXPECT_TRUE(WaitGone(stuckID_));
 
   server_->Broadcast(ctx_, "user.change", nullptr);
   EXPECT_TRUE(WaitForOutput(*good_, "instance1: {\"type\":\"user.change\"}\n"));

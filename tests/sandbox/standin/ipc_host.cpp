@@ -9,8 +9,6 @@
 // DIR/vek.vekadmind and serves two methods: "ping" answers "pong"; "hold"
 // waits until FILE (--release) exists, then answers "released". The server
 // log goes to standard output. Runs until killed.
-#include <grp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include "cmd/common/system/system.h"
 #include "cmd/vek-admind/ipc/server.h"
 #include "cmd/vek-admind/logger/logger.h"
+#include "tests/sandbox/standin/run_as.h"
 
 namespace {
 
@@ -59,11 +58,7 @@ int main(int argc, char** argv) {
   }
   if (dir.empty() || app.empty()) Die("--socket-dir and --desktop-app are required");
 
-  if (uid >= 0) {
-    auto id = static_cast<uid_t>(uid);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) Die("setuid");
-    (void)::prctl(PR_SET_DUMPABLE, 1);
-  }
+  if (uid >= 0 && !standin::RunAs(static_cast<uid_t>(uid))) Die("run as user");
   if (nproc >= 0) {
     rlimit lim{static_cast<rlim_t>(nproc), static_cast<rlim_t>(nproc)};
     if (::setrlimit(RLIMIT_NPROC, &lim) != 0) Die("setrlimit");

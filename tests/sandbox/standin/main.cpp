@@ -17,9 +17,7 @@
 //   admin: closed             instance<K>: <frame>
 //                             instance<K>: closed
 // Runs until killed.
-#include <grp.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -30,6 +28,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "tests/sandbox/standin/run_as.h"
 
 namespace {
 
@@ -116,13 +116,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (uid >= 0) {
-    auto id = static_cast<uid_t>(uid);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) Die("setuid");
-    // Changing users makes a process undumpable, which would hide its
-    // executable from the service's peer check.
-    if (::prctl(PR_SET_DUMPABLE, 1) != 0) Die("prctl");
-  }
+  if (uid >= 0 && !standin::RunAs(static_cast<uid_t>(uid))) Die("run as user");
   ::unlink(listen_path.c_str());
   int ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (ln < 0) Die("socket");
