@@ -2,6 +2,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,10 +22,10 @@ struct Pair {
   Fd peer;
 };
 
-Pair MakePair() {
+Pair MakePair(vek::ipc::ClientOptions options = {}) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  auto c = vek::ipc::NewClient(Fd(sv[0]));
+  auto c = vek::ipc::NewClient(Fd(sv[0]), std::move(options));
   EXPECT_TRUE(c) << c.error().Message();
   return {c ? *c : nullptr, Fd(sv[1])};
 }
@@ -222,6 +224,87 @@ TEST(IPCFraming, ConcurrentWritesStayWhole) {
   }
   for (auto& w : writers) w.join();
   reader_side.join();
+}
+
+// Writes frames of payload, named w0, w1, ..., until one fails or count
+// went out; the error of the last write. A writer that waits for the peer
+// fails the test, and the peer is then shut so that it can go on.
+errors::Error WriteWithoutWaiting(vek::ipc::Client& client, int peer, int count, const std::string& payload) {
+  auto done = std::async(std::launch::async, [&] {
+    errors::Error err;
+    for (int i = 0; i < count && !err; ++i) err = client.Write({"w" + std::to_string(i), payload, nullptr});
+    return err;
+  });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "Write waited for a peer that does not read";
+    ::shutdown(peer, SHUT_RDWR);
+  }
+  return done.get();
+}
+
+// Writers never wait for a peer that does not read; once it reads again it
+// gets every frame whole and in order.
+TEST(IPCFraming, SlowPeerGetsEveryFrameInOrder) {
+  vek::ipc::ClientOptions opts;
+  opts.write_timeout = std::chrono::seconds(60);
+  auto [client, peer] = MakePair(opts);
+  const int kFrames = 200;
+  const std::string payload(20'000, 'p');  // 4 MB in all, far beyond the socket's buffer
+  ASSERT_FALSE(WriteWithoutWaiting(*client, peer.get(), kFrames, payload));
+  vek::ipc::BufferedReader r(peer.get());
+  for (int i = 0; i < kFrames; ++i) {
+    auto req = vek::ipc::readRequest(r);
+    ASSERT_TRUE(req) << i << ": " << req.error().Message();
+    EXPECT_EQ(req->type, "w" + std::to_string(i));
+    EXPECT_EQ(req->data->get<std::string>(), payload) << i;
+  }
+}
+
+// A peer that stops reading is dropped: after the write time-out while the
+// send queue has room (reported through on_send_failure), at once when the
+// queue would outgrow its bound (the failing Write says so). Either way the
+// peer sees the stream end and later writes find the connection closed.
+TEST(IPCFraming, StuckPeerIsDropped) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds timeout;
+    size_t max_queued;
+    int frames;                 // of 64 KiB each
+    std::string write_error;    // of the last Write; "" when all succeed
+    std::string failure_error;  // reported by on_send_failure; "" when never called
+  };
+  const std::vector<Case> cases = {
+      // 512 KiB: beyond what the socket buffers, well within the queue.
+      {"time limit", std::chrono::milliseconds(500), vek::ipc::kMaxQueuedBytes, 8, "",
+       "error writing to connection: write: i/o timeout"},
+      {"queue bound", std::chrono::seconds(60), 256 << 10, 64, "error writing to connection: send queue full", ""},
+  };
+  for (const auto& c : cases) {
+    auto failure = std::make_shared<std::promise<std::string>>();
+    vek::ipc::ClientOptions opts;
+    opts.write_timeout = c.timeout;
+    opts.max_queued_bytes = c.max_queued;
+    opts.on_send_failure = [failure](const std::string& id, const std::string& type, const errors::Error& err) {
+      failure->set_value(id + " " + type + " " + err.Message());
+    };
+    auto [client, peer] = MakePair(opts);
+    auto reported = failure->get_future();
+    auto err = WriteWithoutWaiting(*client, peer.get(), c.frames, std::string(64 << 10, 'q'));
+    EXPECT_EQ(err.Message(), c.write_error) << c.name;
+    if (!c.failure_error.empty()) {
+      ASSERT_EQ(reported.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
+      std::string got = reported.get();
+      EXPECT_TRUE(got.starts_with(client->ID() + " w")) << c.name << ": " << got;
+      EXPECT_TRUE(got.ends_with(" " + c.failure_error)) << c.name << ": " << got;
+    }
+    EXPECT_EQ(client->Write({"late", nullptr, nullptr}).Message(), "client is closed") << c.name;
+    std::string got = ReadToEOF(peer.get());
+    EXPECT_LT(got.size(), size_t(c.frames) * (64 << 10)) << c.name << ": the stuck peer got everything";
+    if (c.failure_error.empty()) {
+      EXPECT_NE(reported.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)
+          << c.name << ": a drop by Write is not reported again";
+    }
+  }
 }
 
 TEST(IPCFraming, ListenAndDial) {

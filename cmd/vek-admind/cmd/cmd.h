@@ -26,6 +26,13 @@
 #include "cmd/vek-admind/config/wgs_config.h"
 #include "cmd/vek-admind/internal/zerotouch/zerotouch.h"
 
+namespace vek::api {
+class Broadcaster;
+}
+namespace vek::ipc {
+class Server;
+}
+
 namespace vek::cmd {
 
 // The name of the root command, shown in help, usage and version texts.
@@ -79,6 +86,9 @@ errors::Error StartServer(const context::Context& ctx, const std::vector<std::st
 // The user-agent identifier of the hardware identity; empty (after a warning
 // on the service log) when the identity cannot be read.
 std::string readUserAgentID(const context::Context& ctx, config::HardwareIDConfigManager& hardwareIDConfigManager);
+
+// The IPC server as the HTTP routes push events through it.
+std::shared_ptr<api::Broadcaster> newIPCBroadcaster(std::shared_ptr<ipc::Server> server);
 
 // The action of "start": the service start-up and its wiring. Returns no
 // error once ctx has ended, or the first server failure.

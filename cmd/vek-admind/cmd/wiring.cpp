@@ -46,18 +46,6 @@ constexpr uint16_t kHTTPPort = 8118;
 constexpr const char* kSchedulerNames[] = {"features", "trustTick", "Inbox", "ITPOrgConfig", "Vantors"};
 
 
-// The IPC server as the HTTP routes see it.
-class ipcBroadcaster final : public api::Broadcaster {
- public:
-  explicit ipcBroadcaster(std::shared_ptr<ipc::Server> server) : server_(std::move(server)) {}
-  void Broadcast(const context::Context& ctx, const std::string& event, const json::Value& message) override {
-    server_->Broadcast(ctx, event, message);
-  }
-
- private:
-  std::shared_ptr<ipc::Server> server_;
-};
-
 // The servers' tasks report their first failure here.
 class failureQueue {
  public:
@@ -87,6 +75,21 @@ class failureQueue {
 };
 
 }  // namespace
+
+// The IPC server as the HTTP routes see it.
+std::shared_ptr<api::Broadcaster> newIPCBroadcaster(std::shared_ptr<ipc::Server> server) {
+  class ipcBroadcaster final : public api::Broadcaster {
+   public:
+    explicit ipcBroadcaster(std::shared_ptr<ipc::Server> server) : server_(std::move(server)) {}
+    void Broadcast(const context::Context& ctx, const std::string& event, const json::Value& message) override {
+      server_->Broadcast(ctx, event, message);
+    }
+
+   private:
+    std::shared_ptr<ipc::Server> server_;
+  };
+  return std::make_shared<ipcBroadcaster>(std::move(server));
+}
 
 errors::Error startService(const context::Context& ctx) {
   auto log = logger::ServerLogger();
@@ -179,7 +182,7 @@ errors::Error startService(const context::Context& ctx) {
   ipcmethods::RegisterHandlers(*ipcServer, deps);
 
   // 23. HTTP routes and server.
-  auto broadcaster = std::make_shared<ipcBroadcaster>(ipcServer);
+  auto broadcaster = newIPCBroadcaster(ipcServer);
   api::ServeMux mux =
       api::NewRoutes(d.pacConfigManager, d.adminConfigManager, broadcaster, api::NewDefaultCallbackHandler());
   api::ServerOptions httpOptions;

@@ -1,11 +1,18 @@
 #include "cmd/vek-admind/ipc/ipc.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <system_error>
+#include <thread>
 
 #include "base/filepath/filepath.h"
 #include "base/random/random.h"
@@ -79,18 +86,15 @@ class requestQueue final : public RequestQueue {
 
 class client final : public Client, public std::enable_shared_from_this<client> {
  public:
-  client(std::string id, Fd fd) : id_(std::move(id)), fd_(std::move(fd)) {}
+  client(std::string id, Fd fd, ClientOptions options)
+      : id_(std::move(id)), fd_(std::move(fd)), options_(std::move(options)) {}
 
-  // Shutting the socket down ends it for the peer and wakes a read that
-  // waits on it; the descriptor itself is released with the object, so that
-  // no other thread can ever read from a reused number.
+  // Shutting the socket down ends it for the peer and wakes a read or a
+  // queued write that waits on it; the descriptor itself is released with
+  // the object, so that no other thread can ever use a reused number.
   errors::Error Close() override {
     std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    if (::shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN)
-      return errors::Errorf("error closing connection: {}", Errno("shutdown", errno));
-    return {};
+    return closeLocked();
   }
 
   const std::string& ID() const override { return id_; }
@@ -104,23 +108,121 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     if (closed_) return errors::New("client is closed");
     auto frame = EncodeResponse(r);
     if (!frame) return errors::Errorf("error marshaling message: {}", frame.error());
-    std::string_view rest = *frame;
-    while (!rest.empty()) {
-      ssize_t n = ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errors::Errorf("error writing to connection: {}", Errno("write", errno));
+    if (!queue_.empty()) {
+      // The sending thread is at work; the frame goes out after the others.
+      const size_t size = frame->size();
+      if (queued_ + size > options_.max_queued_bytes) {
+        (void)closeLocked();
+        return errors::New("error writing to connection: send queue full");
       }
-      rest.remove_prefix(static_cast<size_t>(n));
+      queued_ += size;
+      queue_.push_back({r.type, std::move(*frame), 0, size});
+      return {};
+    }
+    size_t off = 0;
+    if (auto err = sendNow(*frame, off); err || off == frame->size()) {
+      if (err && off > 0) (void)closeLocked();
+      return err ? errors::Errorf("error writing to connection: {}", err) : errors::Error();
+    }
+    // The peer is behind: the rest goes out on a thread of its own.
+    const size_t rest = frame->size() - off;
+    if (rest > options_.max_queued_bytes) {
+      (void)closeLocked();
+      return errors::New("error writing to connection: send queue full");
+    }
+    queued_ = rest;
+    queue_.push_back({r.type, std::move(*frame), off, rest});
+    try {
+      std::thread([self = shared_from_this()] { self->sendQueued(); }).detach();
+    } catch (const std::system_error& e) {
+      queue_.clear();
+      queued_ = 0;
+      (void)closeLocked();
+      return errors::Errorf("error writing to connection: start sender: {}", e.what());
     }
     return {};
   }
 
  private:
+  struct pending {
+    std::string type;
+    std::string frame;
+    size_t off;      // bytes already sent
+    size_t counted;  // bytes it holds in queued_
+  };
+
+  errors::Error closeLocked() {
+    if (closed_) return {};
+    closed_ = true;
+    if (::shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN)
+      return errors::Errorf("error closing connection: {}", Errno("shutdown", errno));
+    return {};
+  }
+
+  // Sends from off on as far as the socket takes without waiting.
+  errors::Error sendNow(std::string_view frame, size_t& off) {
+    while (off < frame.size()) {
+      ssize_t n = ::send(fd_.get(), frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        return Errno("write", errno);
+      }
+      off += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  // Sends the rest of the frame, waiting for the peer until the deadline.
+  errors::Error sendBy(std::string_view frame, size_t& off, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      if (auto err = sendNow(frame, off)) return err;
+      if (off == frame.size()) return {};
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Errno("write", EAGAIN);
+      pollfd p{fd_.get(), POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX))) < 0 && errno != EINTR)
+        return Errno("poll", errno);
+    }
+  }
+
+  // The sending thread: runs while frames wait. Only this thread touches
+  // the frames in the queue; writers only append (which keeps references to
+  // the queued frames valid).
+  void sendQueued() {
+    std::unique_lock lock(mu_);
+    while (!queue_.empty() && !closed_) {
+      pending& p = queue_.front();
+      lock.unlock();
+      auto err = sendBy(p.frame, p.off, std::chrono::steady_clock::now() + options_.write_timeout);
+      lock.lock();
+      if (err) {
+        if (closed_) break;  // closed on purpose meanwhile
+        std::string type = p.type;
+        queue_.clear();
+        queued_ = 0;
+        (void)closeLocked();
+        lock.unlock();
+        if (options_.on_send_failure)
+          options_.on_send_failure(id_, type, errors::Errorf("error writing to connection: {}", err));
+        return;
+      }
+      queued_ -= p.counted;
+      queue_.pop_front();
+    }
+    queue_.clear();
+    queued_ = 0;
+  }
+
   std::mutex mu_;
   const std::string id_;
   Fd fd_;
+  const ClientOptions options_;
   bool closed_ = false;
+  // Frames that wait for the peer; not empty exactly while the sending
+  // thread runs.
+  std::deque<pending> queue_;
+  size_t queued_ = 0;
 };
 
 std::optional<Request> requestQueue::Next() {
@@ -260,10 +362,10 @@ Result<Request> readRequest(BufferedReader& r) {
   return ParseRequest(*frame);
 }
 
-Result<std::shared_ptr<Client>> NewClient(Fd fd) {
+Result<std::shared_ptr<Client>> NewClient(Fd fd, ClientOptions options) {
   auto id = cryptorand::UUIDv4();
   if (!id) return Fail(id.error());
-  return std::shared_ptr<Client>(std::make_shared<client>(std::move(*id), std::move(fd)));
+  return std::shared_ptr<Client>(std::make_shared<client>(std::move(*id), std::move(fd), std::move(options)));
 }
 
 }  // namespace vek::ipc

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,12 @@ inline constexpr std::string_view kAppInstanceConnect = "appInstance.connect";
 inline constexpr std::chrono::milliseconds kDialTimeout{5000};
 // The longest frame a reader accepts (the JSON text with its white space).
 inline constexpr size_t kMaxFrameSize = size_t{16} << 20;
+// How long one frame may take to reach a peer that has stopped reading before
+// the connection is dropped.
+inline constexpr std::chrono::milliseconds kWriteTimeout{10000};
+// The most bytes of frames that wait for a slow peer; a write beyond it drops
+// the connection.
+inline constexpr size_t kMaxQueuedBytes = size_t{16} << 20;
 
 // What the application sends. data is absent when the frame has no "data"
 // key; a present null is kept as a null value.
@@ -142,13 +149,29 @@ class Client {
   virtual const std::string& ID() const = 0;
   // The reader of this connection; call it once.
   virtual std::unique_ptr<RequestQueue> Reader(const context::Context& ctx) = 0;
-  // Writes one frame; concurrent writers never interleave. Failures:
-  // "client is closed", "error marshaling message: <cause>",
-  // "error writing to connection: <cause>" (the connection stays open).
+  // Writes one frame without ever waiting for the peer: what the socket does
+  // not take at once waits in the connection's send queue and goes out, in
+  // order, on a thread of the connection. Concurrent writers never
+  // interleave. Failures: "client is closed", "error marshaling message:
+  // <cause>", "error writing to connection: <cause>" (the connection stays
+  // open when nothing of the frame went out). The connection is dropped
+  // (closed) when the queue would grow beyond its bound ("send queue full"),
+  // when a queued frame does not go out within the write time-out, or when a
+  // write fails part-way through a frame, since the stream then no longer
+  // holds whole frames.
   virtual errors::Error Write(const Response& r) = 0;
 };
 
+struct ClientOptions {
+  std::chrono::milliseconds write_timeout = kWriteTimeout;
+  size_t max_queued_bytes = kMaxQueuedBytes;
+  // Called once, on the connection's sending thread, when a queued frame
+  // could not be sent and the connection was dropped for it: the
+  // connection's id, the frame's type and the cause.
+  std::function<void(const std::string& id, const std::string& type, const errors::Error& err)> on_send_failure;
+};
+
 // A connection object over the connected socket fd (owned from here on).
-Result<std::shared_ptr<Client>> NewClient(Fd fd);
+Result<std::shared_ptr<Client>> NewClient(Fd fd, ClientOptions options = {});
 
 }  // namespace vek::ipc

@@ -7,12 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -58,6 +64,87 @@ HandlerResponse Recover(const Handler& h, const context::Context& ctx, const Req
   return ErrorResponse("internal server error");
 }
 
+// Starts fn on a detached thread; false (after a log line) when the system
+// has no thread to give, which must never end the process.
+bool spawn(const context::Context& ctx, const char* what, std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    logger::ServerLogger()->Error(ctx, what, {logger::String("error", e.what())});
+    return false;
+  }
+}
+
+// Runs jobs on at most `workers` threads, each started when a job finds no
+// idle one, with at most `queue` jobs waiting.
+class requestPool {
+ public:
+  requestPool(size_t workers, size_t queue) : max_workers_(std::max<size_t>(workers, 1)), max_queue_(queue) {}
+  ~requestPool() { Stop(); }
+
+  // False when the job can neither run nor wait: every worker busy and the
+  // queue full, no worker could be started at all, or the pool stopped.
+  bool TrySubmit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    if (jobs_.size() >= max_queue_ + idle_) return false;
+    if (jobs_.size() + 1 > idle_ && threads_.size() < max_workers_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // Out of threads: the job waits for a running worker, if any.
+        if (threads_.empty()) return false;
+      }
+    }
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+    return true;
+  }
+
+  // Lets the workers run what waits, then waits for them.
+  void Stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return !jobs_.empty() || stopped_; });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  const size_t max_workers_;
+  const size_t max_queue_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopped_ = false;
+};
+
+// Out of descriptors or memory: conditions that last, so the accept loop
+// pauses instead of spinning on them.
+bool ResourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
 class server final : public Server, public std::enable_shared_from_this<server> {
  public:
   server(Config config, std::shared_ptr<state::PingState> ping, std::shared_ptr<system::Service> platform,
@@ -65,7 +152,8 @@ class server final : public Server, public std::enable_shared_from_this<server> 
       : config_(std::move(config)),
         pingState_(std::move(ping)),
         systemService_(std::move(platform)),
-        options_(std::move(options)) {}
+        options_(std::move(options)),
+        pool_(options_.request_workers, options_.request_queue) {}
 
   void Broadcast(const context::Context& ctx, const std::string& event, const json::Value& message) override;
   void RegisterHandler(const InstanceEvent& name, Handler handler) override;
@@ -78,6 +166,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   void serveAdmin(const context::Context& ctx, Fd fd, uid_t uid);
   void dialBack(const context::Context& ctx, const std::string& rawPath, uid_t uid);
   void handle(const context::Context& ctx, const std::shared_ptr<Client>& c, uid_t uid, const Request& req);
+  ClientOptions clientOptions(const context::Context& ctx) const;
 
   const Config config_;
   std::shared_mutex mu_;
@@ -86,6 +175,9 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   const std::shared_ptr<state::PingState> pingState_;
   const std::shared_ptr<system::Service> systemService_;
   const ServerOptions options_;
+  std::atomic<bool> refusing_{false};
+  // Last, so that its workers have stopped before anything they use goes.
+  requestPool pool_;
 };
 
 errors::Error server::Start(const context::Context& ctx) {
@@ -112,6 +204,14 @@ errors::Error server::Start(const context::Context& ctx) {
     return errors::Errorf("chmod socket: {}", fileutil::SysError("chmod", path, errno));
   log->Info(ctx, "IPC server started at", {logger::String("address", path)});
 
+  // Once serving ends, requests already taken still get their replies.
+  struct StopPool {
+    requestPool& pool;
+    ~StopPool() { pool.Stop(); }
+  } stopPool{pool_};
+  // While descriptors or memory are short, accept fails until some are
+  // freed: one log line for the whole episode and growing pauses.
+  std::chrono::milliseconds backoff{0};
   for (;;) {
     pollfd fds[2] = {{listener->get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
@@ -123,13 +223,24 @@ errors::Error server::Start(const context::Context& ctx) {
     if ((fds[0].revents & POLLIN) == 0) continue;
     int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      int err = errno;
       if (ctx.Done()) return {};
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      log->Error(ctx, "accept error", {logger::Error(fileutil::SysError("accept", path, errno))});
-      // Out of descriptors or memory: give the system a moment.
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+      if (ResourceShortage(err)) {
+        if (backoff.count() == 0) {
+          log->Error(ctx, "accept error", {logger::Error(fileutil::SysError("accept", path, err))});
+          backoff = options_.accept_backoff_min;
+        } else {
+          backoff = std::min(backoff * 2, options_.accept_backoff_max);
+        }
+        if (ctx.WaitFor(backoff)) return {};
+        continue;
+      }
+      log->Error(ctx, "accept error", {logger::Error(fileutil::SysError("accept", path, err))});
       if (ctx.WaitFor(std::chrono::milliseconds(50))) return {};
       continue;
     }
+    backoff = std::chrono::milliseconds(0);
     accepted(ctx, Fd(fd));
   }
 }
@@ -147,14 +258,17 @@ void server::accepted(const context::Context& ctx, Fd fd) {
                {logger::Int("pid", cred->pid), logger::Int("uid", cred->uid), logger::String("executable", exe)});
     return;
   }
-  std::thread([self = shared_from_this(), ctx, fd = std::move(fd), uid = cred->uid]() mutable {
-    self->serveAdmin(ctx, std::move(fd), uid);
-  }).detach();
+  // The descriptor is shared so that it is closed whether or not the thread
+  // could be started.
+  auto conn = std::make_shared<Fd>(std::move(fd));
+  spawn(ctx, "unable to serve IPC connection", [self = shared_from_this(), ctx, conn, uid = cred->uid] {
+    self->serveAdmin(ctx, std::move(*conn), uid);
+  });
 }
 
 void server::serveAdmin(const context::Context& ctx, Fd fd, uid_t uid) {
   auto log = logger::ServerLogger();
-  auto made = NewClient(std::move(fd));
+  auto made = NewClient(std::move(fd), clientOptions(ctx));
   if (!made) {
     log->Error(ctx, "unable to serve IPC connection", {logger::Error(made.error())});
     return;
@@ -176,7 +290,7 @@ void server::serveAdmin(const context::Context& ctx, Fd fd, uid_t uid) {
       (void)admin->Close();
       return;
     }
-    std::thread([self = shared_from_this(), ctx, path, uid] { self->dialBack(ctx, path, uid); }).detach();
+    spawn(ctx, "dial failed", [self = shared_from_this(), ctx, path, uid] { self->dialBack(ctx, path, uid); });
   }
   (void)admin->Close();
 }
@@ -198,7 +312,7 @@ void server::dialBack(const context::Context& ctx, const std::string& rawPath, u
                 logger::Int("peer_uid", uid), logger::Error(cred ? errors::Error() : cred.error())});
     return;
   }
-  auto made = NewClient(std::move(*fd));
+  auto made = NewClient(std::move(*fd), clientOptions(ctx));
   if (!made) {
     log->Error(ctx, "dial failed", {logger::Error(made.error())});
     return;
@@ -226,10 +340,29 @@ void server::dialBack(const context::Context& ctx, const std::string& rawPath, u
   if (pingState_) pingState_->MarkPing();
   auto requests = c->Reader(ctx);
   while (auto req = requests->Next()) {
-    std::thread([self = shared_from_this(), ctx, c, uid, req = std::move(*req)] {
-      self->handle(ctx, c, uid, req);
-    }).detach();
+    std::string type = req->type;
+    // The pool ends before the server does (it is the server's last
+    // member), so the job need not keep the server alive.
+    if (pool_.TrySubmit([this, ctx, c, uid, req = std::move(*req)] { handle(ctx, c, uid, req); })) {
+      refusing_.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    // One log line for a whole run of refusals.
+    if (!refusing_.exchange(true, std::memory_order_relaxed))
+      log->Warn(ctx, "ipc requests refused: every worker busy and the queue full", {logger::String("event", type)});
+    (void)c->Write({type, ErrorResponse(std::string(kServerBusy)).data, nullptr});
   }
+}
+
+ClientOptions server::clientOptions(const context::Context& ctx) const {
+  ClientOptions o;
+  o.write_timeout = options_.write_timeout;
+  o.max_queued_bytes = options_.max_queued_bytes;
+  o.on_send_failure = [ctx](const std::string& id, const std::string& type, const errors::Error& err) {
+    logger::ServerLogger()->Error(ctx, "error sending response to client",
+                                  {logger::String("event", type), logger::String("client_id", id), logger::Error(err)});
+  };
+  return o;
 }
 
 void server::handle(const context::Context& ctx, const std::shared_ptr<Client>& c, uid_t uid, const Request& req) {

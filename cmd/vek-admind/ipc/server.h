@@ -3,7 +3,7 @@
 // An application instance connects to the server's socket (mode 0666) and
 // sends "admin.connect" with the path of its own socket; the server answers
 // "ok", dials that socket back and serves every method request on the dialled
-// connection, each request on a thread of its own. Only processes whose
+// connection, each request on one of a few worker threads. Only processes whose
 // executable is the desktop application are served, and a dialled socket must
 // belong to the same user as the process that asked for it. The dialled
 // connections also carry the events that the service pushes.
@@ -55,10 +55,29 @@ class Server {
   virtual errors::Error Start(const context::Context& ctx) = 0;
 };
 
+// Threads that run method requests, and requests that may wait for one.
+inline constexpr size_t kRequestWorkers = 8;
+inline constexpr size_t kRequestQueue = 256;
+// The reply to a request that finds every worker busy and the queue full.
+inline constexpr std::string_view kServerBusy = "server busy";
+
 struct ServerOptions {
   // The executable a connecting process must run.
   std::string desktop_app_path = std::string(kDesktopAppExecutable);
   std::chrono::milliseconds dial_timeout = kDialTimeout;
+  // Requests run on at most request_workers threads, started as the load
+  // needs them; at most request_queue more wait, and a request beyond that
+  // is answered {"error":"server busy"} at once.
+  size_t request_workers = kRequestWorkers;
+  size_t request_queue = kRequestQueue;
+  // A connection whose peer takes longer than write_timeout to take one
+  // frame, or leaves more than max_queued_bytes waiting, is dropped.
+  std::chrono::milliseconds write_timeout = kWriteTimeout;
+  size_t max_queued_bytes = kMaxQueuedBytes;
+  // Pauses of the accept loop while the process or the system is out of
+  // descriptors or memory: the first one, doubled up to the longest.
+  std::chrono::milliseconds accept_backoff_min{5};
+  std::chrono::milliseconds accept_backoff_max{1000};
 };
 
 // ping (may be null) is marked at every dial-back.

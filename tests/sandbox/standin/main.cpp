@@ -1,13 +1,17 @@
-// vek_desktop_standin --admin PATH --listen PATH [--listen-euid UID]
+// vek_desktop_standin --admin PATH --listen PATH [--uid UID] [--listen-euid UID]
 //                     [--connects N] [--admin-request FRAME]...
-//                     [--request FRAME]...
+//                     [--request FRAME]... [--repeat N] [--stall-after N]
 //
-// Listens on --listen (bound and listening with effective user id
-// --listen-euid when given), connects to the administration socket --admin
-// and sends each --admin-request frame, then N frames
+// With --uid, runs as that user (and group) from the start. Listens on
+// --listen (bound and listening with effective user id --listen-euid when
+// given), connects to the administration socket --admin and sends each
+// --admin-request frame, then N frames
 // {"type":"admin.connect","data":"<listen path>"}. Each
 // connection the service dials back gets every --request frame (a 0x0C is
-// appended) once "appInstance.connect" arrived on it. Every event is one line
+// appended) --repeat times (once by default), all in one go, once
+// "appInstance.connect" arrived on it. With --stall-after, a dialled-back
+// connection is no longer read once that many frames have arrived on it (an
+// instance that hangs); its end is still reported. Every event is one line
 // on standard output:
 //   admin: <frame>            instance<K>: accepted
 //   admin: closed             instance<K>: <frame>
@@ -24,6 +28,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "tests/sandbox/standin/run_as.h"
 
 namespace {
 
@@ -71,13 +77,14 @@ struct Conn {
   std::string name;
   bool instance;
   std::string buf;
+  long frames = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string admin, listen_path;
-  long euid = -1, connects = 1;
+  long uid = -1, euid = -1, connects = 1, repeat = 1, stall_after = -1;
   std::vector<std::string> requests, admin_requests;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
@@ -85,6 +92,12 @@ int main(int argc, char** argv) {
       admin = value;
     else if (flag == "--listen")
       listen_path = value;
+    else if (flag == "--uid")
+      uid = std::atol(value.c_str());
+    else if (flag == "--repeat")
+      repeat = std::atol(value.c_str());
+    else if (flag == "--stall-after")
+      stall_after = std::atol(value.c_str());
     else if (flag == "--listen-euid")
       euid = std::atol(value.c_str());
     else if (flag == "--connects")
@@ -103,6 +116,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (uid >= 0 && !standin::RunAs(static_cast<uid_t>(uid))) Die("run as user");
   ::unlink(listen_path.c_str());
   int ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (ln < 0) Die("socket");
@@ -122,7 +136,11 @@ int main(int argc, char** argv) {
   int instances = 0;
   for (;;) {
     std::vector<pollfd> fds{{ln, POLLIN, 0}};
-    for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+    for (const auto& c : conns) {
+      bool stalled = c.instance && stall_after >= 0 && c.frames >= stall_after;
+      // A stalled connection is still watched for its end (POLLHUP).
+      fds.push_back({c.fd, static_cast<short>(stalled ? 0 : POLLIN), 0});
+    }
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       Die("poll");
@@ -137,6 +155,12 @@ int main(int argc, char** argv) {
     for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       Conn& c = conns[i - 1];
+      if ((fds[i].events & POLLIN) == 0) {
+        Say(c.name + ": closed");
+        ::close(c.fd);
+        c.fd = -1;
+        continue;
+      }
       char chunk[65536];
       ssize_t n = ::read(c.fd, chunk, sizeof(chunk));
       if (n <= 0) {
@@ -150,9 +174,14 @@ int main(int argc, char** argv) {
       for (size_t pos; (pos = c.buf.find('\f')) != std::string::npos;) {
         std::string frame = c.buf.substr(0, pos);
         c.buf.erase(0, pos + 1);
+        ++c.frames;
         Say(c.name + ": " + frame);
         if (c.instance && frame == "{\"type\":\"appInstance.connect\",\"data\":\"ok\"}") {
-          for (const auto& r : requests) SendAll(c.fd, r + "\f");
+          std::string burst;
+          for (const auto& r : requests) burst += r + "\f";
+          std::string all;
+          for (long k = 0; k < repeat; ++k) all += burst;
+          SendAll(c.fd, all);
         }
       }
     }
