@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -66,7 +67,10 @@ std::string Table() {
       n = text.find('\n', p);
       if (n == std::string::npos) n = text.size();
       std::string line = text.substr(p, n - p);
-      if (line.rfind("local fe80::", 0) != 0) all += line + "\n";
+      // The kernel's own IPv6 link routes of the tunnel device appear once
+      // the link was first up; they are the device's, not the host's.
+      bool deviceLink = std::string(family) == "-6" && Contains(line, " dev wg0 ") && Contains(line, "proto kernel");
+      if (line.rfind("local fe80::", 0) != 0 && !deviceLink) all += line + "\n";
     }
   }
   return all;
@@ -211,7 +215,10 @@ TEST_F(TunnelRoutes, TheHostsTableComesBackAfterTheTunnel) {
     }
     for (const auto& e : c.exclude) {
       std::string shown = Show({"ip", "route", "show", "exact", e});
-      if (Contains(exactBefore[e], e == "0.0.0.0/0" ? "default" : e)) {
+      if (std::find(c.include.begin(), c.include.end(), e) != c.include.end()) {
+        // Included as well: the tunnel's route wins.
+        EXPECT_TRUE(Contains(shown, "dev wg0")) << e << ": " << shown;
+      } else if (Contains(exactBefore[e], e == "0.0.0.0/0" ? "default" : e)) {
         // The host's own route stays as it was.
         EXPECT_EQ(shown, exactBefore[e]) << e;
       } else {
