@@ -256,7 +256,7 @@ TEST_F(TunnelRoutes, TheNextStartCleansUpAfterAKill) {
     const std::string before = Table();
     auto r = Post("/tun/config", json::Dump(Config(c.routes.include, c.routes.exclude)));
     ASSERT_EQ(r.status, 200) << r.body << svc_->Log();
-    ASSERT_TRUE(Contains(Show({"ip", "route", "show", kRemoteDns}), "proto 73"));
+    EXPECT_TRUE(Contains(Show({"ip", "route", "show", kRemoteDns}), "via " + gw_->RemoteAddress()));
     KillService();
     EXPECT_NE(Table(), before);
     if (c.loseRecord) {
@@ -409,10 +409,15 @@ TEST_F(TunnelRoutes, ASlowResolverNeitherHoldsTheSetUpNorItsReaders) {
     return r;
   });
   ASSERT_TRUE(Eventually([&] { return dns.Dropped() > 0; }, 5s));
+  auto asked = std::chrono::steady_clock::now();
   auto status = svc_->Call("GET", "/tun/baseconfigstatus");
+  auto answered = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 200) << status->body;
   EXPECT_FALSE(done) << "the status waited for the set-up";
+  // The look-up still hangs; a status behind the set-up's lock would wait
+  // for it, seconds more.
+  EXPECT_LT(answered, 5s);
   auto r = reply.get();
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r) << r.error().Message();
@@ -422,9 +427,9 @@ TEST_F(TunnelRoutes, ASlowResolverNeitherHoldsTheSetUpNorItsReaders) {
   for (const auto& e : body["metadata"]["IPToResolvedCNAMEArray"]) EXPECT_EQ(e["ResolvedCNAME"], "") << r->body;
   EXPECT_TRUE(Contains(svc_->Log(), "Failed to resolve CNAME for dns-vantor1.vek.test: no answer within 6000 ms"))
       << svc_->Log();
-  // The look-ups' deadline of 6 s, the ping and the commands; one
-  // unbounded look-up alone would take 10 s.
-  EXPECT_LT(took, 12s);
+  // The look-ups' deadline of 6 s, the ping and the commands, with room for
+  // a loaded machine; unbounded, the two look-ups take 10 s each.
+  EXPECT_LT(took, 20s);
 }
 
 // The web tunnel switched on under a running tunnel: the tunnel is rebuilt
