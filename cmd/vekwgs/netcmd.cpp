@@ -990,14 +990,10 @@ errors::Error RouteJournal::RemoveDeviceRoute(const std::string& dst, const std:
   return err;
 }
 
-errors::Error RouteJournal::AddViaGateway(const std::string& dst, const std::string& gateway, const std::string& role) {
-  auto cidr = asCIDR(dst, familyOf(dst));
-  if (!cidr) return cidr.error();
-  auto g = gatewayAddr(gateway);
-  if (!g) return g.error();
-  changes_.push_back({role, ownRoute(*cidr, *g, ""), std::nullopt});
+errors::Error RouteJournal::addRecorded(RouteChange change, const std::function<errors::Error()>& command) {
+  changes_.push_back(std::move(change));
   (void)save();
-  auto err = addRouteViaGW(dst, *g);
+  auto err = command();
   if (err) {
     changes_.pop_back();
     (void)save();
@@ -1005,19 +1001,20 @@ errors::Error RouteJournal::AddViaGateway(const std::string& dst, const std::str
   return err;
 }
 
+errors::Error RouteJournal::AddViaGateway(const std::string& dst, const std::string& gateway, const std::string& role) {
+  auto cidr = asCIDR(dst, familyOf(dst));
+  if (!cidr) return cidr.error();
+  auto g = gatewayAddr(gateway);
+  if (!g) return g.error();
+  return addRecorded({role, ownRoute(*cidr, *g, ""), std::nullopt}, [&] { return addRouteViaGW(dst, *g); });
+}
+
 errors::Error RouteJournal::AddLocal(const std::string& addr, const std::string& iface, const std::string& role) {
   auto cidr = asCIDR(addr, familyOf(addr));
   if (!cidr) return cidr.error();
   auto d = CanonicalIfaceName(iface);
   if (!d) return d.error();
-  changes_.push_back({role, ownRoute(*cidr, "", *d), std::nullopt});
-  (void)save();
-  auto err = addLocalRoute(addr, *d);
-  if (err) {
-    changes_.pop_back();
-    (void)save();
-  }
-  return err;
+  return addRecorded({role, ownRoute(*cidr, "", *d), std::nullopt}, [&] { return addLocalRoute(addr, *d); });
 }
 
 errors::Error RouteJournal::RemoveAdded(const std::string& dst) {

@@ -188,6 +188,8 @@ class RouteJournal {
 
  private:
   errors::Error save();
+  // Records change, then runs command; forgets the change when it fails.
+  errors::Error addRecorded(RouteChange change, const std::function<errors::Error()>& command);
   std::vector<RouteChange>::iterator find(const std::string& dst, const std::string& dev);
 
   std::string path_;

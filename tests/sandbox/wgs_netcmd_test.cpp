@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/sandbox/harness/command.h"
+#include "tests/sandbox/harness/vantor.h"
 
 // Routes are written field by field, the others left empty.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -172,23 +173,7 @@ TEST_F(WgsNetcmd, RoutesToDnsServers) {
 
 namespace {
 
-// The whole routing table, both families, every table; without the local
-// routes of IPv6 link-local addresses, which come and go as the kernel
-// finishes address checks on the links.
-std::string Table() {
-  std::string all;
-  for (const char* family : {"-4", "-6"}) {
-    auto out = sandbox::Check({"ip", family, "route", "show", "table", "all"});
-    std::string text = out.value_or("(failed)\n");
-    for (size_t p = 0, n; p < text.size(); p = n + 1) {
-      n = text.find('\n', p);
-      if (n == std::string::npos) n = text.size();
-      std::string line = text.substr(p, n - p);
-      if (line.rfind("local fe80::", 0) != 0) all += line + "\n";
-    }
-  }
-  return all;
-}
+std::string Table() { return sandbox::RoutingTable(); }
 
 // The record of the tunnel's routes against the real routing table: a route
 // that takes the place of one of the host's puts it back when it goes, and

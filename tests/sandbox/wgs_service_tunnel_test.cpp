@@ -51,18 +51,12 @@ std::string Show(const std::vector<std::string>& argv) {
 class ServiceTunnel : public testing::Test {
  protected:
   void SetUp() override {
-    clientKey_ = GenKey();
-    clientPub_ = PubKey(clientKey_);
-    ASSERT_FALSE(clientKey_.empty());
-    for (int n = 1; n <= 2; ++n) {
-      auto v = sandbox::MakeVantor(n, clientPub_, kClientIP);
-      ASSERT_TRUE(v) << v.error().Message();
-      vantors_.push_back(std::move(*v));
-    }
-    auto gw = sandbox::RemoteHost::Create("gw1", "198.18.3.1/24", "198.18.3.2/24");
-    ASSERT_TRUE(gw) << gw.error().Message();
-    gw_ = std::move(*gw);
-    ASSERT_TRUE(sandbox::Check({"ip", "route", "add", "default", "via", gw_->RemoteAddress()}));
+    auto stand = sandbox::MakeTunnelStand(kClientIP);
+    ASSERT_TRUE(stand) << stand.error().Message();
+    clientKey_ = stand->clientKey;
+    clientPub_ = stand->clientPub;
+    vantors_ = std::move(stand->vantors);
+    gw_ = std::move(stand->gateway);
   }
 
   void TearDown() override {

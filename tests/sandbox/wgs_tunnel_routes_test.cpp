@@ -55,26 +55,7 @@ std::string Show(const std::vector<std::string>& argv) {
   return r ? *r : "(" + r.error().Message() + ")";
 }
 
-// The whole routing table, both families, every table; without the local
-// routes of IPv6 link-local addresses, which come and go as the kernel
-// finishes address checks on the links.
-std::string Table() {
-  std::string all;
-  for (const char* family : {"-4", "-6"}) {
-    auto out = sandbox::Check({"ip", family, "route", "show", "table", "all"});
-    std::string text = out.value_or("(failed)\n");
-    for (size_t p = 0, n; p < text.size(); p = n + 1) {
-      n = text.find('\n', p);
-      if (n == std::string::npos) n = text.size();
-      std::string line = text.substr(p, n - p);
-      // The kernel's own IPv6 link routes of the tunnel device appear once
-      // the link was first up; they are the device's, not the host's.
-      bool deviceLink = std::string(family) == "-6" && Contains(line, " dev wg0 ") && Contains(line, "proto kernel");
-      if (line.rfind("local fe80::", 0) != 0 && !deviceLink) all += line + "\n";
-    }
-  }
-  return all;
-}
+std::string Table() { return sandbox::RoutingTable("wg0"); }
 
 template <class F>
 bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
@@ -91,18 +72,12 @@ void WriteResolvConf(const std::string& text) { std::ofstream("/etc/resolv.conf"
 class TunnelRoutes : public testing::Test {
  protected:
   void SetUp() override {
-    clientKey_ = sandbox::GenKey();
-    clientPub_ = sandbox::PubKey(clientKey_);
-    ASSERT_FALSE(clientKey_.empty());
-    for (int n = 1; n <= 2; ++n) {
-      auto v = sandbox::MakeVantor(n, clientPub_, kClientIP);
-      ASSERT_TRUE(v) << v.error().Message();
-      vantors_.push_back(std::move(*v));
-    }
-    auto gw = sandbox::RemoteHost::Create("gw1", "198.18.3.1/24", "198.18.3.2/24");
-    ASSERT_TRUE(gw) << gw.error().Message();
-    gw_ = std::move(*gw);
-    ASSERT_TRUE(sandbox::Check({"ip", "route", "add", "default", "via", gw_->RemoteAddress()}));
+    auto stand = sandbox::MakeTunnelStand(kClientIP);
+    ASSERT_TRUE(stand) << stand.error().Message();
+    clientKey_ = stand->clientKey;
+    clientPub_ = stand->clientPub;
+    vantors_ = std::move(stand->vantors);
+    gw_ = std::move(stand->gateway);
   }
 
   void TearDown() override {
