@@ -7,7 +7,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +20,7 @@
 #include <fmt/printf.h>
 
 #include "base/context/context.h"
+#include "base/fileutil/fileutil.h"
 #include "base/exec/exec.h"
 #include "base/textlog/textlog.h"
 #include "cmd/vekwgs/uapi.h"
@@ -153,6 +156,14 @@ std::string hostRoute(const std::string& server) {
   return server + "/32";
 }
 
+// Whether a line of "ip route show" is a route of this service.
+bool isOwnRoute(std::string_view line) {
+  auto f = Fields(line);
+  for (size_t i = 0; i + 1 < f.size(); ++i)
+    if (f[i] == "proto" && f[i + 1] == kRouteProto) return true;
+  return false;
+}
+
 struct StartupValues {
   std::mutex mu;
   std::set<std::string> skip;
@@ -285,7 +296,7 @@ errors::Error addRoute(const std::string& dst, const std::string& device) {
   if (!t) return t.error();
   auto d = CanonicalIfaceName(device);
   if (!d) return d.error();
-  auto c = makeCommand("ip", {"route", "replace", *t, "dev", *d});
+  auto c = makeCommand("ip", {"route", "replace", *t, "dev", *d, "proto", kRouteProto});
   textlog::Info("add route: %s", c.line);
   auto r = run(c);
   if (r.err) textlog::Error("add route failed, err: %s, out: %s", msg(r.err), r.out);
@@ -297,7 +308,7 @@ errors::Error delRoute(const std::string& dst, const std::string& device) {
   if (!t) return t.error();
   auto d = CanonicalIfaceName(device);
   if (!d) return d.error();
-  auto c = makeCommand("ip", {"route", "delete", *t, "dev", *d});
+  auto c = makeCommand("ip", {"route", "delete", *t, "dev", *d, "proto", kRouteProto});
   textlog::Info("del route %s", c.line);
   auto r = run(c);
   if (r.err) textlog::Warn("failed to delete route, err: %s, output: %s", msg(r.err), r.out);
@@ -309,7 +320,7 @@ errors::Error addRouteViaGW(const std::string& dst, const std::string& gateway) 
   if (!t) return t.error();
   auto g = gatewayAddr(gateway);
   if (!g) return g.error();
-  auto c = makeCommand("ip", {"route", "add", *t, "via", *g});
+  auto c = makeCommand("ip", {"route", "add", *t, "via", *g, "proto", kRouteProto});
   textlog::Info("add route via gateway, %s", c.line);
   auto r = run(c);
   if (r.err)
@@ -321,7 +332,7 @@ errors::Error addRouteViaGW(const std::string& dst, const std::string& gateway) 
 errors::Error delRouteViaGW(const std::string& dst) {
   auto t = destination(dst);
   if (!t) return t.error();
-  auto c = makeCommand("ip", {"route", "delete", *t});
+  auto c = makeCommand("ip", {"route", "delete", *t, "proto", kRouteProto});
   textlog::Info("delete route via gateway, %s", c.line);
   auto r = run(c);
   if (r.err)
@@ -335,7 +346,7 @@ errors::Error updateRouteViaGW(const std::string& dst, const std::string& gatewa
   if (!t) return t.error();
   auto g = gatewayAddr(gateway);
   if (!g) return g.error();
-  auto c = makeCommand("ip", {"route", "replace", *t, "via", *g});
+  auto c = makeCommand("ip", {"route", "replace", *t, "via", *g, "proto", kRouteProto});
   textlog::Info("change routes via gateway,  %s", c.line);
   auto r = run(c);
   if (r.err)
@@ -349,7 +360,7 @@ errors::Error addLocalRoute(const std::string& address, const std::string& iface
   if (!t) return t.error();
   auto d = CanonicalIfaceName(iface);
   if (!d) return d.error();
-  auto c = makeCommand("ip", {"route", "add", *t, "dev", *d});
+  auto c = makeCommand("ip", {"route", "add", *t, "dev", *d, "proto", kRouteProto});
   textlog::Info("add local route, cmd:%s", c.line);
   auto r = run(c);
   if (r.err)
@@ -360,7 +371,13 @@ errors::Error addLocalRoute(const std::string& address, const std::string& iface
 
 Result<DefaultRoute> parseDefaultRoute(std::string_view output) {
   std::string_view line = output.substr(0, output.find('\n'));
-  if (output.empty() || line.find("default") == std::string_view::npos)
+  // The tunnel's own default route (include 0.0.0.0/0) is no gateway of
+  // the host's: the next line decides.
+  while (isOwnRoute(line) && line.size() < output.size()) {
+    output.remove_prefix(line.size() + 1);
+    line = output.substr(0, output.find('\n'));
+  }
+  if (output.empty() || isOwnRoute(line) || line.find("default") == std::string_view::npos)
     return Fail(errors::New("could not find default gateway"));
   DefaultRoute out;
   auto f = Fields(line);
@@ -531,18 +548,18 @@ RouteAction deriveRouteActionToDnsServer(const std::string& server, const std::v
   return kRouteGw;
 }
 
-void configureRouteToDnsServer(const std::string& server, const GWInfo& gw) {
+void configureRouteToDnsServer(const std::string& server, const GWInfo& gw, RouteJournal* journal) {
   textlog::Info("configure route for remote dns server, %s", server);
   RouteAction action = deriveRouteActionToDnsServer(server, gw.ifAddrs, gw.ip);
   if (action == kRouteLocal) {
-    if (auto err = addLocalRoute(server, gw.ifIndex)) {
+    if (auto err = journal ? journal->AddLocal(server, gw.ifIndex, "dns") : addLocalRoute(server, gw.ifIndex)) {
       textlog::Error("failed to configure local route for dns server:%s, gateway:%s,  err:%s", server,
                      fmt::format("{}", gw), msg(err));
       return;
     }
     textlog::Info("configure local route for dns server, %s", server);
   } else if (action == kRouteGw) {
-    if (auto err = addRouteViaGW(hostRoute(server), gw.ip)) {
+    if (auto err = journal ? journal->AddViaGateway(hostRoute(server), gw.ip, "dns") : addRouteViaGW(hostRoute(server), gw.ip)) {
       textlog::Error("failed to configure route via gateway for dns server:%s, gateway:%s, err:%s", server,
                      fmt::format("{}", gw), msg(err));
       return;
@@ -551,12 +568,12 @@ void configureRouteToDnsServer(const std::string& server, const GWInfo& gw) {
   }
 }
 
-void deleteRouteToDnsServer(const std::string& server) {
+void deleteRouteToDnsServer(const std::string& server, RouteJournal* journal) {
   if (!isRouteForDnsServerRequired(server)) {
     textlog::Info("skip route deletion to dns server on loopback interface");
     return;
   }
-  if (auto err = delRouteViaGW(hostRoute(server)))
+  if (auto err = journal ? journal->RemoveAdded(hostRoute(server)) : delRouteViaGW(hostRoute(server)))
     textlog::Error("failed to delete exclude route for primary dns server:%s, err:%s", server, msg(err));
 }
 
@@ -607,6 +624,450 @@ bool resolvectlExists() {
   auto& v = startup();
   std::lock_guard lock(v.mu);
   return v.resolvectl;
+}
+
+
+// ---- Routes of the main table, as ip(8) lists them ----
+
+namespace {
+
+constexpr const char* kIPv6DefaultMetric = "1024";
+
+int familyOf(const std::string& cidr) {
+  Addr a;
+  return parseAddr(cidr.substr(0, cidr.find('/')), a) ? a.family : 0;
+}
+
+// A destination as a CIDR: a plain address gets its full prefix length.
+Result<std::string> asCIDR(std::string_view dst, int family) {
+  if (dst == "default") return std::string(family == AF_INET6 ? "::/0" : "0.0.0.0/0");
+  auto d = destination(dst);
+  if (!d) return d;
+  if (d->find('/') == std::string::npos) return hostRoute(*d);
+  return d;
+}
+
+// A word of ip's tables (protocol, scope): a name of letters, digits, '_'
+// and '-' that starts with a letter, or a number 0-255.
+bool tableWord(std::string_view w) {
+  if (w.empty() || w.size() > 32) return false;
+  if (std::isdigit(static_cast<unsigned char>(w[0]))) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+    return ec == std::errc() && p == w.data() + w.size() && v <= 255;
+  }
+  if (!std::isalpha(static_cast<unsigned char>(w[0]))) return false;
+  for (char c : w)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return true;
+}
+
+bool knownType(std::string_view t) {
+  return t.empty() || t == "blackhole" || t == "unreachable" || t == "prohibit" || t == "throw";
+}
+
+errors::Error badRoute(std::string_view what, std::string_view value) {
+  return errors::WithCause(fmt::format("route: invalid {} \"{}\"", what, value), ErrInvalidValue);
+}
+
+// The listing of one family for dst.
+std::vector<std::string> familyArgs(int family, std::vector<std::string> rest) {
+  rest.insert(rest.begin(), family == AF_INET6 ? "-6" : "-4");
+  return rest;
+}
+
+}  // namespace
+
+errors::Error validateRouteSpec(const RouteSpec& r) {
+  if (!knownType(r.type)) return badRoute("type", r.type);
+  auto d = CanonicalCIDR(r.dst);
+  if (!d || *d != r.dst) return badRoute("destination", r.dst);
+  if (!r.gateway.empty()) {
+    auto g = CanonicalIP(r.gateway);
+    if (!g || *g != r.gateway) return badRoute("gateway", r.gateway);
+  }
+  if (!r.dev.empty() && !CanonicalIfaceName(r.dev)) return badRoute("device", r.dev);
+  if (!r.protocol.empty() && !tableWord(r.protocol)) return badRoute("protocol", r.protocol);
+  if (!r.scope.empty() && !tableWord(r.scope)) return badRoute("scope", r.scope);
+  if (!r.prefsrc.empty()) {
+    auto a = CanonicalIP(r.prefsrc);
+    if (!a || *a != r.prefsrc) return badRoute("source", r.prefsrc);
+  }
+  if (!r.pref.empty() && r.pref != "low" && r.pref != "medium" && r.pref != "high") return badRoute("pref", r.pref);
+  if (r.mtu != 0 && (r.mtu < 68 || r.mtu > 65535)) return badRoute("mtu", std::to_string(r.mtu));
+  return {};
+}
+
+Result<std::vector<RouteSpec>> parseRouteList(std::string_view output, int family) {
+  std::vector<RouteSpec> out;
+  if (TrimSpace(output).empty()) return out;
+  auto doc = json::Parse(output);
+  if (!doc) return Fail(errors::Errorf("route list: {}", doc.error()));
+  if (!doc->is_array()) return Fail(errors::New("route list: not a list"));
+  auto text = [](const json::Value& v, std::string_view key) -> Result<std::string> {
+    if (!v.is_string()) return Fail(badRoute(key, v.dump()));
+    return v.get<std::string>();
+  };
+  for (const auto& item : *doc) {
+    if (!item.is_object()) return Fail(errors::New("route list: an entry is not an object"));
+    RouteSpec r;
+    for (const auto& [key, v] : item.items()) {
+      if (key == "type" || key == "dst" || key == "gateway" || key == "dev" || key == "protocol" || key == "scope" ||
+          key == "prefsrc" || key == "pref") {
+        auto t = text(v, key);
+        if (!t) return Fail(t.error());
+        if (key == "type") {
+          r.type = *t == "unicast" ? "" : *t;
+          if (!knownType(r.type)) r.partial = true;
+          if (!tableWord(*t)) return Fail(badRoute("type", *t));
+        } else if (key == "dst") {
+          auto d = asCIDR(*t, family);
+          if (!d) return Fail(badRoute("destination", *t));
+          r.dst = *d;
+        } else if (key == "gateway" || key == "prefsrc") {
+          auto a = CanonicalIP(*t);
+          if (!a) return Fail(badRoute(key, *t));
+          (key == "gateway" ? r.gateway : r.prefsrc) = *a;
+        } else if (key == "dev") {
+          auto d = CanonicalIfaceName(*t);
+          if (!d) return Fail(badRoute("device", *t));
+          r.dev = *d;
+        } else if (key == "protocol" || key == "scope") {
+          if (!tableWord(*t)) return Fail(badRoute(key, *t));
+          if (key == "scope") r.scope = *t;
+          else r.protocol = *t == "boot" ? "" : *t;
+        } else {
+          r.pref = *t;
+        }
+      } else if (key == "metric") {
+        if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > int64_t{UINT32_MAX})
+          return Fail(badRoute("metric", v.dump()));
+        r.metric = static_cast<uint32_t>(v.get<int64_t>());
+      } else if (key == "flags") {
+        if (!v.is_array()) return Fail(badRoute("flags", v.dump()));
+        for (const auto& f : v) {
+          if (!f.is_string()) return Fail(badRoute("flags", v.dump()));
+          // The others ("linkdown", "offload", ...) tell a state, not
+          // something to give back.
+          if (f.get<std::string>() == "onlink") r.onlink = true;
+        }
+      } else if (key == "metrics") {
+        if (!v.is_array()) return Fail(badRoute("metrics", v.dump()));
+        for (const auto& m : v) {
+          if (!m.is_object()) return Fail(badRoute("metrics", v.dump()));
+          for (const auto& [mk, mv] : m.items()) {
+            if (mk == "mtu" && mv.is_number_integer() && mv.get<int64_t>() >= 68 && mv.get<int64_t>() <= 65535)
+              r.mtu = static_cast<uint32_t>(mv.get<int64_t>());
+            else r.partial = true;
+          }
+        }
+      } else if (key == "table" || key == "uid" || key == "cache" || key == "expires") {
+        // Listed for information (the listing is of the main table).
+      } else {
+        // Several next hops, a next-hop object, a source prefix, a TOS, an
+        // encapsulation: more than these fields give back.
+        r.partial = true;
+      }
+    }
+    if (r.dst.empty()) return Fail(errors::New("route list: an entry has no destination"));
+    if (!r.gateway.empty() && familyOf(r.gateway) != familyOf(r.dst)) r.partial = true;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> routeArgs(const RouteSpec& r) {
+  std::vector<std::string> a;
+  if (!r.type.empty()) a.push_back(r.type);
+  a.push_back(r.dst);
+  if (!r.gateway.empty()) a.insert(a.end(), {"via", r.gateway});
+  if (!r.dev.empty()) a.insert(a.end(), {"dev", r.dev});
+  if (!r.protocol.empty()) a.insert(a.end(), {"proto", r.protocol});
+  if (!r.scope.empty()) a.insert(a.end(), {"scope", r.scope});
+  if (!r.prefsrc.empty()) a.insert(a.end(), {"src", r.prefsrc});
+  if (r.metric) a.insert(a.end(), {"metric", std::to_string(*r.metric)});
+  if (r.onlink) a.push_back("onlink");
+  if (!r.pref.empty()) a.insert(a.end(), {"pref", r.pref});
+  if (r.mtu != 0) a.insert(a.end(), {"mtu", std::to_string(r.mtu)});
+  return a;
+}
+
+Result<std::vector<RouteSpec>> listRoutes(const std::string& dst) {
+  int family = familyOf(dst);
+  auto d = asCIDR(dst, family);
+  if (!d) return Fail(d.error());
+  auto r = run(makeCommand("ip", familyArgs(family, {"-j", "route", "show", "table", "main", "exact", *d})), false);
+  if (r.err) return Fail(failure(r.err, fmt::sprintf("list routes to %s failed, err:%s, out:%s", *d, msg(r.err), r.out)));
+  return parseRouteList(r.out, family);
+}
+
+Result<RouteSpec> routeGet(const std::string& addr) {
+  auto a = CanonicalIP(addr);
+  if (!a) return Fail(a.error());
+  int family = familyOf(*a);
+  auto r = run(makeCommand("ip", familyArgs(family, {"-j", "route", "get", *a})), false);
+  if (r.err) return Fail(failure(r.err, fmt::sprintf("get route to %s failed, err:%s, out:%s", *a, msg(r.err), r.out)));
+  auto list = parseRouteList(r.out, family);
+  if (!list) return Fail(list.error());
+  if (list->empty()) return Fail(errors::Errorf("no route to {}", *a));
+  return list->front();
+}
+
+errors::Error putRouteBack(const RouteSpec& r) {
+  if (auto err = validateRouteSpec(r)) return err;
+  auto args = routeArgs(r);
+  args.insert(args.begin(), {"route", "replace"});
+  auto c = makeCommand("ip", std::move(args));
+  textlog::Info("put back route: %s", c.line);
+  auto res = run(c);
+  if (res.err)
+    return failure(res.err, fmt::sprintf("failed to put back route %s, err:%s, output:%s", r.dst, msg(res.err), res.out));
+  return {};
+}
+
+errors::Error deleteOwnRoute(const RouteSpec& r) {
+  if (auto err = validateRouteSpec(r)) return err;
+  std::vector<std::string> args = {"route", "delete", r.dst};
+  if (!r.gateway.empty()) args.insert(args.end(), {"via", r.gateway});
+  if (!r.dev.empty()) args.insert(args.end(), {"dev", r.dev});
+  args.insert(args.end(), {"proto", kRouteProto});
+  auto c = makeCommand("ip", std::move(args));
+  textlog::Info("delete route: %s", c.line);
+  auto res = run(c);
+  if (res.err)
+    return failure(res.err, fmt::sprintf("failed to delete route %s, err:%s, output:%s", r.dst, msg(res.err), res.out));
+  return {};
+}
+
+bool networkContains(const std::string& network, const std::string& addr) {
+  Addr a;
+  if (!parseAddr(addr, a)) return false;
+  if (network.find('/') == std::string::npos) {
+    Addr n;
+    if (!parseAddr(network, n)) return false;
+    return contains(hostRoute(network), a);
+  }
+  return contains(network, a);
+}
+
+// ---- The record of the tunnel's route changes ----
+
+namespace {
+
+struct RouteJournalFile {
+  std::vector<RouteChange> routes;
+  static constexpr auto kFields = std::make_tuple(json::Field("routes", &RouteJournalFile::routes));
+};
+
+RouteSpec ownRoute(const std::string& dst, const std::string& gateway, const std::string& dev) {
+  RouteSpec r;
+  r.dst = dst;
+  r.gateway = gateway;
+  r.dev = dev;
+  r.protocol = kRouteProto;
+  return r;
+}
+
+bool knownRole(std::string_view r) { return r == "tunnel" || r == "exclude" || r == "dns" || r == "endpoint"; }
+
+}  // namespace
+
+std::string encodeRouteJournal(const std::vector<RouteChange>& changes) {
+  RouteJournalFile f{changes};
+  auto text = json::Marshal(f, " ");
+  return text ? *text : std::string();
+}
+
+Result<std::vector<RouteChange>> decodeRouteJournal(std::string_view text) {
+  RouteJournalFile f;
+  if (auto err = json::Unmarshal(text, f)) return Fail(errors::Errorf("route record: {}", err));
+  for (const auto& c : f.routes) {
+    if (!knownRole(c.role)) return Fail(errors::Errorf("route record: unknown role \"{}\"", c.role));
+    if (c.route.protocol != kRouteProto) return Fail(errors::Errorf("route record: {} is not a route of this service", c.route.dst));
+    if (auto err = validateRouteSpec(c.route)) return Fail(err);
+    if (c.replaced) {
+      if (auto err = validateRouteSpec(*c.replaced)) return Fail(err);
+      if (c.replaced->dst != c.route.dst) return Fail(errors::Errorf("route record: {} replaced {}", c.route.dst, c.replaced->dst));
+    }
+  }
+  return f.routes;
+}
+
+void RouteJournal::Load() {
+  changes_.clear();
+  auto data = fileutil::ReadFile(path_);
+  if (!data) {
+    if (!fileutil::IsNotExist(data.error())) textlog::Error("failed to read the route record %s, err:%s", path_, msg(data.error()));
+    return;
+  }
+  if (TrimSpace(*data).empty()) return;
+  auto changes = decodeRouteJournal(*data);
+  if (!changes) {
+    textlog::Error("failed to read the route record %s, err:%s", path_, msg(changes.error()));
+    return;
+  }
+  changes_ = std::move(*changes);
+}
+
+errors::Error RouteJournal::save() {
+  if (changes_.empty()) {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fileutil::SysError("remove", path_, errno);
+    return {};
+  }
+  fileutil::WriteOptions opts;
+  opts.mode = 0600;
+  opts.dir_mode = 0755;
+  if (auto err = fileutil::WriteFileAtomic(path_, encodeRouteJournal(changes_), opts)) {
+    textlog::Error("failed to write the route record %s, err:%s", path_, msg(err));
+    return err;
+  }
+  return {};
+}
+
+std::vector<RouteChange>::iterator RouteJournal::find(const std::string& dst, const std::string& dev) {
+  return std::find_if(changes_.begin(), changes_.end(), [&](const RouteChange& c) {
+    return c.route.dst == dst && c.route.dev == dev && c.route.gateway.empty() && c.role == "tunnel";
+  });
+}
+
+errors::Error RouteJournal::AddDeviceRoute(const std::string& dst, const std::string& device, const std::string& role) {
+  auto d = CanonicalIfaceName(device);
+  if (!d) return d.error();
+  int family = familyOf(dst);
+  auto cidr = asCIDR(dst, family);
+  if (!cidr) return cidr.error();
+  std::optional<RouteSpec> host;
+  if (auto existing = listRoutes(*cidr)) {
+    // The route that "replace" takes the place of: same destination, same
+    // (default) metric.
+    for (const auto& r : *existing) {
+      bool sameKey = family == AF_INET6 ? r.metric && std::to_string(*r.metric) == kIPv6DefaultMetric
+                                        : !r.metric || *r.metric == 0;
+      if (sameKey) {
+        host = r;
+        break;
+      }
+    }
+  } else {
+    textlog::Error("%s", msg(existing.error()));
+  }
+  if (host && host->protocol == kRouteProto) host.reset();  // ours already
+  if (host && host->partial) {
+    return errors::Errorf("the host's route to {} cannot be put back, left in place", *cidr);
+  }
+  bool recorded = find(*cidr, *d) != changes_.end();
+  if (!recorded) {
+    changes_.push_back({role, ownRoute(*cidr, "", *d), host});
+    if (auto err = save(); err && host) {
+      changes_.pop_back();
+      return errors::Errorf("the host's route to {} is not replaced: it could not be recorded: {}", *cidr, msg(err));
+    }
+  }
+  auto err = addRoute(dst, *d);
+  if (err && !recorded) {
+    changes_.pop_back();
+    (void)save();
+  }
+  return err;
+}
+
+errors::Error RouteJournal::RemoveDeviceRoute(const std::string& dst, const std::string& device) {
+  auto err = delRoute(dst, device);
+  auto cidr = asCIDR(dst, familyOf(dst));
+  if (!cidr) return err;
+  auto it = find(*cidr, device);
+  if (it == changes_.end()) return err;
+  if (it->replaced) {
+    // A route that cannot go back yet (its gateway still behind another
+    // route of the tunnel) stays recorded: UndoAll puts it back.
+    if (auto perr = putRouteBack(*it->replaced)) {
+      textlog::Info("%s", msg(perr));
+      return err;
+    }
+  }
+  changes_.erase(it);
+  (void)save();
+  return err;
+}
+
+errors::Error RouteJournal::addRecorded(RouteChange change, const std::function<errors::Error()>& command) {
+  changes_.push_back(std::move(change));
+  (void)save();
+  auto err = command();
+  if (err) {
+    changes_.pop_back();
+    (void)save();
+  }
+  return err;
+}
+
+errors::Error RouteJournal::AddViaGateway(const std::string& dst, const std::string& gateway, const std::string& role) {
+  auto cidr = asCIDR(dst, familyOf(dst));
+  if (!cidr) return cidr.error();
+  auto g = gatewayAddr(gateway);
+  if (!g) return g.error();
+  return addRecorded({role, ownRoute(*cidr, *g, ""), std::nullopt}, [&] { return addRouteViaGW(dst, *g); });
+}
+
+errors::Error RouteJournal::AddLocal(const std::string& addr, const std::string& iface, const std::string& role) {
+  auto cidr = asCIDR(addr, familyOf(addr));
+  if (!cidr) return cidr.error();
+  auto d = CanonicalIfaceName(iface);
+  if (!d) return d.error();
+  return addRecorded({role, ownRoute(*cidr, "", *d), std::nullopt}, [&] { return addLocalRoute(addr, *d); });
+}
+
+errors::Error RouteJournal::RemoveAdded(const std::string& dst) {
+  auto cidr = asCIDR(dst, familyOf(dst));
+  if (!cidr) return cidr.error();
+  auto it = std::find_if(changes_.begin(), changes_.end(),
+                         [&](const RouteChange& c) { return c.route.dst == *cidr && c.role != "tunnel"; });
+  if (it == changes_.end()) return delRouteViaGW(dst);
+  auto err = deleteOwnRoute(it->route);
+  changes_.erase(it);
+  (void)save();
+  return err;
+}
+
+errors::Error RouteJournal::UpdateViaGateway(const std::string& dst, const std::string& gateway) {
+  auto cidr = asCIDR(dst, familyOf(dst));
+  if (!cidr) return cidr.error();
+  auto g = gatewayAddr(gateway);
+  if (!g) return g.error();
+  auto it = std::find_if(changes_.begin(), changes_.end(),
+                         [&](const RouteChange& c) { return c.route.dst == *cidr && !c.route.gateway.empty(); });
+  if (it == changes_.end()) return errors::Errorf("the route to {} was not added by this service, left in place", *cidr);
+  const std::string previous = it->route.gateway;
+  it->route.gateway = *g;
+  (void)save();
+  auto err = updateRouteViaGW(dst, *g);
+  if (err) {
+    it->route.gateway = previous;
+    (void)save();
+  }
+  return err;
+}
+
+bool RouteJournal::Added(const std::string& dst) const {
+  auto cidr = asCIDR(dst, familyOf(dst));
+  return cidr && std::any_of(changes_.begin(), changes_.end(), [&](const RouteChange& c) { return c.route.dst == *cidr; });
+}
+
+void RouteJournal::UndoAll() {
+  // Latest first: a route goes back only once the routes that the tunnel
+  // laid over its gateway are gone.
+  std::vector<RouteSpec> later;
+  while (!changes_.empty()) {
+    const RouteChange c = changes_.back();
+    if (auto err = deleteOwnRoute(c.route)) textlog::Info("%s", msg(err));
+    if (c.replaced && putRouteBack(*c.replaced)) later.push_back(*c.replaced);
+    changes_.pop_back();
+    (void)save();
+  }
+  for (const auto& r : later) {
+    if (auto err = putRouteBack(r)) textlog::Error("%s", msg(err));
+  }
+  (void)save();
 }
 
 }  // namespace vek::wgs

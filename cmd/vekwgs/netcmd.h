@@ -9,8 +9,11 @@
 // osSpecificInit. Callers hold the provider's lock (or run at start-up).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/errors/error.h"
+#include "base/json/json.h"
 #include "common/servicetunnel/servicetunnel.h"
 
 namespace vek::wgs {
@@ -71,6 +75,131 @@ Result<std::string> CanonicalMTU(std::string_view mtu);
 // ("Command does not exist, ...") and its error returned.
 errors::Error commandExists(const std::string& name);
 
+// Every route this service adds carries this routing-protocol number, and
+// every route it removes is named with it, so that a removal never takes a
+// route of the host's that has the same destination.
+inline constexpr const char* kRouteProto = "73";
+
+// Where the routes that the service tunnel changed are recorded (root only,
+// replaced atomically), so that a later start can undo them after a crash.
+inline constexpr const char* kRouteJournalPath = "/etc/korvathvek/vekwgs/tunnel_routes";
+
+// One route of the main table as "ip -j route show" lists it and as ip(8)
+// takes it again. Every text is in canonical form.
+struct RouteSpec {
+  std::string type;      // empty for unicast; "blackhole", "unreachable", "prohibit", "throw"
+  std::string dst;       // a CIDR: "0.0.0.0/0", "198.18.3.0/24", "::/0", "198.18.1.2/32"
+  std::string gateway;   // empty when none
+  std::string dev;       // empty when none
+  std::string protocol;  // empty for "boot"
+  std::string scope;     // empty when the kernel chooses
+  std::string prefsrc;   // empty when none
+  std::optional<uint32_t> metric;
+  bool onlink = false;
+  std::string pref;      // IPv6 router preference
+  uint32_t mtu = 0;      // 0 when none
+  // Set by the parser when the route holds what ip(8) could not be given
+  // back from these fields (several next hops, a next-hop object, other
+  // metrics). Not recorded.
+  bool partial = false;
+
+  bool operator==(const RouteSpec&) const = default;
+  static constexpr auto kFields = std::make_tuple(
+      json::Field("type", &RouteSpec::type, json::kOmitEmpty), json::Field("dst", &RouteSpec::dst),
+      json::Field("gateway", &RouteSpec::gateway, json::kOmitEmpty),
+      json::Field("dev", &RouteSpec::dev, json::kOmitEmpty),
+      json::Field("protocol", &RouteSpec::protocol, json::kOmitEmpty),
+      json::Field("scope", &RouteSpec::scope, json::kOmitEmpty),
+      json::Field("prefsrc", &RouteSpec::prefsrc, json::kOmitEmpty),
+      json::Field("metric", &RouteSpec::metric, json::kOmitEmpty),
+      json::Field("onlink", &RouteSpec::onlink, json::kOmitEmpty),
+      json::Field("pref", &RouteSpec::pref, json::kOmitEmpty), json::Field("mtu", &RouteSpec::mtu, json::kOmitEmpty));
+};
+
+// Reads the output of "ip -j [-6] route show" (or "route get"); family is
+// AF_INET or AF_INET6 and names what "default" stands for. Every value is
+// parsed strictly; a route with a value that does not parse is an error.
+Result<std::vector<RouteSpec>> parseRouteList(std::string_view output, int family);
+// Checks every field of a recorded route as parseRouteList does.
+errors::Error validateRouteSpec(const RouteSpec& r);
+// The arguments that follow "ip route replace" to make r again.
+std::vector<std::string> routeArgs(const RouteSpec& r);
+// The routes of the main table whose destination is exactly dst (a CIDR).
+Result<std::vector<RouteSpec>> listRoutes(const std::string& dst);
+// The route the kernel now takes to addr: its gateway and device.
+Result<RouteSpec> routeGet(const std::string& addr);
+// ip route replace <r>.
+errors::Error putRouteBack(const RouteSpec& r);
+// Removes the route of this service that r describes (proto-qualified).
+errors::Error deleteOwnRoute(const RouteSpec& r);
+// Whether the network (a CIDR) contains the address.
+bool networkContains(const std::string& network, const std::string& addr);
+
+// One change of the main table made by the service tunnel.
+struct RouteChange {
+  std::string role;                // "tunnel", "exclude", "dns", "endpoint"
+  RouteSpec route;                 // the route the service added (proto kRouteProto)
+  std::optional<RouteSpec> replaced;  // the host's route that it took the place of
+
+  bool operator==(const RouteChange&) const = default;
+  static constexpr auto kFields =
+      std::make_tuple(json::Field("role", &RouteChange::role), json::Field("route", &RouteChange::route),
+                      json::Field("replaced", &RouteChange::replaced, json::kOmitEmpty));
+};
+
+// The record of what the service tunnel changed in the host's main routing
+// table. Every change is written to the file (mode 0600, replaced
+// atomically) before the route command runs, so that a crash at any step
+// leaves a record that undoes it; undoing a route that was never made is
+// harmless, since removals name the service's own protocol number.
+// Not thread-safe: the provider's lock guards it.
+class RouteJournal {
+ public:
+  explicit RouteJournal(std::string path = kRouteJournalPath) : path_(std::move(path)) {}
+
+  // Reads the record a previous run left. A missing or empty file is an
+  // empty record; a file that cannot be read back is logged and counts as
+  // empty (its entries are then not undone).
+  void Load();
+  const std::vector<RouteChange>& Changes() const { return changes_; }
+
+  // ip route replace <dst> dev <device>: the host's route with the same key
+  // that this replaces is recorded first, to be put back by
+  // RemoveDeviceRoute. A host route that could not be put back is not
+  // replaced: the error says so and nothing changes.
+  errors::Error AddDeviceRoute(const std::string& dst, const std::string& device, const std::string& role = "tunnel");
+  // ip route delete <dst> dev <device> (ours only), then the host's route
+  // that it replaced goes back. The error is the deletion's.
+  errors::Error RemoveDeviceRoute(const std::string& dst, const std::string& device);
+  // ip route add <dst> via <gateway>, recorded.
+  errors::Error AddViaGateway(const std::string& dst, const std::string& gateway, const std::string& role);
+  // ip route add <addr> dev <iface>, recorded.
+  errors::Error AddLocal(const std::string& addr, const std::string& iface, const std::string& role);
+  // Removes a route added by AddViaGateway or AddLocal (ours only; the
+  // command runs whether recorded or not) and forgets it.
+  errors::Error RemoveAdded(const std::string& dst);
+  // Points a route that this service added via a gateway at another
+  // gateway. A destination it did not add is left alone (error).
+  errors::Error UpdateViaGateway(const std::string& dst, const std::string& gateway);
+  // Whether the service added a route to dst.
+  bool Added(const std::string& dst) const;
+  // Undoes every recorded change, latest first, and removes the file.
+  void UndoAll();
+
+ private:
+  errors::Error save();
+  // Records change, then runs command; forgets the change when it fails.
+  errors::Error addRecorded(RouteChange change, const std::function<errors::Error()>& command);
+  std::vector<RouteChange>::iterator find(const std::string& dst, const std::string& dev);
+
+  std::string path_;
+  std::vector<RouteChange> changes_;
+};
+
+// The record's file text, and its reader (strict; for the start-up clean-up).
+std::string encodeRouteJournal(const std::vector<RouteChange>& changes);
+Result<std::vector<RouteChange>> decodeRouteJournal(std::string_view text);
+
 errors::Error deviceUP(const std::string& device);
 errors::Error ifaceUp(const std::string& device);
 errors::Error ifaceDown(const std::string& device);
@@ -90,7 +219,9 @@ errors::Error delRouteViaGW(const std::string& dst);
 errors::Error updateRouteViaGW(const std::string& dst, const std::string& gateway);
 errors::Error addLocalRoute(const std::string& address, const std::string& iface);
 
-// Reads the output of "ip route show default": only the first line counts.
+// Reads the output of "ip route show default": the first line counts, except
+// that default routes of this service (proto kRouteProto, the tunnel's own)
+// are passed over: they never name the host's gateway.
 Result<DefaultRoute> parseDefaultRoute(std::string_view output);
 Result<DefaultRoute> defaultRoute();
 
@@ -110,8 +241,9 @@ Result<std::string> GetPrimaryInterface();
 bool isRouteForDnsServerRequired(const std::string& server);
 RouteAction deriveRouteActionToDnsServer(const std::string& server, const std::vector<std::string>& gwNetworks,
                                          const std::string& gwAddress);
-void configureRouteToDnsServer(const std::string& server, const GWInfo& gw);
-void deleteRouteToDnsServer(const std::string& server);
+// With a journal, the route is recorded there (and removed from it).
+void configureRouteToDnsServer(const std::string& server, const GWInfo& gw, RouteJournal* journal = nullptr);
+void deleteRouteToDnsServer(const std::string& server, RouteJournal* journal = nullptr);
 
 // Hands the tunnel link's split-DNS settings to the DNS configurator. Without
 // one, fails with "split DNS is not available".

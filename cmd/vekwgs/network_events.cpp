@@ -151,21 +151,38 @@ void provider::lockedReconfigureExcRoutesGW(const std::string& event) {
     for (const auto& v : *c_->tunnelConfig->Vantors) {
       if (!v.PublicCIDRs || !v.PublicCIDRs->Exclude) continue;
       for (const auto& c : *v.PublicCIDRs->Exclude) {
-        if (auto err = updateRouteViaGW(c, c_->gw.ip)) {
+        // Only routes this service added: one the host had already is
+        // left as it is.
+        if (auto err = c_->routes->UpdateViaGateway(c, c_->gw.ip)) {
           textlog::Error("[%s]: exclude CIDR route update failed, CIDR:%s, gateway ip:%s, err:%s", event, c, c_->gw.ip,
                          err.Message());
         }
       }
     }
   }
+  lockedReconfigurePinnedRoutesGW(event);
+}
+
+void provider::lockedReconfigurePinnedRoutesGW(const std::string& event) {
+  // The routes that keep the vantor endpoints outside the tunnel follow the
+  // gateway too.
+  std::vector<std::string> pins;
+  for (const auto& c : c_->routes->Changes())
+    if (c.role == "endpoint" && !c.route.gateway.empty() && c.route.gateway != c_->gw.ip) pins.push_back(c.route.dst);
+  for (const auto& dst : pins) {
+    if (auto err = c_->routes->UpdateViaGateway(dst, c_->gw.ip)) {
+      textlog::Error("[%s]: exclude CIDR route update failed, CIDR:%s, gateway ip:%s, err:%s", event, dst, c_->gw.ip,
+                     err.Message());
+    }
+  }
 }
 
 void provider::reconfigureExcRoutesForDnsServer(const std::string& event, const DnsConfig& previous) {
   if (previous.Nameservers)
-    for (const auto& ns : *previous.Nameservers) deleteRouteToDnsServer(ns);
+    for (const auto& ns : *previous.Nameservers) deleteRouteToDnsServer(ns, c_->routes.get());
   auto current = c_->dnsManager->GetPrimaryDnsConfig();
   if (current.Nameservers)
-    for (const auto& ns : *current.Nameservers) configureRouteToDnsServer(ns, c_->gw);
+    for (const auto& ns : *current.Nameservers) configureRouteToDnsServer(ns, c_->gw, c_->routes.get());
 }
 
 }  // namespace vek::wgs

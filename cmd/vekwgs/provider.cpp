@@ -56,6 +56,34 @@ class idleGatewayWatcher final : public GatewayWatcher {
   void Stop() override {}
 };
 
+// The DNS manager of the start-up clean-up: the primary DNS settings are
+// those the previous run saved (its routes to the name servers are the ones
+// to remove), everything else is the manager's own.
+class savedPrimaryDns final : public DnsManager {
+ public:
+  savedPrimaryDns(std::shared_ptr<DnsManager> inner, DnsConfig saved) : inner_(std::move(inner)), saved_(std::move(saved)) {}
+  DnsConfig GetPrimaryDnsConfig() override { return saved_; }
+  std::optional<std::vector<DnsConfig>> GetHostInterfacesDnsConfig() override { return inner_->GetHostInterfacesDnsConfig(); }
+  void InitHostDnsDetails(const std::optional<std::vector<DnsConfig>>& i, const std::optional<DnsConfig>& p) override {
+    inner_->InitHostDnsDetails(i, p);
+  }
+  bool VerifyPrimaryDnsUpdate() override { return inner_->VerifyPrimaryDnsUpdate(); }
+  errors::Error SetDnsConfig(const EndUserServiceTunnelConfig& cfg, const std::string& device) override {
+    return inner_->SetDnsConfig(cfg, device);
+  }
+  errors::Error DelDnsConfig(const std::string& device) override { return inner_->DelDnsConfig(device); }
+  errors::Error ReconfigureHostDns() override { return inner_->ReconfigureHostDns(); }
+  errors::Error ResetHostDns() override { return inner_->ResetHostDns(); }
+  void SetDnsEventSkipped(bool skipped) override { inner_->SetDnsEventSkipped(skipped); }
+  bool DnsEventSkipped() override { return inner_->DnsEventSkipped(); }
+  void StartPrimaryDnsWatcher() override { inner_->StartPrimaryDnsWatcher(); }
+  void StopWatcher() override { inner_->StopWatcher(); }
+
+ private:
+  std::shared_ptr<DnsManager> inner_;
+  DnsConfig saved_;
+};
+
 }  // namespace
 
 Result<std::shared_ptr<textlog::Logger>> initLogger(const std::string& path) {
@@ -101,6 +129,7 @@ Result<std::shared_ptr<Provider>> NewProvider(const std::string& deviceName, std
   c->dnsManager = parts.dnsManager ? parts.dnsManager : newHostDnsReader();
   c->dnsProxy = parts.dnsProxy ? parts.dnsProxy : newIdleDnsProxy();
   c->alwaysOnPath = parts.alwaysOnPath;
+  c->routes = std::make_shared<RouteJournal>(parts.routeJournalPath);
   c->timings = parts.timings;
   c->webTunnelOptions = parts.webTunnel;
   if (parts.nwManager) c->nwManager = parts.nwManager;
@@ -346,20 +375,46 @@ void provider::URLFilterExcDomainsHandler(const URLFilterExcDomains&) {
 
 // ---- Start-up clean-up ----
 
+void provider::DelLeftoverRoutes() {
+  std::unique_lock l(c_->mu);
+  lockedDelDefaultExcRoutes();
+  c_->routes->UndoAll();
+}
+
 void DelTunnelsFromSavedConfig(const std::string& path, ProviderParts parts) {
   textlog::Info(
       "Deleting any lingering configs using config file, some errors might be seen as some configs are removed by OS "
       "when the application exits");
+  // The routing-table changes are recorded apart from the file: they are
+  // undone also when the file is gone or broken.
+  auto undoRecordedRoutes = [&] {
+    RouteJournal routes(parts.routeJournalPath);
+    routes.Load();
+    routes.UndoAll();
+  };
   auto stored = readConfigForCleanup(path);
-  if (!stored) return;
+  if (!stored) {
+    undoRecordedRoutes();
+    return;
+  }
   parts.savedConfigPath = path;
+  parts.dnsManager = std::make_shared<savedPrimaryDns>(parts.dnsManager ? parts.dnsManager : newHostDnsReader(),
+                                                       stored->HostPrimaryDNSConfig);
   auto p = NewProvider(stored->DeviceName.empty() ? "wg0" : stored->DeviceName, nullptr, nullptr, parts);
   if (!p) {
     textlog::Error("Failed to create provider, err:%s", p.error().Message());
+    undoRecordedRoutes();
     return;
   }
+  auto& impl = static_cast<provider&>(**p);
+  // The recorded changes first, so that the removals below put back the
+  // host's routes that the tunnel replaced.
+  impl.common().routes->Load();
   (*p)->DelTunnelsByConfig(stored->EndUserServiceTunnelCfg);
   (*p)->DelFromExcRouteStore();
+  // The routes to the saved primary name servers, and whatever else is
+  // recorded, also when the saved tunnel is empty.
+  impl.DelLeftoverRoutes();
   textlog::Info("Finished deleting prior configurations");
   (void)(*p)->Close();
 }

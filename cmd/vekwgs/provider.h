@@ -166,6 +166,7 @@ struct ProviderParts {
   std::string logDir = "/etc/korvathvek/vekwgs";
   std::string savedConfigPath = kVwgsConfigPath;
   std::string alwaysOnPath = kAlwaysOnTunnelConfigPath;
+  std::string routeJournalPath = kRouteJournalPath;
   ProviderTimings timings;
   // The web tunnel's login files and timings.
   WebTunnelOptions webTunnel;

@@ -16,6 +16,8 @@
 
 namespace vek::wgs {
 
+struct VantorNames;
+
 struct providerCommon {
   std::atomic<bool> tunnelPeersResolving{false};
   std::atomic<bool> cPortalStatus{false};
@@ -42,6 +44,8 @@ struct providerCommon {
     std::string ifIndex, ip, mac;
   } gwHW;
   std::shared_ptr<ExcludeRouteStore> excRStore;
+  // The routing-table changes of the service tunnel.
+  std::shared_ptr<RouteJournal> routes;
   std::shared_ptr<textlog::Logger> dnsActivityLogger;
   std::shared_ptr<textlog::Logger> localProxyLogger;
   std::shared_ptr<textlog::Logger> vekProxyLogger;
@@ -113,6 +117,9 @@ class provider final : public Provider {
 
   // Outside the interface.
   void SetServiceTunnelConfig(const EndUserServiceTunnelConfig& cfg);
+  // The start-up clean-up's last step: removes the routes to the primary
+  // name servers and undoes every recorded routing-table change.
+  void DelLeftoverRoutes();
 
   // ---- Internal; the caller holds the lock for writing ----
   // Records cfg (or none) as the tunnel in force and publishes the snapshot.
@@ -124,7 +131,13 @@ class provider final : public Provider {
 
   // Set-up.
   JsonErrResponse lockedSetupTunnels(const EndUserServiceTunnelConfig& cfg);
-  JsonErrResponse addAllTunnelNWConfigs(const EndUserServiceTunnelConfig& cfg);
+  // With the names the caller resolved already (without the lock).
+  JsonErrResponse lockedSetupTunnels(const EndUserServiceTunnelConfig& cfg, const VantorNames* resolved);
+  JsonErrResponse addAllTunnelNWConfigs(const EndUserServiceTunnelConfig& cfg, const std::vector<std::string>& endpointIPs);
+  // Keeps the gateway and the vantor endpoints that the tunnel's routes
+  // would capture on the way they take now; gives their host routes.
+  std::vector<std::string> lockedPinOutsideTunnel(const std::vector<std::string>& endpointIPs,
+                                                  const std::vector<std::string>& routes);
   void lockedAddDefaultExcRoutes();
   errors::Error RefreshClientPrivateKey(const servicetunnel::EndUserClientConfig& client);
   errors::Error setClient(const servicetunnel::EndUserClientConfig& client);
@@ -171,6 +184,7 @@ class provider final : public Provider {
   // runs the trusted-network check and the save after them.
   errors::Error lockedApplyNetworkChange(const GWInfo& gw, const std::string& event, const DnsConfig& previous);
   void lockedReconfigureExcRoutesGW(const std::string& event);
+  void lockedReconfigurePinnedRoutesGW(const std::string& event);
   void reconfigureExcRoutesForDnsServer(const std::string& event, const DnsConfig& previous);
   bool DidGWChange(const GWInfo& gw) const;
   // The device or the address of the gateway differs from the stored one.

@@ -98,8 +98,14 @@ void setWgMTU(const std::string& device, int64_t mtu) {
   if (auto err = setMTU(device, wgMTU(mtu))) textlog::Error("%s", err.Message());
 }
 
-// The results of the vantors' endpoint look-ups: one slot per vantor, so a
-// look-up that finishes after the deadline never waits for anybody.
+bool isIPAddress(const std::string& s) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// The results of the vantors' name look-ups: the endpoints and the canonical
+// names. Each look-up posts into its own slot, so one that finishes after
+// the deadline never waits for anybody.
 struct ResolveState {
   std::mutex mu;
   std::condition_variable cv;
@@ -110,6 +116,12 @@ struct ResolveState {
     errors::Error err;
   };
   std::vector<Result> results;
+  struct Canonical {
+    std::string host;
+    std::string name;  // with its final dot; empty on failure
+    std::string err;
+  };
+  std::vector<Canonical> canonical;
 };
 
 void resolveVantorUDPAddr(std::shared_ptr<ResolveState> st, std::string cname, int64_t port) {
@@ -137,20 +149,58 @@ void resolveVantorUDPAddr(std::shared_ptr<ResolveState> st, std::string cname, i
   st->cv.notify_all();
 }
 
+// The canonical name of host from the system resolver.
+void lookupCNAME(std::shared_ptr<ResolveState> st, std::string host) {
+  ResolveState::Canonical c;
+  c.host = host;
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res) {
+    c.err = rc != 0 ? gai_strerror(rc) : "no answer";
+  } else {
+    c.name = res->ai_canonname ? res->ai_canonname : "";
+    if (!c.name.empty() && c.name.back() != '.') c.name += ".";
+  }
+  if (res) freeaddrinfo(res);
+  std::lock_guard l(st->mu);
+  st->canonical.push_back(std::move(c));
+  st->cv.notify_all();
+}
+
+}  // namespace
+
 struct Endpoint {
   std::string ip;
   std::string endpoint;  // what the peer is given
 };
 
-// Resolves every vantor's host name for UDP over IPv4, all at once, within
-// one deadline.
-Result<std::map<std::string, Endpoint>> deriveSTunnelEndPoints(const std::vector<EnduserFacingVantorInfo>& vantors,
-                                                               std::chrono::milliseconds deadline) {
-  if (vantors.empty()) return Fail(errors::New("no service tunnel vantors"));
+// What the look-ups of one set-up found.
+struct VantorNames {
+  Result<std::map<std::string, Endpoint>> endpoints = Fail(errors::New("no service tunnel vantors"));
+  std::map<std::string, std::string> canonical;  // host name -> canonical name, "" when none
+};
+
+namespace {
+
+// Resolves every vantor's host name for UDP over IPv4 and looks up its
+// canonical name, all at once, within one deadline. Waits only on the
+// resolver: the caller holds no lock that a reply may need.
+VantorNames resolveVantorNames(const std::vector<EnduserFacingVantorInfo>& vantors, std::chrono::milliseconds deadline) {
+  VantorNames out;
+  if (vantors.empty()) return out;
   auto st = std::make_shared<ResolveState>();
-  for (const auto& v : vantors) std::thread(resolveVantorUDPAddr, st, v.CName, v.UDPPortNumber).detach();
+  std::set<std::string> hosts;
+  for (const auto& v : vantors) {
+    std::thread(resolveVantorUDPAddr, st, v.CName, v.UDPPortNumber).detach();
+    if (!isIPAddress(v.CName)) hosts.insert(v.CName);
+  }
+  for (const auto& h : hosts) std::thread(lookupCNAME, st, h).detach();
   std::unique_lock l(st->mu);
-  st->cv.wait_for(l, deadline, [&] { return st->results.size() >= vantors.size(); });
+  st->cv.wait_for(l, deadline,
+                  [&] { return st->results.size() >= vantors.size() && st->canonical.size() >= hosts.size(); });
   std::map<std::string, Endpoint> table;
   errors::Error last;
   for (const auto& r : st->results) {
@@ -158,38 +208,31 @@ Result<std::map<std::string, Endpoint>> deriveSTunnelEndPoints(const std::vector
     else table[r.cname] = {r.ip, r.endpoint};
   }
   size_t got = st->results.size();
+  auto canonical = st->canonical;
   l.unlock();
   std::vector<std::string> shown;
   for (const auto& [name, ep] : table) shown.push_back(name + ":" + ep.endpoint);
   textlog::Info("service tunnel endpoints are %s", fmt::format("map[{}]", fmt::join(shown, " ")));
-  if (!table.empty()) return table;
-  if (last) return Fail(last);
-  // No look-up answered in time: nothing to build a peer from.
-  return Fail(errors::Errorf("no vantor endpoint resolved within {} ms ({} of {} look-ups answered)",
-                             deadline.count(), got, vantors.size()));
-}
-
-bool isIPAddress(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
-// The canonical name of host from the system resolver; empty on failure.
-std::string lookupCNAME(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || !res) {
-    textlog::Warn("Failed to resolve CNAME for %s: %s", host, rc != 0 ? gai_strerror(rc) : "no answer");
-    return "";
+  for (const auto& h : hosts) {
+    auto it = std::find_if(canonical.begin(), canonical.end(), [&](const auto& c) { return c.host == h; });
+    if (it == canonical.end()) {
+      textlog::Warn("Failed to resolve CNAME for %s: %s", h, fmt::format("no answer within {} ms", deadline.count()));
+      out.canonical[h] = "";
+    } else if (!it->err.empty()) {
+      textlog::Warn("Failed to resolve CNAME for %s: %s", h, it->err);
+      out.canonical[h] = "";
+    } else {
+      textlog::Info("Resolved CNAME for %s → %s", h, it->name);
+      out.canonical[h] = it->name;
+    }
   }
-  std::string name = res->ai_canonname ? res->ai_canonname : "";
-  freeaddrinfo(res);
-  if (!name.empty() && name.back() != '.') name += ".";
-  textlog::Info("Resolved CNAME for %s → %s", host, name);
-  return name;
+  if (!table.empty()) out.endpoints = std::move(table);
+  else if (last) out.endpoints = Fail(last);
+  else
+    // No look-up answered in time: nothing to build a peer from.
+    out.endpoints = Fail(errors::Errorf("no vantor endpoint resolved within {} ms ({} of {} look-ups answered)",
+                                        deadline.count(), got, vantors.size()));
+  return out;
 }
 
 errors::Error addVantorToConfig(DeviceConfig& wg, const Endpoint* ep, const EnduserFacingVantorInfo& v) {
@@ -316,13 +359,28 @@ void continuousPingVantor(const context::Context& stop, const std::string& ip, u
 // ---- Set-up ----
 
 JsonErrResponse provider::SetupTunnels(const EndUserServiceTunnelConfig& in) {
-  std::unique_lock l(c_->mu);
   EndUserServiceTunnelConfig cfg = in;
-  if (auto err = validateTunnelConfig(&cfg, lockedDnsFilterOn())) return bldJSONError(kErrInvalidContent, err.Message());
-  if (c_->tunnelConfig && *c_->tunnelConfig == cfg) {
+  auto unchanged = [&] {
+    if (!c_->tunnelConfig || !(*c_->tunnelConfig == cfg)) return false;
     textlog::Info("received same tunnel configuration, skip updating..., %s", redacted(cfg));
-    return {};
+    return true;
+  };
+  {
+    std::unique_lock l(c_->mu);
+    if (auto err = validateTunnelConfig(&cfg, lockedDnsFilterOn())) return bldJSONError(kErrInvalidContent, err.Message());
+    if (unchanged()) return {};
   }
+  // The look-ups may come back through the local DNS proxy, whose hooks
+  // read the provider: they run without the lock, within their deadline,
+  // and other requests are served meanwhile.
+  c_->tunnelPeersResolving = true;
+  VantorNames names = resolveVantorNames(vantorsOf(cfg), c_->timings.resolveDeadline);
+  c_->tunnelPeersResolving = false;
+
+  std::unique_lock l(c_->mu);
+  // What another request changed meanwhile counts.
+  if (auto err = validateTunnelConfig(&cfg, lockedDnsFilterOn())) return bldJSONError(kErrInvalidContent, err.Message());
+  if (unchanged()) return {};
   textlog::Info("Cleanup existing configurations");
   lockedStopRelaysAndPing();
   (void)lockedDelAllVantorConfigs();
@@ -353,10 +411,12 @@ JsonErrResponse provider::SetupTunnels(const EndUserServiceTunnelConfig& in) {
     c_->savedAlwaysONTunnelConfig = nullptr;
     deleteAlwaysONTunnelConfig();
   }
-  return lockedSetupTunnels(cfg);
+  return lockedSetupTunnels(cfg, &names);
 }
 
-JsonErrResponse provider::lockedSetupTunnels(const EndUserServiceTunnelConfig& cfg) {
+JsonErrResponse provider::lockedSetupTunnels(const EndUserServiceTunnelConfig& cfg) { return lockedSetupTunnels(cfg, nullptr); }
+
+JsonErrResponse provider::lockedSetupTunnels(const EndUserServiceTunnelConfig& cfg, const VantorNames* resolved) {
   const std::string& dev = c_->deviceName;
   textlog::Info("Start tunnel configurations, %s, org:%s", redacted(cfg), c_->bConfig.OrgName);
   (void)ifaceUp(dev);
@@ -374,28 +434,31 @@ JsonErrResponse provider::lockedSetupTunnels(const EndUserServiceTunnelConfig& c
   };
 
   const auto& vantors = vantorsOf(cfg);
-  c_->tunnelPeersResolving = true;
-  struct ClearResolving {
-    std::atomic<bool>& f;
-    ~ClearResolving() { f = false; }
-  } clearResolving{c_->tunnelPeersResolving};
-  auto endpoints = deriveSTunnelEndPoints(vantors, c_->timings.resolveDeadline);
-  if (!endpoints) return failEarly(bldJSONError(kErrTunnelSetup, endpoints.error().Message()));
+  // Callers that hold the lock already (the web-tunnel switch, the
+  // trusted-network rule) resolve here, within the same deadline.
+  std::optional<VantorNames> own;
+  if (!resolved) {
+    c_->tunnelPeersResolving = true;
+    own = resolveVantorNames(vantors, c_->timings.resolveDeadline);
+    c_->tunnelPeersResolving = false;
+    resolved = &*own;
+  }
+  if (!resolved->endpoints) return failEarly(bldJSONError(kErrTunnelSetup, resolved->endpoints.error().Message()));
+  auto endpoints = resolved->endpoints;
 
   MetadataPayload meta;
   for (const auto& v : vantors) {
-    std::string resolved;
+    std::string name;
     if (isIPAddress(v.CName)) {
       textlog::Info("No CNAME, using SiteName %s for %s", v.SiteName, v.CName);
-      resolved = v.SiteName;
-    } else {
-      resolved = lookupCNAME(v.CName);
+      name = v.SiteName;
+    } else if (auto it = resolved->canonical.find(v.CName); it != resolved->canonical.end()) {
+      name = it->second;
     }
     if (auto it = endpoints->find(v.CName); it != endpoints->end()) {
-      meta.IPToResolvedCNAMEArray.push_back({it->second.ip, resolved});
+      meta.IPToResolvedCNAMEArray.push_back({it->second.ip, name});
     }
   }
-  clearResolving.f = false;
 
   textlog::Info("web tunnel configuration, %s", describe(c_->webTunnel));
   std::map<std::string, ReservedUdpSocket> relaySockets;
@@ -475,7 +538,9 @@ JsonErrResponse provider::lockedSetupTunnels(const EndUserServiceTunnelConfig& c
     }
   }
 
-  auto nw = addAllTunnelNWConfigs(cfg);
+  std::vector<std::string> endpointIPs;
+  for (const auto& [cname, ep] : *endpoints) endpointIPs.push_back(ep.ip);
+  auto nw = addAllTunnelNWConfigs(cfg, endpointIPs);
   if (nw.error_code > 0) return fail(nw);
 
   std::vector<std::string> data;
@@ -533,33 +598,43 @@ errors::Error provider::RefreshClientPrivateKey(const servicetunnel::EndUserClie
   return err;
 }
 
-JsonErrResponse provider::addAllTunnelNWConfigs(const EndUserServiceTunnelConfig& cfg) {
+JsonErrResponse provider::addAllTunnelNWConfigs(const EndUserServiceTunnelConfig& cfg,
+                                                const std::vector<std::string>& endpointIPs) {
   const std::string& dev = c_->deviceName;
-  bool publicDomains = false, excludes = false;
-  for (const auto& v : vantorsOf(cfg)) {
-    publicDomains = publicDomains || HasPublicDomains(v);
-    excludes = excludes || servicetunnel::HasExcludeEntries(v);
-    auto route = [&](const std::string& dst) {
-      if (auto err = addRoute(dst, dev)) textlog::Error("%s", err.Message());
-    };
-    route(v.TunnelIPAddress);
-    if (v.CIDRs)
-      for (const auto& c : *v.CIDRs) route(c);
-    if (v.PublicCIDRs && v.PublicCIDRs->Include)
-      for (const auto& c : *v.PublicCIDRs->Include) route(c);
-  }
+  // The gateway is read before the tunnel's routes go in: one of them may
+  // take the place of the default route.
   auto gw = getGWInfo();
   if (!gw) {
     textlog::Warn("Skip tunnel configuration, failed to determine gateway details, err:%s", gw.error().Message());
     return bldJSONError(kErrTunnelSetup, gw.error().Message());
   }
   c_->gw = *gw;
+  bool publicDomains = false, excludes = false;
+  std::vector<std::string> routes;
+  for (const auto& v : vantorsOf(cfg)) {
+    publicDomains = publicDomains || HasPublicDomains(v);
+    excludes = excludes || servicetunnel::HasExcludeEntries(v);
+    routes.push_back(v.TunnelIPAddress);
+    if (v.CIDRs) routes.insert(routes.end(), v.CIDRs->begin(), v.CIDRs->end());
+    if (v.PublicCIDRs && v.PublicCIDRs->Include)
+      routes.insert(routes.end(), v.PublicCIDRs->Include->begin(), v.PublicCIDRs->Include->end());
+  }
+  std::vector<std::string> pinned = lockedPinOutsideTunnel(endpointIPs, routes);
+  for (const auto& dst : routes) {
+    auto cidr = CanonicalIPOrCIDR(dst);
+    if (cidr && std::find(pinned.begin(), pinned.end(), cidr->find('/') == std::string::npos ? *cidr + "/32" : *cidr) !=
+                    pinned.end()) {
+      textlog::Error("route %s into the tunnel skipped: it would capture a vantor endpoint or the gateway", dst);
+      continue;
+    }
+    if (auto err = c_->routes->AddDeviceRoute(dst, dev)) textlog::Error("%s", err.Message());
+  }
   if (excludes) {
     for (const auto& v : vantorsOf(cfg)) {
       if (!v.PublicCIDRs || !v.PublicCIDRs->Exclude) continue;
       for (const auto& c : *v.PublicCIDRs->Exclude) {
         textlog::Info("Trying to configure exclude CIDR routes");
-        if (auto err = addRouteViaGW(c, c_->gw.ip)) textlog::Error("%s", err.Message());
+        if (auto err = c_->routes->AddViaGateway(c, c_->gw.ip, "exclude")) textlog::Error("%s", err.Message());
       }
     }
     if (auto err = c_->excRStore->Init()) textlog::Error("%s", err.Message());
@@ -596,6 +671,37 @@ JsonErrResponse provider::addAllTunnelNWConfigs(const EndUserServiceTunnelConfig
   return r;
 }
 
+std::vector<std::string> provider::lockedPinOutsideTunnel(const std::vector<std::string>& endpointIPs,
+                                                           const std::vector<std::string>& routes) {
+  // The gateway first: a route via it needs it reachable.
+  std::vector<std::string> addrs;
+  if (!c_->gw.ip.empty()) addrs.push_back(c_->gw.ip);
+  for (const auto& ip : endpointIPs)
+    if (std::find(addrs.begin(), addrs.end(), ip) == addrs.end()) addrs.push_back(ip);
+  std::vector<std::string> pinned;
+  for (const auto& addr : addrs) {
+    bool captured = std::any_of(routes.begin(), routes.end(), [&](const std::string& r) {
+      auto c = CanonicalIPOrCIDR(r);
+      return c && networkContains(*c, addr);
+    });
+    if (!captured) continue;
+    auto way = routeGet(addr);
+    if (!way) {
+      textlog::Error("failed to keep %s outside the tunnel, err:%s", addr, way.error().Message());
+      continue;
+    }
+    if (!way->type.empty() || way->dev.empty() || way->dev == c_->deviceName) continue;
+    textlog::Info("keep route to %s outside the tunnel, gateway:%s dev:%s", addr, way->gateway, way->dev);
+    auto err = way->gateway.empty() ? c_->routes->AddLocal(addr, way->dev, "endpoint")
+                                    : c_->routes->AddViaGateway(addr + "/32", way->gateway, "endpoint");
+    if (err) textlog::Error("%s", err.Message());
+    // Kept either way: the host's own host route, when it had one, is as
+    // good as ours.
+    pinned.push_back(addr + "/32");
+  }
+  return pinned;
+}
+
 void provider::lockedAddDefaultExcRoutes() {
   textlog::Info("Add default exclude routes");
   if (c_->gw.ip.empty()) {
@@ -604,7 +710,7 @@ void provider::lockedAddDefaultExcRoutes() {
   }
   auto primary = c_->dnsManager->GetPrimaryDnsConfig();
   if (primary.Nameservers)
-    for (const auto& ns : *primary.Nameservers) configureRouteToDnsServer(ns, c_->gw);
+    for (const auto& ns : *primary.Nameservers) configureRouteToDnsServer(ns, c_->gw, c_->routes.get());
 }
 
 void provider::lockedStopRelaysAndPing() {
@@ -644,6 +750,10 @@ errors::Error provider::lockedDelAllVantorConfigs() {
   (void)flushAddress(c_->deviceName);
   (void)ifaceDown(c_->deviceName);
   lockedDelDefaultExcRoutes();
+  // Whatever else the tunnel changed in the routing table (the routes that
+  // keep its endpoints outside, name servers that changed meanwhile) goes,
+  // and the host's routes it replaced come back.
+  c_->routes->UndoAll();
   c_->wireguardConfig.peers.clear();
   DeviceConfig push;
   push.private_key = c_->wireguardConfig.private_key;
@@ -664,27 +774,27 @@ errors::Error provider::lockedDelAllTunnelNWConfigs() {
   for (const auto& v : vantorsOf(cfg)) {
     publicDomains = publicDomains || HasPublicDomains(v);
     excludes = excludes || servicetunnel::HasExcludeEntries(v);
-    if (auto err = delRoute(v.TunnelIPAddress, dev)) {
+    if (auto err = c_->routes->RemoveDeviceRoute(v.TunnelIPAddress, dev)) {
       textlog::Info("Route delete failed, ip: %s err: %s", v.TunnelIPAddress, err.Message());
       last = err;
     }
     if (v.CIDRs)
       for (const auto& c : *v.CIDRs) {
-        if (auto err = delRoute(c, dev)) {
+        if (auto err = c_->routes->RemoveDeviceRoute(c, dev)) {
           textlog::Info("Route delete failed ip: %s err: %s", v.TunnelIPAddress, err.Message());
           last = err;
         }
       }
     if (v.PublicCIDRs && v.PublicCIDRs->Include)
       for (const auto& c : *v.PublicCIDRs->Include) {
-        if (auto err = delRoute(c, dev)) {
+        if (auto err = c_->routes->RemoveDeviceRoute(c, dev)) {
           textlog::Error("Route delete failed for include CIDR: %s, err: %s", c, err.Message());
           last = err;
         }
       }
     if (v.PublicCIDRs && v.PublicCIDRs->Exclude)
       for (const auto& c : *v.PublicCIDRs->Exclude) {
-        if (auto err = delRouteViaGW(c)) {
+        if (auto err = c_->routes->RemoveAdded(c)) {
           textlog::Error("Route delete failed for exclude CIDR: %s, err: %s", c, err.Message());
           last = err;
         }
@@ -706,7 +816,7 @@ void provider::lockedDelDefaultExcRoutes() {
   if (c_->gw.ip.empty()) textlog::Info("gateway was not set yet, while deleting default exclude routes");
   auto primary = c_->dnsManager->GetPrimaryDnsConfig();
   if (primary.Nameservers)
-    for (const auto& ns : *primary.Nameservers) deleteRouteToDnsServer(ns);
+    for (const auto& ns : *primary.Nameservers) deleteRouteToDnsServer(ns, c_->routes.get());
 }
 
 // ---- Health ----

@@ -2,14 +2,25 @@
 // in namespaces of their own, each a real wireguard-go configured with wg and
 // reached over a veth, a default gateway in a third namespace, and the
 // control API called with signed curl requests.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,18 +62,12 @@ std::string Show(const std::vector<std::string>& argv) {
 class ServiceTunnel : public testing::Test {
  protected:
   void SetUp() override {
-    clientKey_ = GenKey();
-    clientPub_ = PubKey(clientKey_);
-    ASSERT_FALSE(clientKey_.empty());
-    for (int n = 1; n <= 2; ++n) {
-      auto v = sandbox::MakeVantor(n, clientPub_, kClientIP);
-      ASSERT_TRUE(v) << v.error().Message();
-      vantors_.push_back(std::move(*v));
-    }
-    auto gw = sandbox::RemoteHost::Create("gw1", "198.18.3.1/24", "198.18.3.2/24");
-    ASSERT_TRUE(gw) << gw.error().Message();
-    gw_ = std::move(*gw);
-    ASSERT_TRUE(sandbox::Check({"ip", "route", "add", "default", "via", gw_->RemoteAddress()}));
+    auto stand = sandbox::MakeTunnelStand(kClientIP);
+    ASSERT_TRUE(stand) << stand.error().Message();
+    clientKey_ = stand->clientKey;
+    clientPub_ = stand->clientPub;
+    vantors_ = std::move(stand->vantors);
+    gw_ = std::move(stand->gateway);
   }
 
   void TearDown() override {
@@ -104,6 +109,32 @@ class ServiceTunnel : public testing::Test {
     return v.value_or(json::Value());
   }
 
+  // The web tunnel's login files (links, as the administration service
+  // makes them) and a relay stand-in on each vantor's port 443; with
+  // blockUdp, UDP to the vantors is dropped as well.
+  void StartRelays(bool blockUdp) {
+    ASSERT_FALSE(sandbox::MakeCerts(certs_, "webtunnel.acme.vek-internal"));
+    fs::create_symlink(certs_.clientCert, "/etc/korvathvek/login-cert.pem");
+    fs::create_symlink(certs_.clientKey, "/etc/korvathvek/login-key.pem");
+    fs::create_symlink(certs_.ca, "/etc/korvathvek/login-cacert.pem");
+    for (const auto& v : vantors_) {
+      sandbox::WsRelayOptions o;
+      o.netns = v.host->Name();
+      o.listenAddress = v.host->RemoteAddress();
+      o.certFile = certs_.serverCert;
+      o.keyFile = certs_.serverKey;
+      o.clientCAFile = certs_.ca;
+      o.udpTarget = "127.0.0.1:51820";
+      auto relay = sandbox::WsRelay::Start(o);
+      ASSERT_TRUE(relay) << relay.error().Message();
+      relays_.push_back(std::move(*relay));
+      if (blockUdp) BlockUdp(v);
+    }
+  }
+  void BlockUdp(const Vantor& v) {
+    ASSERT_TRUE(sandbox::Check({"iptables", "-A", "OUTPUT", "-p", "udp", "-d", v.host->RemoteAddress(), "-j", "DROP"}));
+  }
+
   // What the tunnel leaves on the host: none of it after a tear-down.
   void ExpectNothingLeft() {
     std::string wg = Show({"wg", "show", "wg0", "peers"});
@@ -121,6 +152,8 @@ class ServiceTunnel : public testing::Test {
   std::vector<Vantor> vantors_;
   std::unique_ptr<sandbox::RemoteHost> gw_;
   std::unique_ptr<sandbox::VekwgsService> svc_;
+  sandbox::Certs certs_;
+  std::vector<std::unique_ptr<sandbox::WsRelay>> relays_;
 };
 
 TEST_F(ServiceTunnel, UpHealthySameAgainAndDelete) {
@@ -383,28 +416,8 @@ namespace {
 // With UDP to the vantors dropped, WireGuard rides a secure WebSocket to a
 // relay stand-in on each vantor's port 443.
 TEST_F(ServiceTunnel, WebTunnelCarriesTheTunnelWhenUdpIsBlocked) {
-  const std::string serverName = "webtunnel.acme.vek-internal";
-  sandbox::Certs certs;
-  ASSERT_FALSE(sandbox::MakeCerts(certs, serverName));
-  // The login files are links, as the administration service makes them.
-  fs::create_symlink(certs.clientCert, "/etc/korvathvek/login-cert.pem");
-  fs::create_symlink(certs.clientKey, "/etc/korvathvek/login-key.pem");
-  fs::create_symlink(certs.ca, "/etc/korvathvek/login-cacert.pem");
-
-  std::vector<std::unique_ptr<sandbox::WsRelay>> relays;
-  for (const auto& v : vantors_) {
-    sandbox::WsRelayOptions o;
-    o.netns = v.host->Name();
-    o.listenAddress = v.host->RemoteAddress();
-    o.certFile = certs.serverCert;
-    o.keyFile = certs.serverKey;
-    o.clientCAFile = certs.ca;
-    o.udpTarget = "127.0.0.1:51820";
-    auto relay = sandbox::WsRelay::Start(o);
-    ASSERT_TRUE(relay) << relay.error().Message();
-    relays.push_back(std::move(*relay));
-    ASSERT_TRUE(sandbox::Check({"iptables", "-A", "OUTPUT", "-p", "udp", "-d", v.host->RemoteAddress(), "-j", "DROP"}));
-  }
+  StartRelays(true);
+  auto& relays = relays_;
   StartService();
   ASSERT_EQ(Post("/tun/baseconfig", R"({"is_dnsfilter_enabled":false,"external_device_id":"","nameservers":null,)"
                                     R"("org_name":"acme"})")
@@ -536,6 +549,356 @@ TEST_F(ServiceTunnel, NewGatewayAddressOnTheSameLinkRepointsTheRoutes) {
         << Show({"ip", "route", "show"});
     EXPECT_TRUE(TunnelUpOnSameLink());
   }
+}
+
+}  // namespace
+
+// The service tunnel's routes against the host's routing table: whatever a
+// tunnel routes or excludes, the host's table is as it was once the tunnel
+// is gone, after a kill -9 too, and the vantor endpoints never route into
+// the tunnel.
+namespace {
+
+const std::string kGatewaySubnet = "198.18.3.0/24";
+const std::string kRouteRecord = "/etc/korvathvek/vekwgs/tunnel_routes";
+// Name servers of the host: one behind the gateway, one on its link.
+const std::string kRemoteDns = "198.18.200.53";
+const std::string kLocalDns = "198.18.3.53";
+
+std::string Table() { return sandbox::RoutingTable("wg0"); }
+
+void WriteResolvConf(const std::string& text) { std::ofstream("/etc/resolv.conf", std::ios::trunc) << text; }
+
+class TunnelRoutes : public ServiceTunnel {
+ protected:
+  // The tunnel with vantor 1's public CIDRs, and extra changes.
+  json::Value Config(const std::vector<std::string>& include = {}, const std::vector<std::string>& exclude = {}) {
+    auto cfg = json::Parse(sandbox::ServiceTunnelBody(clientKey_, kClientIP, vantors_));
+    EXPECT_TRUE(cfg);
+    json::Value v = cfg.value_or(json::Value());
+    if (!include.empty() || !exclude.empty()) {
+      v["vantors"][0]["public_cidrs"] = json::Value::object();
+      v["vantors"][0]["public_cidrs"]["include"] = include;
+      v["vantors"][0]["public_cidrs"]["exclude"] = exclude;
+    }
+    return v;
+  }
+
+  void Delete() {
+    auto del = svc_->Call("DELETE", "/tun/delete");
+    ASSERT_TRUE(del);
+    EXPECT_EQ(del->status, 200);
+  }
+
+  // The way to each vantor endpoint: its own link, never the tunnel.
+  void ExpectEndpointsOutside() {
+    for (const auto& v : vantors_) {
+      std::string way = Show({"ip", "route", "get", v.host->RemoteAddress()});
+      EXPECT_TRUE(Contains(way, "dev " + v.host->LocalInterface())) << way;
+      EXPECT_FALSE(Contains(way, "wg0")) << way;
+    }
+  }
+
+  void ExpectTunnelCarries() {
+    for (const auto& v : vantors_) {
+      auto ping = sandbox::Run({"ping", "-c", "1", "-W", "2", v.behind});
+      ASSERT_TRUE(ping);
+      EXPECT_TRUE(ping->Ok()) << v.behind << ping->out << ping->err;
+    }
+  }
+
+  void KillService() {
+    ASSERT_EQ(kill(svc_->process().Pid(), SIGKILL), 0);
+    EXPECT_TRUE(Eventually([&] { return svc_->process().Status().has_value(); }));
+    svc_.reset();
+    // wireguard-go ends with its parent, and the link with it.
+    EXPECT_TRUE(Eventually([] { return !Contains(Show({"ip", "-o", "link", "show"}), " wg0:"); })) << Table();
+  }
+
+};
+
+struct RouteCase {
+  const char* name;
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
+};
+
+const RouteCase kRouteCases[] = {
+    {"include the default route", {"0.0.0.0/0"}, {}},
+    {"include the gateway's subnet", {kGatewaySubnet}, {}},
+    {"include a vantor's link subnet", {"198.18.1.0/24"}, {}},
+    {"exclude the default route", {}, {"0.0.0.0/0"}},
+    {"exclude a connected subnet", {}, {"198.18.2.0/24", kGatewaySubnet}},
+    {"ordinary ones", {"203.0.113.0/24"}, {"198.51.100.0/24", "198.18.250.7/32"}},
+    {"all at once", {"0.0.0.0/0", kGatewaySubnet, "198.18.1.0/24"}, {"198.51.100.0/24", "0.0.0.0/0"}},
+};
+
+TEST_F(TunnelRoutes, TheHostsTableComesBackAfterTheTunnel) {
+  WriteResolvConf("nameserver " + kRemoteDns + "\nnameserver " + kLocalDns + "\n");
+  StartService();
+  const std::string before = Table();
+  std::map<std::string, std::string> exactBefore;
+  for (const auto& c : kRouteCases)
+    for (const auto& e : c.exclude) exactBefore[e] = Show({"ip", "route", "show", "exact", e});
+
+  for (const auto& c : kRouteCases) {
+    SCOPED_TRACE(c.name);
+    auto r = Post("/tun/config", json::Dump(Config(c.include, c.exclude)));
+    ASSERT_EQ(r.status, 200) << r.body << svc_->Log();
+    EXPECT_EQ(Body(r)["error_code"], 0);
+    for (const auto& i : c.include) {
+      std::string shown = Show({"ip", "route", "show", "table", "main", "exact", i});
+      EXPECT_TRUE(Contains(shown, "dev wg0")) << i << ": " << shown;
+    }
+    for (const auto& e : c.exclude) {
+      std::string shown = Show({"ip", "route", "show", "exact", e});
+      if (std::find(c.include.begin(), c.include.end(), e) != c.include.end()) {
+        // Included as well: the tunnel's route wins.
+        EXPECT_TRUE(Contains(shown, "dev wg0")) << e << ": " << shown;
+      } else if (Contains(exactBefore[e], e == "0.0.0.0/0" ? "default" : e)) {
+        // The host's own route stays as it was.
+        EXPECT_EQ(shown, exactBefore[e]) << e;
+      } else {
+        EXPECT_TRUE(Contains(shown, "via " + gw_->RemoteAddress())) << e << ": " << shown;
+      }
+    }
+    EXPECT_TRUE(Contains(Show({"ip", "route", "show", kRemoteDns}), "via " + gw_->RemoteAddress()));
+    EXPECT_TRUE(Contains(Show({"ip", "route", "show", kLocalDns}), "dev " + gw_->LocalInterface()));
+    ExpectEndpointsOutside();
+    ExpectTunnelCarries();
+
+    Delete();
+    EXPECT_EQ(Table(), before) << svc_->Log();
+    EXPECT_FALSE(fs::exists(kRouteRecord));
+  }
+}
+
+// kill -9 with the tunnel up: the next start's clean-up puts the host's
+// routes back and removes the ones the tunnel added, the routes to the name
+// servers of the saved configuration among them, also when the record of
+// routes is lost and the host has other name servers by then.
+TEST_F(TunnelRoutes, TheNextStartCleansUpAfterAKill) {
+  struct Case {
+    const char* name;
+    RouteCase routes;
+    bool loseRecord;
+  } cases[] = {
+      {"routes replaced", {"", {"0.0.0.0/0", kGatewaySubnet, "198.18.1.0/24"}, {"198.51.100.0/24"}}, false},
+      {"only the name servers' routes, record lost", {"", {}, {}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteResolvConf("nameserver " + kRemoteDns + "\nnameserver " + kLocalDns + "\n");
+    StartService();
+    const std::string before = Table();
+    auto r = Post("/tun/config", json::Dump(Config(c.routes.include, c.routes.exclude)));
+    ASSERT_EQ(r.status, 200) << r.body << svc_->Log();
+    EXPECT_TRUE(Contains(Show({"ip", "route", "show", kRemoteDns}), "via " + gw_->RemoteAddress()));
+    KillService();
+    EXPECT_NE(Table(), before);
+    if (c.loseRecord) {
+      fs::remove(kRouteRecord);
+      WriteResolvConf("nameserver 127.0.0.1\n");
+    }
+    StartService();
+    EXPECT_EQ(Table(), before) << svc_->Log();
+    EXPECT_TRUE(Contains(svc_->Log(), "Finished deleting prior configurations"));
+    int st = svc_->Stop();
+    svc_.reset();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+}
+
+TEST_F(TunnelRoutes, MtuOfTheDevice) {
+  StartService();
+  struct Case {
+    int64_t mtu;
+    const char* shown;
+  } cases[] = {
+      {1200, "mtu 1200 "}, {0, "mtu 1380 "},    {1379, "mtu 1379 "}, {1500, "mtu 1380 "},
+      {1380, "mtu 1380 "}, {1300, "mtu 1300 "}, {-1, "mtu 1380 "},
+      {4294968496, "mtu 1200 "},  // taken as an unsigned 32-bit number
+  };
+  for (const auto& c : cases) {
+    auto cfg = Config();
+    cfg["mtu"] = c.mtu;
+    auto r = Post("/tun/config", json::Dump(cfg));
+    ASSERT_EQ(r.status, 200) << c.mtu << r.body;
+    std::string link = Show({"ip", "-o", "link", "show", "dev", "wg0"});
+    EXPECT_TRUE(Contains(link, c.shown)) << c.mtu << ": " << link;
+  }
+}
+
+// The device's status cannot be read when the health is taken: 3002 with
+// the cause, the endpoints and the metadata; nothing of the tunnel is left
+// once the status can be read again and the tunnel is deleted.
+TEST_F(TunnelRoutes, UnreadableDeviceStatusAnswers3002) {
+  StartService();
+  const std::string before = Table();
+  // Keys that are not the vantors': no handshake, so the ping takes its
+  // whole time and the status socket can be covered meanwhile.
+  auto cfg = Config();
+  cfg["vantors"][0]["wireguard_public_key"] = sandbox::PubKey(sandbox::GenKey());
+  cfg["vantors"][1]["wireguard_public_key"] = sandbox::PubKey(sandbox::GenKey());
+  auto reply = std::async(std::launch::async, [&] { return svc_->Call("POST", "/tun/config", json::Dump(cfg)); });
+  ASSERT_TRUE(Eventually([&] { return Contains(svc_->Log(), "Waiting for ping to finish"); })) << svc_->Log();
+  const std::string sock = "/var/run/wireguard/wg0.sock";
+  ASSERT_EQ(mount("/dev/null", sock.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  auto r = reply.get();
+  ASSERT_EQ(umount(sock.c_str()), 0) << strerror(errno);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 500) << r->body;
+  auto body = Body(*r);
+  EXPECT_EQ(body["error_code"], 3002) << r->body;
+  EXPECT_FALSE(body["error_description"].get<std::string>().empty()) << r->body;
+  EXPECT_EQ(body["data"], json::Value::array({"198.18.1.2:51820", "198.18.2.2:51820"})) << r->body;
+  EXPECT_EQ(body["metadata"]["IPToResolvedCNAMEArray"].size(), 2u) << r->body;
+  EXPECT_TRUE(Contains(svc_->Log(), "Failed to get tunnel status, err:"));
+  Delete();
+  EXPECT_EQ(Show({"wg", "show", "wg0", "peers"}), "");
+  EXPECT_EQ(Table(), before);
+}
+
+// A name server that answers A queries for the vantors' names and never
+// answers anything else (the AAAA half of a canonical-name look-up).
+class AOnlyResolver {
+ public:
+  explicit AOnlyResolver(std::map<std::string, std::string> names) : names_(std::move(names)) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~AOnlyResolver() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  bool Ok() const { return ok_; }
+  int Dropped() const { return dropped_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      unsigned char q[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 17) continue;
+      // One question: the name's labels, then type and class.
+      std::string name;
+      size_t p = 12;
+      while (p < static_cast<size_t>(n) && q[p] != 0) {
+        size_t l = q[p++];
+        if (p + l > static_cast<size_t>(n)) break;
+        if (!name.empty()) name += ".";
+        name.append(reinterpret_cast<char*>(q + p), l);
+        p += l;
+      }
+      if (p + 5 > static_cast<size_t>(n)) continue;
+      int type = q[p + 1] << 8 | q[p + 2];
+      size_t qend = p + 5;
+      auto it = names_.find(name);
+      if (type != 1 || it == names_.end()) {
+        ++dropped_;
+        continue;
+      }
+      std::vector<unsigned char> r(q, q + qend);
+      r[2] = 0x81, r[3] = 0x80;                    // a reply, recursion available
+      r[6] = 0, r[7] = 1;                          // one answer
+      r[8] = r[9] = r[10] = r[11] = 0;             // nothing else
+      unsigned char ans[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 0, 0, 0, 0};
+      inet_pton(AF_INET, it->second.c_str(), ans + 12);
+      r.insert(r.end(), ans, ans + sizeof ans);
+      sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  std::map<std::string, std::string> names_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+// Canonical-name look-ups that hang: the set-up ends within the resolution
+// deadline, and requests are answered meanwhile.
+TEST_F(TunnelRoutes, ASlowResolverNeitherHoldsTheSetUpNorItsReaders) {
+  AOnlyResolver dns({{"dns-vantor1.vek.test", vantors_[0].host->RemoteAddress()},
+                     {"dns-vantor2.vek.test", vantors_[1].host->RemoteAddress()}});
+  ASSERT_TRUE(dns.Ok());
+  WriteResolvConf("nameserver 127.0.0.1\n");
+  StartService();
+  auto cfg = Config();
+  cfg["vantors"][0]["cname"] = "dns-vantor1.vek.test";
+  cfg["vantors"][1]["cname"] = "dns-vantor2.vek.test";
+  auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
+  auto reply = std::async(std::launch::async, [&] {
+    auto r = svc_->Call("POST", "/tun/config", json::Dump(cfg));
+    done = true;
+    return r;
+  });
+  ASSERT_TRUE(Eventually([&] { return dns.Dropped() > 0; }, 5s));
+  auto asked = std::chrono::steady_clock::now();
+  auto status = svc_->Call("GET", "/tun/baseconfigstatus");
+  auto answered = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200) << status->body;
+  EXPECT_FALSE(done) << "the status waited for the set-up";
+  // The look-up still hangs; a status behind the set-up's lock would wait
+  // for it, seconds more.
+  EXPECT_LT(answered, 5s);
+  auto r = reply.get();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->status, 200) << r->body << svc_->Log();
+  auto body = Body(*r);
+  EXPECT_EQ(body["data"], json::Value::array({"198.18.1.2:51820", "198.18.2.2:51820"})) << r->body;
+  for (const auto& e : body["metadata"]["IPToResolvedCNAMEArray"]) EXPECT_EQ(e["ResolvedCNAME"], "") << r->body;
+  EXPECT_TRUE(Contains(svc_->Log(), "Failed to resolve CNAME for dns-vantor1.vek.test: no answer within 6000 ms"))
+      << svc_->Log();
+  // The look-ups' deadline of 6 s, the ping and the commands, with room for
+  // a loaded machine; unbounded, the two look-ups take 10 s each.
+  EXPECT_LT(took, 20s);
+}
+
+// The web tunnel switched on under a running tunnel: the tunnel is rebuilt
+// over the relays, and deleting it leaves the table as it was.
+TEST_F(TunnelRoutes, WebTunnelSwitchedOnWithTheTunnelUp) {
+  StartRelays(false);
+  StartService();
+  const std::string before = Table();
+  ASSERT_EQ(Post("/tun/baseconfig", R"({"is_dnsfilter_enabled":false,"external_device_id":"","nameservers":null,)"
+                                    R"("org_name":"acme"})")
+                .status,
+            200);
+  // Up over UDP, with a route over a vantor's link.
+  auto r = Post("/tun/config", json::Dump(Config({"198.18.1.0/24"}, {"198.51.100.0/24"})));
+  ASSERT_EQ(r.status, 200) << r.body << svc_->Log();
+  EXPECT_TRUE(Contains(Show({"wg", "show", "wg0", "endpoints"}), "198.18.1.2:51820"));
+  for (const auto& v : vantors_) BlockUdp(v);
+
+  ASSERT_EQ(Post("/tun/webtunnel", R"({"enable":true})").status, 200);
+  std::string endpoints = Show({"wg", "show", "wg0", "endpoints"});
+  EXPECT_TRUE(Contains(endpoints, "127.0.0.1:")) << endpoints;
+  EXPECT_FALSE(Contains(endpoints, "198.18.1.2")) << endpoints;
+  EXPECT_TRUE(Contains(svc_->Log(), "Delete all Vantor configs"));
+  ExpectEndpointsOutside();
+  EXPECT_TRUE(Eventually([&] {
+    auto ping = sandbox::Run({"ping", "-c", "1", "-W", "1", vantors_[0].behind});
+    return ping && ping->Ok();
+  })) << svc_->Log();
+  for (const auto& relay : relays_) EXPECT_TRUE(Eventually([&] { return relay->Accepted() >= 1; }));
+
+  Delete();
+  EXPECT_EQ(Table(), before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cmd/vekwgs/netcmd.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +13,9 @@
 #include "base/exec/exec.h"
 #include "base/textlog/textlog.h"
 #include "tests/unit/test_util.h"
+
+// Routes are written field by field, the others left empty.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
 
@@ -65,6 +69,12 @@ TEST(WgsNetcmdParse, DefaultRouteReadsOnlyTheFirstLine) {
       {"", nullptr, nullptr, "could not find default gateway"},
       {"\ndefault via 198.18.0.1 dev eth0\n", nullptr, nullptr, "could not find default gateway"},
       {"198.18.0.0/24 dev eth0 scope link\n", nullptr, nullptr, "could not find default gateway"},
+      // The tunnel's own default route names no gateway of the host's.
+      {"default dev wg0 proto 73 scope link\ndefault via 198.18.0.1 dev eth0 metric 100\n", "eth0", "198.18.0.1",
+       nullptr},
+      {"default dev wg0 proto 73 scope link\n", nullptr, nullptr, "could not find default gateway"},
+      {"default dev wg0 proto 73 scope link", nullptr, nullptr, "could not find default gateway"},
+      {"default via 198.18.0.1 dev eth0 proto 7\n", "eth0", "198.18.0.1", nullptr},
   };
   for (const auto& c : cases) {
     auto r = wgs::parseDefaultRoute(c.output);
@@ -334,7 +344,7 @@ TEST_F(WgsNetcmdTools, ValuesReachIpInCanonicalForm) {
   EXPECT_FALSE(wgs::deviceUP("d0"));
   EXPECT_EQ(CallLog(),
             "link set dev d0 mtu 1400\n"
-            "route add 2001:db8::/48 via 2001:db8::1\n"
+            "route add 2001:db8::/48 via 2001:db8::1 proto 73\n"
             "addr flush dev d0\n"
             "addr add 198.18.0.2/24 dev d0\n"
             "link set dev d0 up\n");
@@ -347,7 +357,7 @@ TEST_F(WgsNetcmdTools, FailuresCarryTheCombinedOutput) {
   EXPECT_EQ(err.Message(),
             "add route via gateway failed for dst:198.18.5.0/24, gateway:198.18.0.1, err:exit status 2, "
             "output:RTNETLINK answers: File exists\n");
-  EXPECT_TRUE(logs.Has("add route via gateway, " + (dir_.path() / "ip").string() + " route add 198.18.5.0/24 via 198.18.0.1"));
+  EXPECT_TRUE(logs.Has("add route via gateway, " + (dir_.path() / "ip").string() + " route add 198.18.5.0/24 via 198.18.0.1 proto 73"));
 
   auto dr = wgs::defaultRoute();
   ASSERT_FALSE(dr);
@@ -404,6 +414,133 @@ TEST_F(WgsNetcmdTools, OsSpecificInitRecordsStartupValues) {
   EXPECT_TRUE(wgs::resolvectlExists());
   EXPECT_EQ(wgs::skipInterfaces(), (std::set<std::string>{"wg1", "lo"}));
   EXPECT_FALSE(std::filesystem::exists(Calls()));  // looked up, never run
+}
+
+TEST(WgsNetcmdParse, RouteListOfIp) {
+  using R = wgs::RouteSpec;
+  struct Case {
+    const char* name;
+    const char* json;
+    int family;
+    std::vector<R> routes;
+    std::vector<std::string> args;  // of the first route
+    const char* error;
+  } cases[] = {
+      {"default via gateway", R"([{"dst":"default","gateway":"198.18.3.2","dev":"veth-gw1","flags":[]}])", AF_INET,
+       {R{.dst = "0.0.0.0/0", .gateway = "198.18.3.2", .dev = "veth-gw1"}},
+       {"0.0.0.0/0", "via", "198.18.3.2", "dev", "veth-gw1"}, nullptr},
+      {"connected subnet",
+       R"([{"dst":"198.18.3.0/24","dev":"veth-gw1","protocol":"kernel","scope":"link","prefsrc":"198.18.3.1","flags":["linkdown"]}])",
+       AF_INET, {R{.dst = "198.18.3.0/24", .dev = "veth-gw1", .protocol = "kernel", .scope = "link", .prefsrc = "198.18.3.1"}},
+       {"198.18.3.0/24", "dev", "veth-gw1", "proto", "kernel", "scope", "link", "src", "198.18.3.1"}, nullptr},
+      {"boot is the default protocol, a host route",
+       R"([{"dst":"198.18.9.9","gateway":"198.18.0.1","dev":"d0","protocol":"boot","metric":100,"flags":["onlink"]}])",
+       AF_INET, {R{.dst = "198.18.9.9/32", .gateway = "198.18.0.1", .dev = "d0", .metric = 100, .onlink = true}},
+       {"198.18.9.9/32", "via", "198.18.0.1", "dev", "d0", "metric", "100", "onlink"}, nullptr},
+      {"IPv6 default with preference and mtu",
+       R"([{"dst":"default","gateway":"FD00::1","dev":"eth0","metric":1024,"flags":[],"pref":"medium","metrics":[{"mtu":1400}],"expires":"300sec"}])",
+       AF_INET6, {R{.dst = "::/0", .gateway = "fd00::1", .dev = "eth0", .metric = 1024, .pref = "medium", .mtu = 1400}},
+       {"::/0", "via", "fd00::1", "dev", "eth0", "metric", "1024", "pref", "medium", "mtu", "1400"}, nullptr},
+      {"unreachable", R"([{"type":"unreachable","dst":"198.51.100.0/24","flags":[]}])", AF_INET,
+       {R{.type = "unreachable", .dst = "198.51.100.0/24"}}, {"unreachable", "198.51.100.0/24"}, nullptr},
+      {"several next hops are more than can be given back",
+       R"([{"dst":"default","flags":[],"nexthops":[{"gateway":"198.18.0.1","dev":"a"},{"gateway":"198.18.1.1","dev":"b"}]}])",
+       AF_INET, {R{.dst = "0.0.0.0/0", .partial = true}}, {"0.0.0.0/0"}, nullptr},
+      {"other metrics too", R"([{"dst":"default","dev":"a","flags":[],"metrics":[{"advmss":1000}]}])", AF_INET,
+       {R{.dst = "0.0.0.0/0", .dev = "a", .partial = true}}, {"0.0.0.0/0", "dev", "a"}, nullptr},
+      {"empty output", "", AF_INET, {}, {}, nullptr},
+      {"empty list", "[]\n", AF_INET, {}, {}, nullptr},
+      // Values that would reach a command are refused when they do not parse.
+      {"device with a blank", R"([{"dst":"default","dev":"eth0 table 5","flags":[]}])", AF_INET, {}, {},
+       "route: invalid device \"eth0 table 5\""},
+      {"gateway with an option", R"([{"dst":"default","gateway":"198.18.0.1 dev lo","flags":[]}])", AF_INET, {}, {},
+       "route: invalid gateway \"198.18.0.1 dev lo\""},
+      {"protocol word", R"([{"dst":"default","dev":"a","protocol":"x;y","flags":[]}])", AF_INET, {}, {},
+       "route: invalid protocol \"x;y\""},
+      {"metric as text", R"([{"dst":"default","dev":"a","metric":"1"}])", AF_INET, {}, {}, "route: invalid metric \"\"1\"\""},
+      {"negative metric", R"([{"dst":"default","dev":"a","metric":-1}])", AF_INET, {}, {}, "route: invalid metric \"-1\""},
+      {"no destination", R"([{"dev":"a"}])", AF_INET, {}, {}, "route list: an entry has no destination"},
+      {"not a list", R"({"dst":"default"})", AF_INET, {}, {}, "route list: not a list"},
+      {"cut short", R"([{"dst":"defa)", AF_INET, {}, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = wgs::parseRouteList(c.json, c.family);
+    if (std::string(c.name) == "cut short") {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+      EXPECT_TRUE(r.error().Is(wgs::ErrInvalidValue) || std::string(c.error).starts_with("route list"));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, c.routes);
+    if (!r->empty()) {
+      EXPECT_EQ(wgs::routeArgs(r->front()), c.args);
+      EXPECT_FALSE(wgs::validateRouteSpec(r->front()));
+    }
+  }
+}
+
+TEST(WgsNetcmdParse, NetworkContains) {
+  struct Case {
+    const char* network;
+    const char* addr;
+    bool in;
+  } cases[] = {
+      {"0.0.0.0/0", "198.18.1.2", true},   {"198.18.1.0/24", "198.18.1.2", true},
+      {"198.18.1.0/24", "198.18.2.2", false}, {"198.18.1.2", "198.18.1.2", true},
+      {"198.18.1.3", "198.18.1.2", false},  {"::/0", "198.18.1.2", false},
+      {"2001:db8::/32", "2001:db8::1", true}, {"198.18.1.0/24", "not an address", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wgs::networkContains(c.network, c.addr), c.in) << c.network << " " << c.addr;
+}
+
+// The record a crash leaves is read back strictly: only routes of this
+// service, each a route ip could be given, a replaced route of the same
+// destination.
+TEST(WgsNetcmdParse, RouteRecordReadsBackOnlyWhatItWrote) {
+  std::vector<wgs::RouteChange> changes = {
+      {"tunnel", {.dst = "0.0.0.0/0", .dev = "wg0", .protocol = "73"},
+       wgs::RouteSpec{.dst = "0.0.0.0/0", .gateway = "198.18.3.2", .dev = "veth-gw1"}},
+      {"exclude", {.dst = "198.51.100.0/24", .gateway = "198.18.3.2", .protocol = "73"}, std::nullopt},
+      {"endpoint", {.dst = "198.18.1.2/32", .dev = "veth-vnt1", .protocol = "73"}, std::nullopt},
+  };
+  auto text = wgs::encodeRouteJournal(changes);
+  auto back = wgs::decodeRouteJournal(text);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, changes);
+
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"not ours", R"({"routes":[{"role":"tunnel","route":{"dst":"0.0.0.0/0","dev":"wg0","protocol":"kernel"}}]})",
+       "route record: 0.0.0.0/0 is not a route of this service"},
+      {"role", R"({"routes":[{"role":"x","route":{"dst":"0.0.0.0/0","dev":"wg0","protocol":"73"}}]})",
+       "route record: unknown role \"x\""},
+      {"device", R"({"routes":[{"role":"tunnel","route":{"dst":"0.0.0.0/0","dev":"wg0 x","protocol":"73"}}]})",
+       "route: invalid device \"wg0 x\""},
+      {"destination not canonical",
+       R"({"routes":[{"role":"tunnel","route":{"dst":"2001:DB8::/32","dev":"wg0","protocol":"73"}}]})",
+       "route: invalid destination \"2001:DB8::/32\""},
+      {"replaced elsewhere",
+       R"({"routes":[{"role":"tunnel","route":{"dst":"0.0.0.0/0","dev":"wg0","protocol":"73"},"replaced":{"dst":"10.0.0.0/8","dev":"eth0"}}]})",
+       "route record: 0.0.0.0/0 replaced 10.0.0.0/8"},
+      {"replaced gateway",
+       R"({"routes":[{"role":"tunnel","route":{"dst":"0.0.0.0/0","dev":"wg0","protocol":"73"},"replaced":{"dst":"0.0.0.0/0","gateway":"x"}}]})",
+       "route: invalid gateway \"x\""},
+  };
+  for (const auto& c : bad) {
+    auto r = wgs::decodeRouteJournal(c.text);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.error) << c.name;
+  }
+  EXPECT_FALSE(wgs::decodeRouteJournal(R"({"routes":[)"));
 }
 
 }  // namespace

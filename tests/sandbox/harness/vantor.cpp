@@ -44,6 +44,41 @@ Result<Vantor> MakeVantor(int n, const std::string& clientPub, const std::string
   return v;
 }
 
+Result<TunnelStand> MakeTunnelStand(const std::string& clientIP, int count) {
+  TunnelStand st;
+  st.clientKey = GenKey();
+  st.clientPub = PubKey(st.clientKey);
+  if (st.clientKey.empty() || st.clientPub.empty()) return Fail(errors::New("no client key"));
+  for (int n = 1; n <= count; ++n) {
+    auto v = MakeVantor(n, st.clientPub, clientIP);
+    if (!v) return Fail(v.error());
+    st.vantors.push_back(std::move(*v));
+  }
+  auto gw = RemoteHost::Create("gw1", "198.18.3.1/24", "198.18.3.2/24");
+  if (!gw) return Fail(gw.error());
+  st.gateway = std::move(*gw);
+  if (auto r = Check({"ip", "route", "add", "default", "via", st.gateway->RemoteAddress()}); !r) return Fail(r.error());
+  return st;
+}
+
+std::string RoutingTable(const std::string& tunnelDevice) {
+  std::string all;
+  for (const char* family : {"-4", "-6"}) {
+    auto out = Check({"ip", family, "route", "show", "table", "all"});
+    std::string text = out.value_or("(failed)\n");
+    for (size_t p = 0, n; p < text.size(); p = n + 1) {
+      n = text.find('\n', p);
+      if (n == std::string::npos) n = text.size();
+      std::string line = text.substr(p, n - p);
+      bool deviceLink = !tunnelDevice.empty() && std::string(family) == "-6" &&
+                        line.find(" dev " + tunnelDevice + " ") != std::string::npos &&
+                        line.find("proto kernel") != std::string::npos;
+      if (line.rfind("local fe80::", 0) != 0 && !deviceLink) all += line + "\n";
+    }
+  }
+  return all;
+}
+
 std::string ServiceTunnelBody(const std::string& clientKey, const std::string& clientIP,
                               std::span<const Vantor> vantors, const std::vector<std::string>& keys) {
   json::Value vs = json::Value::array();

@@ -32,6 +32,22 @@ Result<Vantor> MakeVantor(int n, const std::string& clientPub, const std::string
 std::string ServiceTunnelBody(const std::string& clientKey, const std::string& clientIP,
                               std::span<const Vantor> vantors, const std::vector<std::string>& keys = {});
 
+// What the tunnel tests stand on: a client key pair, vantors 1..count and a
+// default gateway "gw1" (198.18.3.1/24 here, .2 there) that the sandbox's
+// default route goes through.
+struct TunnelStand {
+  std::string clientKey, clientPub;
+  std::vector<Vantor> vantors;
+  std::unique_ptr<RemoteHost> gateway;
+};
+Result<TunnelStand> MakeTunnelStand(const std::string& clientIP, int count = 2);
+
+// The whole routing table, both families, every table; without the local
+// routes of IPv6 link-local addresses, which come and go as the kernel
+// finishes address checks on the links, nor the kernel's own IPv6 link
+// routes of tunnelDevice (when given), which appear once it was first up.
+std::string RoutingTable(const std::string& tunnelDevice = "");
+
 // A fresh WireGuard key pair (base64).
 std::string GenKey();
 std::string PubKey(const std::string& priv);

@@ -1,0 +1,32 @@
+// The readers of routes: the listing that ip(8) prints and the record of the
+// tunnel's route changes that a crash leaves behind. Any input is read or
+// refused cleanly; whatever is read is a route that ip can be given, every
+// argument one word, and a record reads back to itself.
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "cmd/vekwgs/netcmd.h"
+
+namespace wgs = vek::wgs;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (int family : {AF_INET, AF_INET6}) {
+    auto routes = wgs::parseRouteList(text, family);
+    if (!routes) continue;
+    for (const auto& r : *routes) {
+      if (wgs::validateRouteSpec(r)) std::abort();
+      for (const auto& arg : wgs::routeArgs(r))
+        if (arg.empty() || arg.find_first_of(" \t\n\r") != std::string::npos) std::abort();
+    }
+  }
+  auto changes = wgs::decodeRouteJournal(text);
+  if (changes) {
+    auto again = wgs::decodeRouteJournal(wgs::encodeRouteJournal(*changes));
+    if (!again || *again != *changes) std::abort();
+  }
+  return 0;
+}
