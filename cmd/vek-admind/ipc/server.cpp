@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <map>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/filepath/filepath.h"
 #include "base/fileutil/fileutil.h"
 #include "cmd/vek-admind/ctxutil/ctxutil.h"
+#include "cmd/vek-admind/ipc/peercheck.h"
 #include "cmd/vek-admind/logger/logger.h"
 
 namespace vek::ipc {
@@ -26,24 +28,6 @@ namespace vek::ipc {
 namespace {
 
 const char peerUIDKey = 0;
-
-// The executable of the process pid, as /proc shows it.
-std::string ExecutableOf(pid_t pid) {
-  std::string link = fmt::format("/proc/{}/exe", pid);
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf));
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf)) return {};
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-// True when exe is the configured executable (the path as given or with its
-// links resolved, since the kernel reports the resolved file).
-bool IsExecutable(const std::string& exe, const std::string& configured) {
-  if (exe.empty()) return false;
-  if (exe == configured) return true;
-  char resolved[PATH_MAX];
-  return ::realpath(configured.c_str(), resolved) != nullptr && exe == resolved;
-}
 
 HandlerResponse Recover(const Handler& h, const context::Context& ctx, const Request& req) {
   std::string panic;
@@ -96,6 +80,7 @@ errors::Error server::Start(const context::Context& ctx) {
     return errors::Errorf("remove stale socket: {}", fileutil::SysError("remove", path, errno));
   auto listener = ListenIPC(path);
   if (!listener) return errors::Errorf("error listening to addr {}: {}", path, listener.error());
+  if (auto err = PreparePeerCheck(listener->get())) return errors::Errorf("error listening to addr {}: {}", path, err);
   int flags = ::fcntl(listener->get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener->get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return errors::Errorf("error listening to addr {}: {}", path, fileutil::SysError("fcntl", path, errno));
@@ -141,13 +126,14 @@ void server::accepted(const context::Context& ctx, Fd fd) {
     log->Error(ctx, "unable to read IPC peer credentials", {logger::Error(cred.error())});
     return;
   }
-  std::string exe = ExecutableOf(cred->pid);
-  if (!IsExecutable(exe, options_.desktop_app_path)) {
+  auto peer = CheckPeer(fd.get(), {options_.desktop_app_path, options_.dial_timeout});
+  auto guarded = peer ? GuardConnection(std::move(fd), *peer) : Result<Fd>(Fail(peer.error()));
+  if (!guarded) {
     log->Error(ctx, "refused IPC connection from a process that is not the desktop application",
-               {logger::Int("pid", cred->pid), logger::Int("uid", cred->uid), logger::String("executable", exe)});
+               {logger::Int("pid", cred->pid), logger::Int("uid", cred->uid), logger::Error(guarded.error())});
     return;
   }
-  std::thread([self = shared_from_this(), ctx, fd = std::move(fd), uid = cred->uid]() mutable {
+  std::thread([self = shared_from_this(), ctx, fd = std::move(*guarded), uid = cred->uid]() mutable {
     self->serveAdmin(ctx, std::move(fd), uid);
   }).detach();
 }
@@ -172,11 +158,20 @@ void server::serveAdmin(const context::Context& ctx, Fd fd, uid_t uid) {
       log->Error(ctx, "invalid instance path", {logger::Error(err)});
       continue;
     }
+    auto slot = TakeInstanceSlot();
+    if (!slot) {
+      log->Error(ctx, "too many instance connections", {logger::String("address", path)});
+      continue;
+    }
     if (admin->Write({std::string(kAdminConnect), "ok", nullptr})) {
       (void)admin->Close();
       return;
     }
-    std::thread([self = shared_from_this(), ctx, path, uid] { self->dialBack(ctx, path, uid); }).detach();
+    try {
+      std::thread([self = shared_from_this(), ctx, path, uid, slot] { self->dialBack(ctx, path, uid); }).detach();
+    } catch (const std::system_error& e) {
+      log->Error(ctx, "dial failed", {logger::String("error", e.what())});
+    }
   }
   (void)admin->Close();
 }
@@ -198,7 +193,14 @@ void server::dialBack(const context::Context& ctx, const std::string& rawPath, u
                 logger::Int("peer_uid", uid), logger::Error(cred ? errors::Error() : cred.error())});
     return;
   }
-  auto made = NewClient(std::move(*fd));
+  auto peer = CheckPeer(fd->get(), {options_.desktop_app_path, options_.dial_timeout});
+  auto guarded = peer ? GuardConnection(std::move(*fd), *peer) : Result<Fd>(Fail(peer.error()));
+  if (!guarded) {
+    log->Error(ctx, "refused instance socket of a process that is not the desktop application",
+               {logger::String("address", path), logger::Int("pid", cred->pid), logger::Error(guarded.error())});
+    return;
+  }
+  auto made = NewClient(std::move(*guarded));
   if (!made) {
     log->Error(ctx, "dial failed", {logger::Error(made.error())});
     return;
