@@ -26,19 +26,43 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   }
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
+  // Runs the callbacks one at a time, outside the lock. A callback stays in
+  // the table until it starts, so removing it before then means it never
+  // runs; removing it while it runs waits for it to return (Remove).
   void Cancel(const errors::Error& why) {
-    std::map<uint64_t, std::function<void()>> cbs;
     std::function<void()> detach;
     {
       std::lock_guard lk(mu_);
       if (done_) return;
       done_ = true;
       err_ = why;
-      cbs.swap(callbacks_);
       detach.swap(detach_);
+      running_thread_ = std::this_thread::get_id();
     }
     cv_.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu_);
+        if (callbacks_.empty()) {
+          running_id_ = 0;
+          running_thread_ = {};
+          break;
+        }
+        auto it = callbacks_.begin();
+        running_id_ = it->first;
+        fn = std::move(it->second);
+        callbacks_.erase(it);
+      }
+      fn();
+      fn = nullptr;  // what the callback holds goes before Remove may return
+      {
+        std::lock_guard lk(mu_);
+        running_id_ = 0;
+      }
+      finished_.notify_all();
+    }
+    finished_.notify_all();
     if (detach) detach();
   }
 
@@ -55,14 +79,23 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     fn();
     return 0;
   }
+
+  // After Remove returns, the callback is not running and never will. When
+  // it runs on another thread, Remove waits for it; on the thread that runs
+  // the callbacks (a callback that removes itself or another one) it does
+  // not wait, since that would never end.
   void Remove(uint64_t id) {
     std::function<void()> dropped;
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     auto it = callbacks_.find(id);
     if (it != callbacks_.end()) {
       dropped = std::move(it->second);
       callbacks_.erase(it);
+      lk.unlock();
+      return;
     }
+    if (running_thread_ == std::this_thread::get_id()) return;
+    finished_.wait(lk, [&] { return running_id_ != id; });
   }
   void SetDetach(std::function<void()> fn) {
     bool run_now = false;
@@ -84,10 +117,13 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable finished_;  // a callback has returned
   bool done_ = false;
   errors::Error err_;
   std::map<uint64_t, std::function<void()>> callbacks_;
   uint64_t next_id_ = 0;
+  uint64_t running_id_ = 0;          // the callback that Cancel runs now
+  std::thread::id running_thread_;  // the thread that runs the callbacks
   std::function<void()> detach_;
   const std::optional<Clock::time_point> deadline_;
 };

@@ -25,7 +25,10 @@ extern const errors::Error DeadlineExceeded;
 
 class CancelState;
 
-// Unregisters an OnDone callback when destroyed (or on Reset()).
+// Unregisters an OnDone callback when destroyed (or on Reset()). Once that
+// returns, the callback is not running and never will, so it may use objects
+// that die right after: a callback running on another thread is waited for.
+// Do not drop a registration while holding a lock that its callback takes.
 class Registration {
  public:
   Registration() = default;
@@ -61,7 +64,7 @@ class Context {
 
   // Runs fn once when the context is done: at once (on this thread) when it
   // already is, else on the thread that cancels it. Drop the returned
-  // registration to unregister.
+  // registration to unregister (see Registration).
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
   // The value stored under key by WithValue (nearest first), or nullptr.

@@ -124,14 +124,18 @@ TEST_F(AdminConfigTest, ReadFailuresKeepCachedRecord) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Message().starts_with("read config: unmarshal json " + path_ + ": ")) << err.Message();
     EXPECT_EQ(m->Get(), AdminConfig{});
-    // The first setter replaces the unreadable file with the record of the cache.
+    // The unreadable file is kept aside; the first setter writes a new one.
+    EXPECT_EQ(ReadAll(path_ + ".bad"), c.content);
     ASSERT_FALSE(m->SetSnFallback(vek::config::kFetchMethodMachineID));
     EXPECT_EQ(ReadAll(path_), "{\n  \"snFallback\": 3\n}");
+    EXPECT_EQ(ReadAll(path_ + ".bad"), c.content);
+    fs::remove(path_ + ".bad");
 
     // Later: a failing Load keeps what was cached.
     Put(c.content);
     ASSERT_TRUE(m->Load());
     EXPECT_EQ(m->Get().snFallback, vek::config::kFetchMethodMachineID);
+    fs::remove(path_ + ".bad");
   }
 }
 

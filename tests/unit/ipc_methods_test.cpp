@@ -336,6 +336,12 @@ TEST_F(IPCMethods, RepliesTable) {
       {R"({"type":"authentication.saveDoubleAuth","data":{"state":"st-2","authUrl":"https://a"}})", R"({"data":"ok"})"},
       {R"({"type":"authentication.saveDoubleAuth","data":{"externalTokens":{"expires_in":1.5}}})",
        R"({"error":"invalid payload"})"},
+      // An entry too large for the login state is not kept.
+      {R"({"type":"authentication.saveState","data":")" + std::string(70000, 's') + "\"}",
+       R"({"error":"invalid payload"})"},
+      {R"({"type":"authentication.saveDoubleAuth","data":{"state":"st-3","authUrl":")" + std::string(70000, 'a') +
+           "\"}}",
+       R"({"error":"invalid payload"})"},
       // Names without a handler: the server answers them "unsupported event type".
       {R"({"type":"admin.connect","data":"/tmp/x"})", std::nullopt},
       {R"({"type":"appInstance.connect"})", std::nullopt},

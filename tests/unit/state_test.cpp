@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "cmd/common/timeutil/timeutil.h"
 #include "cmd/vek-admind/state/auth_state.h"
 #include "cmd/vek-admind/state/ping_state.h"
 
@@ -104,6 +105,94 @@ TEST(AuthState, DoubleAuthJSON) {
   EXPECT_EQ(back.IPCClientID, "");
   EXPECT_EQ(back.State, "st-9");
   EXPECT_EQ(back.ExternalTokens.expires_in, 60);
+}
+
+// The login state forgets entries after their time-to-live and holds at most
+// a bounded number and size of them, dropping the oldest first.
+TEST(AuthState, Bounds) {
+  auto now = vek::timeutil::BootClock::time_point(1h);
+  vek::state::AuthStateLimits limits;
+  limits.ttl = 10min;
+  limits.max_entries = 3;
+  limits.max_bytes = 1000;
+  limits.max_entry_bytes = 400;
+  limits.now = [&] { return now; };
+  auto s = vek::state::NewAuthState(limits);
+
+  // Time-to-live: still there at the limit, gone after it, and a new save
+  // of the same state starts its time again.
+  ASSERT_TRUE(s->SaveIPCClient("ttl", "c"));
+  ASSERT_TRUE(s->SaveDoubleAuth(Record("ttl"), "c"));
+  now += 10min;
+  EXPECT_EQ(s->GetIPCClient("ttl"), "c");
+  EXPECT_TRUE(s->GetDoubleAuth("ttl"));
+  now += 1ns;
+  EXPECT_EQ(s->GetIPCClient("ttl"), std::nullopt);
+  EXPECT_EQ(s->GetDoubleAuth("ttl"), std::nullopt);
+  ASSERT_TRUE(s->SaveIPCClient("ttl", "c2"));
+  now += 9min;
+  EXPECT_EQ(s->GetIPCClient("ttl"), "c2");
+
+  // Count: the fourth entry pushes out the oldest; saving an entry again
+  // makes it the newest.
+  for (const char* st : {"a", "b"}) {
+    now += 1s;
+    ASSERT_TRUE(s->SaveIPCClient(st, "c"));
+  }
+  now += 1s;
+  ASSERT_TRUE(s->SaveIPCClient("ttl", "c3"));  // ttl is now newer than a and b
+  now += 1s;
+  ASSERT_TRUE(s->SaveIPCClient("d", "c"));
+  EXPECT_EQ(s->GetIPCClient("a"), std::nullopt);
+  for (const char* st : {"b", "ttl", "d"}) EXPECT_TRUE(s->GetIPCClient(st)) << st;
+
+  // Size: an entry larger than one entry may be is refused and changes
+  // nothing; big entries push out old ones until the total fits.
+  EXPECT_FALSE(s->SaveIPCClient("huge", std::string(400, 'x')));
+  EXPECT_EQ(s->GetIPCClient("huge"), std::nullopt);
+  for (const char* st : {"b", "ttl", "d"}) EXPECT_TRUE(s->GetIPCClient(st)) << st;
+  now += 1s;
+  ASSERT_TRUE(s->SaveIPCClient("big1", std::string(390, 'x')));
+  now += 1s;
+  ASSERT_TRUE(s->SaveIPCClient("big2", std::string(390, 'x')));
+  now += 1s;
+  ASSERT_TRUE(s->SaveIPCClient("big3", std::string(390, 'x')));
+  EXPECT_EQ(s->GetIPCClient("big1"), std::nullopt) << "three big entries exceed the total";
+  EXPECT_TRUE(s->GetIPCClient("big2"));
+  EXPECT_TRUE(s->GetIPCClient("big3"));
+  // Deleting gives the room back.
+  s->DeleteIPCClient("big2");
+  s->DeleteIPCClient("big3");
+  now += 1s;
+  ASSERT_TRUE(s->SaveIPCClient("big4", std::string(390, 'x')));
+  ASSERT_TRUE(s->SaveIPCClient("big5", std::string(390, 'x')));
+  EXPECT_TRUE(s->GetIPCClient("big4"));
+
+  DoubleAuthData large = Record("large");
+  large.AuthURL = std::string(500, 'u');
+  EXPECT_FALSE(s->SaveDoubleAuth(large, "c"));
+  EXPECT_EQ(s->GetDoubleAuth("large"), std::nullopt);
+}
+
+// A flood of sign-ins that never come back leaves the default bounds.
+TEST(AuthState, FloodStaysBounded) {
+  auto s = vek::state::NewAuthState();
+  vek::state::AuthStateLimits defaults;
+  for (size_t i = 0; i < 3 * defaults.max_entries; ++i) {
+    std::string st = "flood-" + std::to_string(i);
+    ASSERT_TRUE(s->SaveIPCClient(st, "client"));
+    ASSERT_TRUE(s->SaveDoubleAuth(Record(st), "client"));
+  }
+  size_t kept = 0, keptRecords = 0;
+  for (size_t i = 0; i < 3 * defaults.max_entries; ++i) {
+    std::string st = "flood-" + std::to_string(i);
+    kept += s->GetIPCClient(st).has_value();
+    keptRecords += s->GetDoubleAuth(st).has_value();
+  }
+  EXPECT_EQ(kept, defaults.max_entries);
+  EXPECT_EQ(keptRecords, defaults.max_entries);
+  EXPECT_TRUE(s->GetIPCClient("flood-" + std::to_string(3 * defaults.max_entries - 1)));
+  EXPECT_FALSE(s->GetIPCClient("flood-0"));
 }
 
 TEST(AuthState, ConcurrentUse) {

@@ -266,17 +266,23 @@ TEST_F(TokenStore, PlainJSONIsDeletedAndRefused) {
     auto m = Manager();
     auto err = m->Load();
     EXPECT_EQ(m->GetTokens(), Tokens{});
-    EXPECT_EQ(fs::exists(file_), !c.deleted);
+    EXPECT_FALSE(fs::exists(file_));
     if (c.deleted) {
       EXPECT_FALSE(err) << err.Message();
+      EXPECT_FALSE(fs::exists(file_ + ".bad"));
     } else {
       ASSERT_TRUE(err);
       EXPECT_TRUE(err.Message().starts_with("error decrypting tokens (standard: ")) << err.Message();
+      // Not deleted: kept aside as it was.
+      EXPECT_EQ(ReadAll(file_ + ".bad"), c.content);
+      fs::remove(file_ + ".bad");
     }
   }
 }
 
-TEST_F(TokenStore, FileOfAnotherKeyFailsWithBothCausesAndStays) {
+// The file is kept aside whole, so that no later write replaces the tokens
+// that another key could still open.
+TEST_F(TokenStore, FileOfAnotherKeyFailsWithBothCausesAndIsKeptAside) {
   fs::create_directories(Path("etc"));
   PeerSeal("seal", file_, TokensJSON("r", "a"), kOtherKey);
   const std::string before = ReadAll(file_);
@@ -287,7 +293,10 @@ TEST_F(TokenStore, FileOfAnotherKeyFailsWithBothCausesAndStays) {
             "error decrypting tokens (standard: error in decrypting data, err: message authentication failed, "
             "v4: error in decrypting data, err: message authentication failed)");
   EXPECT_EQ(m->GetTokens(), Tokens{});
-  EXPECT_EQ(ReadAll(file_), before);
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_EQ(ReadAll(file_ + ".bad"), before);
+  ASSERT_FALSE(m->SetAccessToken(context::Background(), "new"));
+  EXPECT_EQ(ReadAll(file_ + ".bad"), before);
 }
 
 TEST_F(TokenStore, LoadOutcomes) {
@@ -325,7 +334,14 @@ TEST_F(TokenStore, LoadOutcomes) {
       EXPECT_TRUE(err.Message().starts_with(c.errPrefix)) << err.Message();
     }
     EXPECT_EQ(m->GetTokens(), c.want);
-    EXPECT_TRUE(fs::exists(file_));
+    // A file that failed to load is kept aside as it was.
+    if (c.errPrefix.empty()) {
+      EXPECT_TRUE(fs::exists(file_));
+    } else {
+      EXPECT_FALSE(fs::exists(file_));
+      EXPECT_EQ(ReadAll(file_ + ".bad"), c.content);
+      fs::remove(file_ + ".bad");
+    }
   }
 
   fs::remove(file_);

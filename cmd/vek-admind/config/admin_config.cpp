@@ -19,7 +19,8 @@ errors::Error adminConfigManager::Load() {
   // never replaced by an older copy of the file.
   std::unique_lock lock(mu_);
   auto rec = store::ReadOrEmpty(store_);
-  if (!rec) return errors::Wrap("read config", rec.error());
+  if (!rec) return loadGuard_.Failed(store_.path(), errors::Wrap("read config", rec.error()));
+  loadGuard_.Loaded();
   cfg_ = std::move(*rec);
   return {};
 }
@@ -35,6 +36,7 @@ std::string adminConfigManager::ResourceBin() {
 }
 
 errors::Error adminConfigManager::lockedWrite(AdminConfig next) {
+  if (auto err = loadGuard_.CheckWrite(store_.path())) return err;
   if (auto err = store_.Write(next)) return err;
   cfg_ = std::move(next);
   return {};

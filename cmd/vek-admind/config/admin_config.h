@@ -17,6 +17,7 @@
 #include "base/errors/error.h"
 #include "base/json/json.h"
 #include "cmd/common/system/system.h"
+#include "cmd/vek-admind/config/load_guard.h"
 #include "cmd/vek-admind/store/store.h"
 
 namespace vek::config {
@@ -131,6 +132,7 @@ class adminConfigManager final : public AdminConfigManager {
   std::shared_mutex mu_;
   AdminConfig cfg_;
   store::JSONFileStore<AdminConfig> store_;
+  LoadGuard loadGuard_;  // under mu_
   std::string registrationTrustProviderURL_;
   std::string resourceBin_;
   std::shared_ptr<system::Service> platform_;

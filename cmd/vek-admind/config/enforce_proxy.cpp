@@ -15,7 +15,9 @@ bool enforceProxyConfigManager::IsDisabledByUser() {
 errors::Error enforceProxyConfigManager::Load() {
   std::unique_lock lock(mu_);
   auto cfg = store::ReadOrEmpty(store_);
-  if (!cfg) return errors::Errorf("error reading enforce proxy config, err: {}", cfg.error());
+  if (!cfg)
+    return loadGuard_.Failed(store_.path(), errors::Errorf("error reading enforce proxy config, err: {}", cfg.error()));
+  loadGuard_.Loaded();
   cfg_ = *cfg;
   return {};
 }
@@ -23,6 +25,8 @@ errors::Error enforceProxyConfigManager::Load() {
 errors::Error enforceProxyConfigManager::SetIsDisabledByUser(bool disabled) {
   std::unique_lock lock(mu_);
   enforceProxyConfig next{disabled};
+  if (auto err = loadGuard_.CheckWrite(store_.path()))
+    return errors::Errorf("error writing enforce proxy config, err: {}", err);
   if (auto err = store_.Write(next)) return errors::Errorf("error writing enforce proxy config, err: {}", err);
   cfg_ = next;
   return {};

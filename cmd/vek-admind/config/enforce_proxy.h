@@ -9,6 +9,7 @@
 
 #include "base/errors/error.h"
 #include "base/json/json.h"
+#include "cmd/vek-admind/config/load_guard.h"
 #include "cmd/vek-admind/store/store.h"
 
 namespace vek::config {
@@ -45,6 +46,7 @@ class enforceProxyConfigManager final : public EnforceProxyConfigManager {
   std::shared_mutex mu_;
   enforceProxyConfig cfg_;
   store::JSONFileStore<enforceProxyConfig> store_;
+  LoadGuard loadGuard_;  // under mu_
 };
 
 // The manager of the enforce-proxy file at path (mode 0755 when new). The

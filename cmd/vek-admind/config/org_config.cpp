@@ -16,11 +16,13 @@ errors::Error itpOrgConfigManager::Load() {
   OrgConfigDetails cfg;
   auto v = store_.Read();
   if (!v) {
-    if (!v.error().Is(store::ErrNotExist)) return errors::Errorf("error reading ITP org config, err: {}", v.error());
+    if (!v.error().Is(store::ErrNotExist))
+      return loadGuard_.Failed(store_.path(), errors::Errorf("error reading ITP org config, err: {}", v.error()));
   } else if (auto err = cache::DecodeOrgConfig(*v, cfg)) {
-    return errors::Errorf("error reading ITP org config, err: {}",
-                          errors::Errorf("unmarshal json {}: {}", store_.path(), err));
+    return loadGuard_.Failed(store_.path(), errors::Errorf("error reading ITP org config, err: {}",
+                                                           errors::Errorf("unmarshal json {}: {}", store_.path(), err)));
   }
+  loadGuard_.Loaded();
   cfg_ = std::move(cfg);
   return {};
 }
@@ -29,6 +31,7 @@ errors::Error itpOrgConfigManager::Update(const OrgConfigDetails& details) {
   OrgConfigDetails next = details;
   next.original = cache::EncodeOrgConfig(details);
   std::unique_lock lock(mu_);
+  if (auto err = loadGuard_.CheckWrite(store_.path())) return errors::Errorf("error writing ITP org config, err: {}", err);
   if (auto err = store_.Write(next.original)) return errors::Errorf("error writing ITP org config, err: {}", err);
   cfg_ = std::move(next);
   return {};

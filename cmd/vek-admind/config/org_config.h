@@ -10,6 +10,7 @@
 #include "base/errors/error.h"
 #include "base/json/json.h"
 #include "cmd/vek-admind/cache/types.h"
+#include "cmd/vek-admind/config/load_guard.h"
 #include "cmd/vek-admind/store/store.h"
 
 namespace vek::config {
@@ -43,6 +44,7 @@ class itpOrgConfigManager final : public ITpOrgConfigManager {
   OrgConfigDetails cfg_;
   // The whole JSON object, so that unknown members survive a rewrite.
   store::JSONFileStore<json::Value> store_;
+  LoadGuard loadGuard_;  // under mu_
 };
 
 // The manager of the organisation-configuration file at path. The caller runs Load.

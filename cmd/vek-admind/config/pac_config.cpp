@@ -8,6 +8,7 @@ pacConfigManager::pacConfigManager(std::string path) : store_(std::move(path), s
 
 errors::Error pacConfigManager::Delete() {
   std::unique_lock lock(mu_);
+  if (auto err = loadGuard_.CheckWrite(store_.path())) return errors::Errorf("delete pac file: {}", err);
   if (auto err = store_.Delete(); err && !err.Is(store::ErrNotExist)) return errors::Errorf("delete pac file: {}", err);
   pac_.clear();
   return {};
@@ -21,13 +22,15 @@ std::string pacConfigManager::Get() {
 errors::Error pacConfigManager::Load() {
   std::unique_lock lock(mu_);
   auto pac = store::ReadOrEmpty(store_);
-  if (!pac) return errors::Errorf("read pac file: {}", pac.error());
+  if (!pac) return loadGuard_.Failed(store_.path(), errors::Errorf("read pac file: {}", pac.error()));
+  loadGuard_.Loaded();
   pac_ = std::move(*pac);
   return {};
 }
 
 errors::Error pacConfigManager::Set(const std::string& pac) {
   std::unique_lock lock(mu_);
+  if (auto err = loadGuard_.CheckWrite(store_.path())) return errors::Errorf("write pac file: {}", err);
   if (auto err = store_.Write(pac)) return errors::Errorf("write pac file: {}", err);
   pac_ = pac;
   return {};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/errors/error.h"
+#include "cmd/vek-admind/config/load_guard.h"
 #include "cmd/vek-admind/store/store.h"
 
 namespace vek::config {
@@ -40,6 +41,7 @@ class pacConfigManager final : public PACConfigManager {
   std::shared_mutex mu_;
   std::string pac_;
   store::TextFileStore store_;
+  LoadGuard loadGuard_;  // under mu_
 };
 
 // The manager of the PAC file at path. The caller runs Load.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/common/crypto/crypto.h"
+#include "cmd/vek-admind/config/load_guard.h"
 #include "cmd/vek-admind/logger/logger.h"
 #include "cmd/vek-admind/store/store.h"
 #include "cmd/vek-admind/utils/utils.h"
@@ -85,11 +86,20 @@ class tokenManager final : public TokenManager {
   }
 
   errors::Error Load() override {
+    auto err = loadFile();
+    if (!err) {
+      std::unique_lock lk(state_->mu);
+      loadGuard_.Loaded();
+    }
+    return err;
+  }
+
+  errors::Error loadFile() {
     const auto ctx = context::Background();
     auto data = store_.Read();
     if (!data) {
       if (data.error().Is(store::ErrNotExist)) return {};
-      return errors::Errorf("error reading store, err: {}", data.error());
+      return failed(errors::Errorf("error reading store, err: {}", data.error()));
     }
     if (data->empty()) return {};
     // Tokens in the clear must not stay on disk.
@@ -102,14 +112,15 @@ class tokenManager final : public TokenManager {
     auto plain = crypto::Decrypt(*data, keyHex_);
     if (!plain) {
       auto v4 = crypto::DecryptV4(*data, keyHex_);
-      if (!v4) return errors::Errorf("error decrypting tokens (standard: {}, v4: {})", plain.error(), v4.error());
+      if (!v4)
+        return failed(errors::Errorf("error decrypting tokens (standard: {}, v4: {})", plain.error(), v4.error()));
       legacy = true;
       plain = std::move(v4);
       logger::ServerLogger()->Info(ctx, "tokens file is legacy v4 format", {logger::String("path", path_)});
     }
 
     Tokens t;
-    if (auto err = json::Unmarshal(*plain, t)) return errors::Errorf("error unmarshalling tokens, err: {}", err);
+    if (auto err = json::Unmarshal(*plain, t)) return failed(errors::Errorf("error unmarshalling tokens, err: {}", err));
     {
       std::unique_lock lk(state_->mu);
       state_->tokens = std::move(t);
@@ -152,8 +163,15 @@ class tokenManager final : public TokenManager {
   }
 
  private:
+  // A file that failed to load is kept aside, never written over.
+  errors::Error failed(errors::Error err) {
+    std::unique_lock lk(state_->mu);
+    return loadGuard_.Failed(path_, std::move(err));
+  }
+
   // Encrypts and writes both tokens; the caller holds the write lock.
   errors::Error save(const std::string& reporting, const std::string& access) const {
+    if (auto err = loadGuard_.CheckWrite(path_)) return errors::Errorf("error writing store, err: {}", err);
     auto data = json::Marshal(Tokens{reporting, access});
     if (!data) return errors::Errorf("error marshalling tokens, err: {}", data.error());
     auto sealed = crypto::Encrypt(*data, keyHex_);
@@ -190,6 +208,7 @@ class tokenManager final : public TokenManager {
   std::string path_;
   store::TextFileStore store_;
   std::string keyHex_;
+  LoadGuard loadGuard_;  // under state_->mu
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "base/filepath/filepath.h"
 #include "base/fileutil/fileutil.h"
 #include "cmd/vek-admind/ctxutil/ctxutil.h"
+#include "cmd/vek-admind/ipc/peercheck.h"
 #include "cmd/vek-admind/logger/logger.h"
 
 namespace vek::ipc {
@@ -32,24 +33,6 @@ namespace vek::ipc {
 namespace {
 
 const char peerUIDKey = 0;
-
-// The executable of the process pid, as /proc shows it.
-std::string ExecutableOf(pid_t pid) {
-  std::string link = fmt::format("/proc/{}/exe", pid);
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf));
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf)) return {};
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-// True when exe is the configured executable (the path as given or with its
-// links resolved, since the kernel reports the resolved file).
-bool IsExecutable(const std::string& exe, const std::string& configured) {
-  if (exe.empty()) return false;
-  if (exe == configured) return true;
-  char resolved[PATH_MAX];
-  return ::realpath(configured.c_str(), resolved) != nullptr && exe == resolved;
-}
 
 HandlerResponse Recover(const Handler& h, const context::Context& ctx, const Request& req) {
   std::string panic;
@@ -188,6 +171,7 @@ errors::Error server::Start(const context::Context& ctx) {
     return errors::Errorf("remove stale socket: {}", fileutil::SysError("remove", path, errno));
   auto listener = ListenIPC(path);
   if (!listener) return errors::Errorf("error listening to addr {}: {}", path, listener.error());
+  if (auto err = PreparePeerCheck(listener->get())) return errors::Errorf("error listening to addr {}: {}", path, err);
   int flags = ::fcntl(listener->get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener->get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return errors::Errorf("error listening to addr {}: {}", path, fileutil::SysError("fcntl", path, errno));
@@ -252,15 +236,16 @@ void server::accepted(const context::Context& ctx, Fd fd) {
     log->Error(ctx, "unable to read IPC peer credentials", {logger::Error(cred.error())});
     return;
   }
-  std::string exe = ExecutableOf(cred->pid);
-  if (!IsExecutable(exe, options_.desktop_app_path)) {
+  auto peer = CheckPeer(fd.get(), {options_.desktop_app_path, options_.dial_timeout});
+  auto guarded = peer ? GuardConnection(std::move(fd), *peer) : Result<Fd>(Fail(peer.error()));
+  if (!guarded) {
     log->Error(ctx, "refused IPC connection from a process that is not the desktop application",
-               {logger::Int("pid", cred->pid), logger::Int("uid", cred->uid), logger::String("executable", exe)});
+               {logger::Int("pid", cred->pid), logger::Int("uid", cred->uid), logger::Error(guarded.error())});
     return;
   }
   // The descriptor is shared so that it is closed whether or not the thread
   // could be started.
-  auto conn = std::make_shared<Fd>(std::move(fd));
+  auto conn = std::make_shared<Fd>(std::move(*guarded));
   spawn(ctx, "unable to serve IPC connection", [self = shared_from_this(), ctx, conn, uid = cred->uid] {
     self->serveAdmin(ctx, std::move(*conn), uid);
   });
@@ -286,11 +271,16 @@ void server::serveAdmin(const context::Context& ctx, Fd fd, uid_t uid) {
       log->Error(ctx, "invalid instance path", {logger::Error(err)});
       continue;
     }
+    auto slot = TakeInstanceSlot();
+    if (!slot) {
+      log->Error(ctx, "too many instance connections", {logger::String("address", path)});
+      continue;
+    }
     if (admin->Write({std::string(kAdminConnect), "ok", nullptr})) {
       (void)admin->Close();
       return;
     }
-    spawn(ctx, "dial failed", [self = shared_from_this(), ctx, path, uid] { self->dialBack(ctx, path, uid); });
+    spawn(ctx, "dial failed", [self = shared_from_this(), ctx, path, uid, slot] { self->dialBack(ctx, path, uid); });
   }
   (void)admin->Close();
 }
@@ -312,7 +302,14 @@ void server::dialBack(const context::Context& ctx, const std::string& rawPath, u
                 logger::Int("peer_uid", uid), logger::Error(cred ? errors::Error() : cred.error())});
     return;
   }
-  auto made = NewClient(std::move(*fd), clientOptions(ctx));
+  auto peer = CheckPeer(fd->get(), {options_.desktop_app_path, options_.dial_timeout});
+  auto guarded = peer ? GuardConnection(std::move(*fd), *peer) : Result<Fd>(Fail(peer.error()));
+  if (!guarded) {
+    log->Error(ctx, "refused instance socket of a process that is not the desktop application",
+               {logger::String("address", path), logger::Int("pid", cred->pid), logger::Error(guarded.error())});
+    return;
+  }
+  auto made = NewClient(std::move(*guarded), clientOptions(ctx));
   if (!made) {
     log->Error(ctx, "dial failed", {logger::Error(made.error())});
     return;

@@ -304,14 +304,15 @@ HandlerResponse setAccessToken(const Deps& d, const Context& ctx, const Request&
 HandlerResponse saveState(const Deps& d, const Context& ctx, const Request& req) {
   std::string state;
   if (!parsePayload(req, state)) return ErrorResponse(kInvalidPayload);
-  d.authState->SaveIPCClient(state, ctxutil::GetIPCClientID(ctx));
+  // An entry too large for the login state is refused like a bad payload.
+  if (!d.authState->SaveIPCClient(state, ctxutil::GetIPCClientID(ctx))) return ErrorResponse(kInvalidPayload);
   return ok();
 }
 
 HandlerResponse saveDoubleAuth(const Deps& d, const Context& ctx, const Request& req) {
   state::DoubleAuthData data;
   if (!parsePayload(req, data)) return ErrorResponse(kInvalidPayload);
-  d.authState->SaveDoubleAuth(std::move(data), ctxutil::GetIPCClientID(ctx));
+  if (!d.authState->SaveDoubleAuth(std::move(data), ctxutil::GetIPCClientID(ctx))) return ErrorResponse(kInvalidPayload);
   return ok();
 }
 

@@ -3,7 +3,10 @@
 // Kept in memory only; a restart forgets it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +15,7 @@
 #include <tuple>
 
 #include "base/json/json.h"
+#include "cmd/common/timeutil/timeutil.h"
 
 namespace vek::state {
 
@@ -70,27 +74,68 @@ class AuthState {
   // The client id saved under state, or nullopt.
   virtual std::optional<std::string> GetIPCClient(const std::string& state) = 0;
   // Stores the record under its own State with IPCClientID set to clientID,
-  // replacing any earlier record of that state.
-  virtual void SaveDoubleAuth(DoubleAuthData rec, const std::string& clientID) = 0;
-  // Stores clientID under state, replacing any earlier one.
-  virtual void SaveIPCClient(const std::string& state, const std::string& clientID) = 0;
+  // replacing any earlier record of that state. False (nothing stored) when
+  // the entry is larger than AuthStateLimits::max_entry_bytes.
+  virtual bool SaveDoubleAuth(DoubleAuthData rec, const std::string& clientID) = 0;
+  // Stores clientID under state, replacing any earlier one; false as above.
+  virtual bool SaveIPCClient(const std::string& state, const std::string& clientID) = 0;
+};
+
+// A sign-in that never comes back would otherwise stay for the life of the
+// service. Each map keeps an entry for at most ttl (a later save of the same
+// state starts it again) and holds at most max_entries entries and
+// max_bytes of keys and values; saving past a bound drops the oldest entries
+// first.
+struct AuthStateLimits {
+  std::chrono::nanoseconds ttl = std::chrono::hours(1);
+  size_t max_entries = 1024;
+  size_t max_bytes = size_t{4} << 20;
+  size_t max_entry_bytes = size_t{64} << 10;
+  // Replaces the boot-time clock (tests).
+  std::function<timeutil::BootClock::time_point()> now;
+};
+
+// One map of the login state with its bounds; the caller holds the lock.
+template <class V>
+class boundedMap {
+ public:
+  using Clock = timeutil::BootClock;
+  // The entry's value, unless it is missing or older than ttl.
+  const V* lockedFind(const std::string& key, Clock::time_point now, std::chrono::nanoseconds ttl) const {
+    auto it = entries_.find(key);
+    if (it == entries_.end() || now - it->second.saved > ttl) return nullptr;
+    return &it->second.value;
+  }
+  bool lockedSave(const std::string& key, V value, size_t bytes, Clock::time_point now, const AuthStateLimits& l);
+  void lockedErase(const std::string& key);
+
+ private:
+  struct Entry {
+    V value;
+    size_t bytes = 0;
+    Clock::time_point saved;
+  };
+  std::map<std::string, Entry> entries_;
+  size_t bytes_ = 0;
 };
 
 class authState final : public AuthState {
  public:
+  explicit authState(AuthStateLimits limits);
   void DeleteDoubleAuth(const std::string& state) override;
   void DeleteIPCClient(const std::string& state) override;
   std::optional<DoubleAuthData> GetDoubleAuth(const std::string& state) override;
   std::optional<std::string> GetIPCClient(const std::string& state) override;
-  void SaveDoubleAuth(DoubleAuthData rec, const std::string& clientID) override;
-  void SaveIPCClient(const std::string& state, const std::string& clientID) override;
+  bool SaveDoubleAuth(DoubleAuthData rec, const std::string& clientID) override;
+  bool SaveIPCClient(const std::string& state, const std::string& clientID) override;
 
  private:
+  const AuthStateLimits limits_;
   std::shared_mutex mu_;
-  std::map<std::string, std::string> ipcClients_;
-  std::map<std::string, DoubleAuthData> doubleAuth_;
+  boundedMap<std::string> ipcClients_;
+  boundedMap<DoubleAuthData> doubleAuth_;
 };
 
-std::shared_ptr<AuthState> NewAuthState();
+std::shared_ptr<AuthState> NewAuthState(AuthStateLimits limits = {});
 
 }  // namespace vek::state

@@ -1,6 +1,8 @@
 #include "cmd/vek-admind/store/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -54,5 +56,24 @@ bool FileExists(const std::string& path) {
 }
 
 }  // namespace detail
+
+Result<std::string> KeepAside(const std::string& path) {
+  int err = 0;
+  for (int n = 0; n < 100; ++n) {
+    std::string aside = path + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      // The new name must survive a crash as well.
+      int dir = ::open(filepath::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+      }
+      return aside;
+    }
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  return Fail(errors::Errorf("keep file {} aside: {}", path, fileutil::SysError("rename", path, err)));
+}
 
 }  // namespace vek::store

@@ -115,6 +115,12 @@ class JSONFileStore : public fileStore<T> {
   }
 };
 
+// Moves the file at path out of the way of later writes, to the first free
+// name of path + ".bad", path + ".bad.1" ... path + ".bad.99" (a file kept
+// earlier is never replaced), and returns that name. The content, owner and
+// permission bits go with it unchanged. Failure: "keep file %s aside: %w".
+Result<std::string> KeepAside(const std::string& path);
+
 // Read, with a missing file giving the empty value T{} instead of ErrNotExist.
 template <class T>
 Result<T> ReadOrEmpty(const Store<T>& s) {

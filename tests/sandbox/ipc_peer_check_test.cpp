@@ -1,0 +1,471 @@
+// The IPC peer check against a local user (nobody, uid 65534) who runs the
+// desktop application's own executable, a stand-in copied to the fixed path,
+// in ways that would hand its connection to code of their own.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/common/system/system.h"
+#include "cmd/vek-admind/ipc/peercheck.h"
+#include "cmd/vek-admind/ipc/server.h"
+#include "cmd/vek-admind/state/ping_state.h"
+#include "tests/sandbox/harness/command.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kApp(vek::ipc::kDesktopAppExecutable);
+constexpr char kAppDir[] = "/run/desktop-app";
+constexpr char kCheckDir[] = "/run/peercheck";
+constexpr char kListen[] = "/run/peercheck/admin.sock";
+constexpr char kHelper[] = "/run/peercheck/attack.py";
+constexpr char kServerSocket[] = "/etc/korvathvek/tmp/vek.vekadmind";
+
+// A local user's tools: it drops to nobody itself.
+//   traceme EXE ARGS...    runs EXE as its tracee
+//   seize PID              attaches to the running process PID and keeps it going
+//   fork-keep ADMIN LISTEN EXE ARGS...
+//   pass-fd ADMIN LISTEN EXE ARGS...
+//       connects to ADMIN, then becomes EXE (keeping the connection) while a
+//       child of its own either keeps a copy (fork-keep) or is sent one over a
+//       socket pair that it reads only later (pass-fd); the child then sends
+//       "admin.connect" naming its own socket LISTEN and, when dialled back,
+//       "authentication.setAccessToken". With ATTACK_JUNK=N it first makes N
+//       connections that it closes at once, so that the one that counts is
+//       accepted only after the exec.
+constexpr char kHelperSource[] = R"PY(
+import ctypes, os, socket, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+PTRACE_TRACEME, PTRACE_CONT, PTRACE_SEIZE, WALL = 0, 7, 0x4206, 0x40000000
+
+def say(m):
+    sys.stdout.write(m + "\n")
+    sys.stdout.flush()
+
+def drop():
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+def keep_going(pid):
+    while True:
+        _, st = os.waitpid(pid, WALL)
+        if os.WIFEXITED(st) or os.WIFSIGNALED(st):
+            return
+        sig = os.WSTOPSIG(st)
+        libc.ptrace(PTRACE_CONT, pid, None, ctypes.c_void_p(0 if sig == 5 else sig))
+
+mode = sys.argv[1]
+if mode == "traceme":
+    drop()
+    pid = os.fork()
+    if pid == 0:
+        libc.ptrace(PTRACE_TRACEME, 0, None, None)
+        os.execv(sys.argv[2], sys.argv[2:])
+    keep_going(pid)
+elif mode == "seize":
+    drop()
+    pid = int(sys.argv[2])
+    if libc.ptrace(PTRACE_SEIZE, pid, None, None) != 0:
+        say("seize failed: %d" % ctypes.get_errno())
+        sys.exit(1)
+    say("attached")
+    keep_going(pid)
+else:
+    admin, listen, exe = sys.argv[2], sys.argv[3], sys.argv[4:]
+    drop()
+    # Connections that are closed at once but still wait in the queue hold
+    # up the accept of the one that counts until after the exec.
+    for _ in range(int(os.environ.get("ATTACK_JUNK", "0"))):
+        j = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        j.connect(admin)
+        j.close()
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(admin)
+    os.set_inheritable(s.fileno(), True)
+    a, b = socket.socketpair()
+    if os.fork() == 0:
+        a.close()
+        if mode == "pass-fd":
+            s.close()
+            b.send(b"c")  # this copy is gone
+            time.sleep(1.5)
+            _, fds, _, _ = socket.recv_fds(b, 16, 4)
+            s = socket.socket(fileno=fds[0])
+        else:
+            b.recv(1)
+            time.sleep(1.0)
+        try:
+            os.unlink(listen)
+        except FileNotFoundError:
+            pass
+        ln = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        ln.bind(listen)
+        ln.listen(4)
+        ln.settimeout(2)
+        try:
+            s.sendall(('{"type":"admin.connect","data":"%s"}\f' % listen).encode())
+            c, _ = ln.accept()
+            say("attacker: dialled back")
+            c.settimeout(4)
+            c.recv(4096)
+            c.sendall(b'{"type":"authentication.setAccessToken","data":"stolen"}\f')
+            say("attacker: reply " + c.recv(4096).decode(errors="replace"))
+        except Exception as e:
+            say("attacker: refused (%s)" % e)
+        os._exit(0)
+    b.close()
+    if mode == "pass-fd":
+        a.recv(1)
+        socket.send_fds(a, [b"x"], [s.fileno()])
+    else:
+        a.send(b"x")
+    os.execv(exe[0], exe)
+)PY";
+
+bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// Waits (bounded, for slow machines) until the process printed want.
+bool WaitForOutput(const sandbox::Process& p, const std::string& want, std::chrono::seconds bound = 20s) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Contains(p.Output(), want)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// True once the process runs the file at path.
+bool WaitUntilRuns(pid_t pid, const std::string& path) {
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return false;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    struct stat got {};
+    if (::stat(fmt::format("/proc/{}/exe", pid).c_str(), &got) == 0 && got.st_ino == want.st_ino &&
+        got.st_dev == want.st_dev)
+      return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::vector<std::string> AsNobody(std::vector<std::string> argv) {
+  std::vector<std::string> out{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// The desktop application's fixed path inside this sandbox's own mount
+// namespace: a tmpfs over /opt holding a copy of the stand-in.
+class PeerCheckBase : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mount("vek-test-opt", "/opt", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    InstallApp(kApp);
+    fs::create_directories(kAppDir);
+    fs::permissions(kAppDir, fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directories(kCheckDir);
+    fs::permissions(kCheckDir, fs::perms(0755));
+    std::ofstream(kHelper) << kHelperSource;
+    fs::permissions(kHelper, fs::perms(0644));
+  }
+  void TearDown() override { (void)::umount2("/opt", MNT_DETACH); }
+
+  static void InstallApp(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::remove(path);
+    fs::copy_file(VEK_DESKTOP_STANDIN, path);
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    fs::permissions(path, fs::perms(0755));
+  }
+};
+
+// ---- the check itself, on a listener of the test's own ----
+
+class PeerCheck : public PeerCheckBase {
+ protected:
+  void SetUp() override {
+    PeerCheckBase::SetUp();
+    fs::remove(kListen);
+    auto ln = vek::ipc::ListenIPC(kListen);
+    ASSERT_TRUE(ln) << ln.error().Message();
+    listener_ = std::move(*ln);
+    ASSERT_FALSE(vek::ipc::PreparePeerCheck(listener_.get()));
+    fs::permissions(kListen, fs::perms(0666));
+  }
+
+  // The next connection, or an empty descriptor after a bound.
+  io::Fd Accept(std::chrono::seconds bound = 20s) {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(bound).count())) != 1) return {};
+    return io::Fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+  static std::vector<std::string> App(const std::string& exe = kApp) {
+    return {exe, "--admin", kListen, "--listen", std::string(kAppDir) + "/app.sock"};
+  }
+
+  Result<std::shared_ptr<vek::ipc::CheckedPeer>> Check(int fd) { return vek::ipc::CheckPeer(fd, {kApp, 5000ms}); }
+
+  io::Fd listener_;
+};
+
+TEST_F(PeerCheck, GenuineApplicationPassesAndIsRecheckedWhenTracedLater) {
+  auto app = sandbox::Process::Start(AsNobody(App()));
+  ASSERT_TRUE(app) << app.error().Message();
+  io::Fd conn = Accept();
+  ASSERT_TRUE(conn) << app->Output();
+  auto peer = Check(conn.get());
+  ASSERT_TRUE(peer) << peer.error().Message();
+  EXPECT_EQ((*peer)->uid(), 65534u);
+  EXPECT_FALSE((*peer)->Recheck());
+
+  // Its first frame, sent before the accept, comes through the guard.
+  auto guarded = vek::ipc::GuardConnection(std::move(conn), *peer);
+  ASSERT_TRUE(guarded) << guarded.error().Message();
+  vek::ipc::BufferedReader reader(guarded->get());
+  auto frame = reader.ReadFrame();
+  ASSERT_TRUE(frame) << frame.error().Message();
+  EXPECT_TRUE(Contains(*frame, "admin.connect")) << *frame;
+
+  // A tracer attached after the check is seen by the next recheck.
+  auto tracer = sandbox::Process::Start({"/usr/bin/python3", kHelper, "seize", std::to_string(app->Pid())});
+  ASSERT_TRUE(tracer) << tracer.error().Message();
+  ASSERT_TRUE(WaitForOutput(*tracer, "attached\n")) << tracer->Output();
+  auto err = (*peer)->Recheck();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Contains(err.Message(), "is traced by process")) << err.Message();
+  tracer->Stop();
+  app->Stop();
+}
+
+struct RefusedCase {
+  std::string name;
+  std::function<void()> arrange;                    // changes to the installation
+  std::function<std::vector<std::string>()> argv;  // the process that connects
+  std::string reason;                               // part of the refusal
+  bool waitForExec = false;  // accept only once the connecting process runs the application
+};
+
+TEST_F(PeerCheck, RefusesEveryProcessNotUnderTheApplicationsOwnControl) {
+  const std::string other = "/opt/elsewhere/korvath-vek";
+  const std::string listen = std::string(kAppDir) + "/attacker.sock";
+  const std::vector<RefusedCase> cases = {
+      {"LD_PRELOAD", nullptr,
+       [] {
+         auto a = App();
+         a.insert(a.begin(), {"/usr/bin/env", "LD_PRELOAD=/nonexistent/hook.so"});
+         return AsNobody(a);
+       },
+       "dynamic-loader override LD_PRELOAD"},
+      {"LD_LIBRARY_PATH", nullptr,
+       [] {
+         auto a = App();
+         a.insert(a.begin(), {"/usr/bin/env", "LD_LIBRARY_PATH=/tmp"});
+         return AsNobody(a);
+       },
+       "dynamic-loader override LD_LIBRARY_PATH"},
+      {"LD_AUDIT", nullptr,
+       [] {
+         auto a = App();
+         a.insert(a.begin(), {"/usr/bin/env", "LD_AUDIT=/nonexistent/audit.so"});
+         return AsNobody(a);
+       },
+       "dynamic-loader override LD_AUDIT"},
+      {"traced", nullptr,
+       [] {
+         auto a = App();
+         a.insert(a.begin(), {"/usr/bin/python3", kHelper, "traceme"});
+         return a;
+       },
+       "is traced by process"},
+      {"executable writable by its group", [] { fs::permissions(kApp, fs::perms(0775)); },
+       [] { return AsNobody(App()); }, "writable by group or others"},
+      {"executable writable by others", [] { fs::permissions(kApp, fs::perms(0757)); },
+       [] { return AsNobody(App()); }, "writable by group or others"},
+      {"executable not owned by root", [] { ASSERT_EQ(::chown(kApp.c_str(), 65534, 65534), 0); },
+       [] { return AsNobody(App()); }, "not owned by root"},
+      {"a copy at another path", [&] { InstallApp(other); }, [&] { return AsNobody(App(other)); },
+       "is not the desktop application"},
+      {"another program", nullptr,
+       [] { return AsNobody({"/usr/bin/python3", "-c", "import socket,time; s=socket.socket(1); s.connect('" +
+                                                           std::string(kListen) + "'); time.sleep(20)"}); },
+       "is not the desktop application"},
+      // The connecting process becomes the application while a child keeps
+      // the connection.
+      {"a child keeps the connection",
+       nullptr,
+       [&] {
+         auto a = App();
+         a.insert(a.begin(), {"/usr/bin/python3", kHelper, "fork-keep", kListen, listen});
+         return a;
+       },
+       "also held by process", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallApp(kApp);
+    if (c.arrange) c.arrange();
+    auto p = sandbox::Process::Start(c.argv());
+    ASSERT_TRUE(p) << p.error().Message();
+    if (c.waitForExec) ASSERT_TRUE(WaitUntilRuns(p->Pid(), kApp)) << p->Output();
+    io::Fd conn = Accept();
+    ASSERT_TRUE(conn) << p->Output();
+    auto peer = Check(conn.get());
+    ASSERT_FALSE(peer) << "passed: " << p->Output();
+    EXPECT_TRUE(Contains(peer.error().Message(), c.reason)) << peer.error().Message();
+    p->Stop();
+    // The stand-in's own later connection, if any, is not part of the case.
+    while (Accept(0s)) {
+    }
+  }
+}
+
+// A copy sent over another socket before the exec and taken up only after
+// the check is invisible to the check; the guard refuses what it writes.
+TEST_F(PeerCheck, GuardRefusesDataFromACopyPassedOnAfterTheCheck) {
+  const std::string listen = std::string(kAppDir) + "/attacker.sock";
+  auto a = App();
+  a.insert(a.begin(), {"/usr/bin/python3", kHelper, "pass-fd", kListen, listen});
+  auto p = sandbox::Process::Start(a);
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE(WaitUntilRuns(p->Pid(), kApp)) << p->Output();
+  io::Fd conn = Accept();
+  ASSERT_TRUE(conn);
+  auto peer = Check(conn.get());
+  ASSERT_TRUE(peer) << peer.error().Message();
+  auto guarded = vek::ipc::GuardConnection(std::move(conn), *peer);
+  ASSERT_TRUE(guarded) << guarded.error().Message();
+
+  // The child writes "admin.connect" about 1.5 s later; the guard ends the
+  // connection instead of passing it on.
+  pollfd pf{guarded->get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 20000), 1) << p->Output();
+  char buf[256];
+  EXPECT_EQ(::read(guarded->get(), buf, sizeof(buf)), 0) << "data of another process came through";
+  EXPECT_TRUE(WaitForOutput(*p, "attacker: refused")) << p->Output();
+  p->Stop();
+}
+
+// ---- the IPC server with the check in place ----
+
+class IPCPeerCheck : public PeerCheckBase {
+ protected:
+  void SetUp() override {
+    PeerCheckBase::SetUp();
+    fs::create_directories("/etc/korvathvek/tmp");
+    server_ = vek::ipc::NewServer({std::string(vek::ipc::kServerID), std::string(vek::ipc::kAppSpace),
+                                   "/etc/korvathvek/tmp"},
+                                  vek::state::NewPingState(1h), vek::system::NewService());
+    server_->RegisterHandler("authentication.setAccessToken",
+                             [this](const context::Context&, const vek::ipc::Request& req) {
+                               ++tokensSet_;
+                               lastToken_ = req.data ? req.data->dump() : "";
+                               return vek::ipc::SuccessResponse("ok");
+                             });
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    thread_ = std::thread([this] { startErr_ = server_->Start(ctx_); });
+    auto until = std::chrono::steady_clock::now() + 20s;
+    struct stat st {};
+    while (!(::stat(kServerSocket, &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0666) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(S_ISSOCK(st.st_mode));
+  }
+  void TearDown() override {
+    cancel_();
+    thread_.join();
+    EXPECT_FALSE(startErr_) << startErr_.Message();
+    PeerCheckBase::TearDown();
+  }
+
+  std::shared_ptr<vek::ipc::Server> server_;
+  std::atomic<int> tokensSet_{0};
+  std::string lastToken_;
+  context::Context ctx_;
+  context::CancelFunc cancel_;
+  std::thread thread_;
+  errors::Error startErr_;
+};
+
+TEST_F(IPCPeerCheck, GenuineApplicationOfALocalUserIsServed) {
+  auto app = sandbox::Process::Start(
+      AsNobody({kApp, "--admin", kServerSocket, "--listen", std::string(kAppDir) + "/app.sock", "--request",
+                R"({"type":"authentication.setAccessToken","data":"mine"})"}));
+  ASSERT_TRUE(app) << app.error().Message();
+  EXPECT_TRUE(WaitForOutput(
+      *app, "instance1: {\"type\":\"authentication.setAccessToken\",\"data\":{\"data\":\"ok\"}}\n"))
+      << app->Output();
+  EXPECT_EQ(tokensSet_, 1);
+  EXPECT_EQ(lastToken_, "\"mine\"");
+}
+
+// The connecting process becomes the application while its child keeps the
+// connection and asks for the dial-back: whether the accept comes before the
+// exec or, behind a queue of junk connections, after it, the child is never
+// dialled back and no request of it is served.
+TEST_F(IPCPeerCheck, ChildThatKeepsTheConnectionIsNeverServed) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string listen = std::string(kAppDir) + "/attacker.sock";
+    auto p = sandbox::Process::Start({"/usr/bin/python3", kHelper, "fork-keep", kServerSocket, listen, kApp,
+                                      "--admin", kServerSocket, "--listen", std::string(kAppDir) + "/app.sock"},
+                                     {"ATTACK_JUNK=" + std::to_string(attempt == 0 ? 0 : 2000)});
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_TRUE(WaitForOutput(*p, "attacker: ")) << p->Output();
+    EXPECT_TRUE(Contains(p->Output(), "attacker: refused")) << p->Output();
+    EXPECT_FALSE(Contains(p->Output(), "attacker: dialled back")) << p->Output();
+    p->Stop();
+  }
+  EXPECT_EQ(tokensSet_, 0);
+}
+
+// Every answered "admin.connect" makes one instance connection with a thread
+// of its own: past the bound the server answers no more of them, and a slot
+// comes back once its connection has ended.
+TEST_F(IPCPeerCheck, InstanceConnectionsAreBounded) {
+  const size_t extra = 6;
+  auto app = sandbox::Process::Start({kApp, "--admin", kServerSocket, "--listen", std::string(kAppDir) + "/many.sock",
+                                      "--connects", std::to_string(vek::ipc::kMaxInstanceConnections + extra)});
+  ASSERT_TRUE(app) << app.error().Message();
+  const std::string last = fmt::format("instance{}: {{\"type\":\"appInstance.connect\",\"data\":\"ok\"}}\n",
+                                       vek::ipc::kMaxInstanceConnections);
+  ASSERT_TRUE(WaitForOutput(*app, last)) << app->Output();
+  std::this_thread::sleep_for(500ms);  // room for answers past the bound, which must not come
+  auto count = [](const std::string& out, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
+  };
+  std::string out = app->Output();
+  EXPECT_EQ(count(out, "admin: {\"type\":\"admin.connect\",\"data\":\"ok\"}"), vek::ipc::kMaxInstanceConnections);
+  EXPECT_EQ(count(out, "\"type\":\"appInstance.connect\""), vek::ipc::kMaxInstanceConnections);
+  app->Stop();
+
+  // The slots come back when the connections end.
+  auto later = sandbox::Process::Start({kApp, "--admin", kServerSocket, "--listen", std::string(kAppDir) + "/later.sock"});
+  ASSERT_TRUE(later) << later.error().Message();
+  EXPECT_TRUE(WaitForOutput(*later, "instance1: {\"type\":\"appInstance.connect\",\"data\":\"ok\"}\n"))
+      << later->Output();
+}
+
+}  // namespace
