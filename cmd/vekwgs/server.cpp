@@ -1,6 +1,7 @@
 #include "cmd/vekwgs/server.h"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -165,6 +167,16 @@ bool temporaryAcceptError(const beast::error_code& ec) {
 
 bool noDescriptors(const beast::error_code& ec) { return ec == asio::error::no_descriptors || ec.value() == ENFILE; }
 
+// Descriptors open in this process now.
+size_t openDescriptors() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
 std::string statusText(int status) {
   switch (status) {
     case 400: return "400 Bad Request";
@@ -192,6 +204,10 @@ struct server::Impl : std::enable_shared_from_this<server::Impl> {
   // Closes the oldest connection that has not been let in; false when there
   // is none. I/O thread.
   bool EvictOne();
+  // The connections that may be held now: the cap, and no more than the
+  // descriptor limit leaves beside what the service had open when it began
+  // to serve and the headroom.
+  size_t ConnectionLimit() const;
   // I/O thread.
   void CloseAll();
 
@@ -209,6 +225,7 @@ struct server::Impl : std::enable_shared_from_this<server::Impl> {
   // bytes that the requests let in hold.
   std::list<std::shared_ptr<Conn>> conns;
   size_t bodyBytes = 0;
+  size_t baseDescriptors = 0;  // open when serving began
 
   std::mutex mu;
   std::condition_variable cv;
@@ -480,6 +497,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 }  // namespace
 
+size_t server::Impl::ConnectionLimit() const {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return settings.maxConnections;
+  const rlim_t used = baseDescriptors + settings.descriptorHeadroom;
+  const size_t room = lim.rlim_cur > used ? static_cast<size_t>(lim.rlim_cur - used) : 0;
+  return std::max<size_t>(1, std::min(settings.maxConnections, room));
+}
+
 bool server::Impl::EvictOne() {
   for (auto it = conns.begin(); it != conns.end(); ++it) {
     if ((*it)->Evictable()) {
@@ -528,7 +553,7 @@ void server::Impl::Accept() {
         return;
       }
       acceptDelay = {};
-      if (conns.size() >= settings.maxConnections && !EvictOne()) {
+      if (conns.size() >= ConnectionLimit() && !EvictOne()) {
         beast::error_code ignored;
         socket.close(ignored);
       } else {
@@ -625,6 +650,7 @@ errors::Error serverStart(server& srv) {
     return err;
   }
 
+  s->baseDescriptors = openDescriptors();
   s->Accept();
   for (;;) {
     try {

@@ -48,6 +48,12 @@ struct ServerSettings {
   // descriptor left) replaces the oldest connection that has not been let in
   // yet: one in its handshake, or waiting for a request head.
   size_t maxConnections = 128;
+  // Descriptors that the connections leave to the rest of the service
+  // (commands, the device's socket, files) beside those it had open when it
+  // began to serve: the descriptor limit less both lowers the cap. The limit
+  // is read at each new connection, so that one lowered while the service
+  // runs counts at once.
+  size_t descriptorHeadroom = 32;
   // What the bodies of signed requests may hold together while they are read
   // and served; a request whose body does not fit is answered 503. A body is
   // read only after the request's head passed the signature check.
