@@ -12,7 +12,48 @@ struct domainFilterWire {
   static constexpr auto kFields = std::make_tuple(json::Field("data", &domainFilterWire::Data));
 };
 
+// The integer fields that the service uses as 16-bit values, as they must
+// stand on the wire. Decoded beside the record itself, by the same key
+// matching, so that a value out of range is refused with the decoder's text.
+struct vantorWire {
+  uint16_t UDPPortNumber = 0;
+  uint16_t Keepalive = 0;
+  static constexpr auto kFields = std::make_tuple(json::Field("udp_port_number", &vantorWire::UDPPortNumber),
+                                                  json::Field("keepalive", &vantorWire::Keepalive));
+};
+
+struct tunnelWire {
+  std::optional<std::vector<vantorWire>> Vantors;
+  uint16_t MTU = 0;
+  static constexpr auto kFields =
+      std::make_tuple(json::Field("vantors", &tunnelWire::Vantors), json::Field("mtu", &tunnelWire::MTU));
+};
+
+struct proxyWire {
+  uint16_t ProxyListenPort = 0;
+  static constexpr auto kFields = std::make_tuple(json::Field("proxy_listen_port", &proxyWire::ProxyListenPort));
+};
+
+struct baseWire {
+  std::optional<proxyWire> VEKProxyCfg;
+  static constexpr auto kFields = std::make_tuple(json::Field("vek_proxy_cfg", &baseWire::VEKProxyCfg));
+};
+
+// The record first, so that its own errors come as they always did.
+template <class Record, class Wire>
+errors::Error decodeStrict(const json::Value& v, Record& out) {
+  if (auto err = json::FromValue(v, out)) return err;
+  Wire wire;
+  return json::FromValue(v, wire);
+}
+
 }  // namespace
+
+errors::Error FromValue(const json::Value& v, servicetunnel::EndUserServiceTunnelConfig& out) {
+  return decodeStrict<servicetunnel::EndUserServiceTunnelConfig, tunnelWire>(v, out);
+}
+
+errors::Error FromValue(const json::Value& v, BaseConfig& out) { return decodeStrict<BaseConfig, baseWire>(v, out); }
 
 json::Value ToValue(const DomainFilterDetail& d) {
   json::Value obj = json::Value::object();

@@ -158,6 +158,15 @@ json::Value ToValue(const DomainFilterDetail& d);
 // "illegal base64 data at input byte N".
 errors::Error FromValue(const json::Value& v, DomainFilterDetail& out);
 
+// The bodies of POST /tun/config and POST /tun/baseconfig, decoded by the
+// record's fields and strictly in the integers whose use is narrower than
+// the record keeps them: a vantor's "udp_port_number" and "keepalive", the
+// tunnel's "mtu" and the hosted-website proxy's "proxy_listen_port" are
+// 0..65535, anything else is refused ("json: cannot unmarshal number
+// 4294967301 into field vantors.keepalive of type uint16") rather than cut.
+errors::Error FromValue(const json::Value& v, servicetunnel::EndUserServiceTunnelConfig& out);
+errors::Error FromValue(const json::Value& v, BaseConfig& out);
+
 struct DomainDetail {
   std::string Domain;
   int64_t Timestamp = 0;  // Unix time in nanoseconds

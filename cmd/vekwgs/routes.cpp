@@ -1,4 +1,6 @@
 // The control API's route table and its handlers.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -65,20 +67,12 @@ template <class T>
 errors::Error decodeBody(const std::string& body, T& out) {
   auto v = json::DecodeFirst(body);
   if (!v) return v.error();
-  if constexpr (std::is_same_v<T, DomainFilterDetail>) {
+  if constexpr (std::is_same_v<T, DomainFilterDetail> || std::is_same_v<T, EndUserServiceTunnelConfig> ||
+                std::is_same_v<T, BaseConfig>) {
     return FromValue(*v, out);
   } else {
     return json::FromValue(*v, out);
   }
-}
-
-// The signature check; false when the refusal has been written.
-bool signatureOK(const Call& c) {
-  auto now = c.settings.now ? c.settings.now() : std::chrono::system_clock::now();
-  auto out = validateSignature(c.req.method, c.req.target, c.req.headers, c.settings.signatureKey, now);
-  if (out.ok()) return true;
-  bldSndJSONError(c.w, out.status, out.code, out.description);
-  return false;
 }
 
 enum class LogAt { kInfo, kError };
@@ -104,7 +98,6 @@ constexpr const char* kMethodText = "got unsupported request method:%s";
 constexpr const char* kRecievedMethodText = "Recieved unsupported request method:%s";
 
 void tunConfig(const Call& c) {
-  if (!signatureOK(c)) return;
   if (c.req.method == "GET") {
     textlog::Info("Getting tunnel configuration");
     auto v = json::ToValue(servicetunnel::Redacted(c.p.GetServiceTunnelConfig(), servicetunnel::kRedactedReply));
@@ -146,14 +139,12 @@ void tunConfig(const Call& c) {
 }
 
 void tunDelete(const Call& c) {
-  if (!signatureOK(c)) return;
   textlog::Info("Tunnel deletion ........");
   c.p.DeleteTunnels();
   emptyOK(c.w);
 }
 
 void tunTestme(const Call& c) {
-  if (!signatureOK(c)) return;
   c.w.status = 200;
   c.w.contentType = kTextContentType;
   c.w.body = "korvath-vek-wgs v1.0.0";
@@ -161,7 +152,6 @@ void tunTestme(const Call& c) {
 }
 
 void tunTunnelStatus(const Call& c) {
-  if (!signatureOK(c)) return;
   if (c.req.method != "GET") return wrongMethod(c, kMethodText);
   textlog::Info("Tunnel status endpoint called");
   auto v = json::ToValue(c.p.HandleTunnelStatus());
@@ -170,7 +160,6 @@ void tunTunnelStatus(const Call& c) {
 }
 
 void tunBaseConfig(const Call& c) {
-  if (!signatureOK(c)) return;
   if (c.req.method == "GET") {
     textlog::Info("Received GET base configuration");
     sendJSON(c.w, json::ToValue(c.p.GetBaseConfig()), "Failed to encode base config, err: %s", kErrBadRequest);
@@ -192,7 +181,6 @@ void tunBaseConfig(const Call& c) {
 }
 
 void discoveryDomains(const Call& c) {
-  if (!signatureOK(c)) return;
   if (c.req.method != "GET") return wrongMethod(c, "unsupported http method in discovery domains: %s");
   // Two separate takes: a name recorded in between is reported next time
   // with the time stamp 0.
@@ -215,7 +203,6 @@ void discoveryDomains(const Call& c) {
 }
 
 void vantorList(const Call& c) {
-  if (!signatureOK(c)) return;
   if (c.req.method != "POST") return wrongMethod(c, kMethodText);
   textlog::Info("Update Vantor FQDN called");
   VantorAddressList list;
@@ -229,7 +216,6 @@ void vantorList(const Call& c) {
 }
 
 void tunBaseConfigStatus(const Call& c) {
-  if (!signatureOK(c)) return;
   if (c.req.method != "GET") return wrongMethod(c, kRecievedMethodText);
   textlog::Info("Received GET base configuration status");
   auto v = json::ToValue(c.p.HandleBaseConfigStatus());
@@ -238,7 +224,6 @@ void tunBaseConfigStatus(const Call& c) {
 }
 
 void tunContinuousPing(const Call& c) {
-  if (!signatureOK(c)) return;
   if (c.req.method == "GET") {
     textlog::Info("Received GET continuous ping configuration");
     auto v = json::ToValue(c.p.GetContinuousPing());
@@ -262,7 +247,6 @@ void tunContinuousPing(const Call& c) {
 }
 
 void discoveryFilter(const Call& c) {
-  if (!signatureOK(c)) return;
   if (c.req.method != "POST") return wrongMethod(c, "Unsupported http method in discovery filters: %s");
   DomainFilterDetail detail;
   if (auto err = decodeBody(c.req.body, detail)) {
@@ -280,7 +264,6 @@ void discoveryFilter(const Call& c) {
 }
 
 void urlFilteringExcludeDomains(const Call& c) {
-  if (!signatureOK(c)) return;
   if (c.req.method != "POST") return wrongMethod(c, kRecievedMethodText);
   textlog::Info("Update url-filter exclude domains called");
   URLFilterExcDomains domains;
@@ -294,7 +277,6 @@ void urlFilteringExcludeDomains(const Call& c) {
 }
 
 void tunWebTunnel(const Call& c) {
-  if (!signatureOK(c)) return;
   if (c.req.method != "POST") return wrongMethod(c, kMethodText);
   WebTunnelConfig cfg;
   if (auto err = decodeBody(c.req.body, cfg)) {
@@ -307,7 +289,6 @@ void tunWebTunnel(const Call& c) {
 }
 
 void tunVekProxyStatus(const Call& c) {
-  if (!signatureOK(c)) return;
   VEKProxyStatus status{.VEKProxyEnabled = c.p.IsVEKHttpProxyRunning()};
   sendJSON(c.w, json::ToValue(status), "failed to get the vek http proxy status, err:%s", kErrEncodeReply);
 }
@@ -345,35 +326,61 @@ std::string_view requestURI(std::string_view target) {
   return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
 }
 
+// The route of a request and its request URI, or none.
+struct Routed {
+  const Route* route = nullptr;
+  std::string_view uri;
+};
+
+// Any other path: the HTTP server's plain reply.
+ControlResponse notFound() { return {404, kTextContentType, "404 page not found\n"}; }
+
+Routed findRoute(const ControlRequest& req) {
+  Routed r;
+  r.uri = requestURI(req.target);
+  const std::string_view path = r.uri.substr(0, r.uri.find('?'));
+  for (const auto& route : kRoutes) {
+    if (route.path == path) r.route = &route;
+  }
+  return r;
+}
+
 }  // namespace
 
-ControlResponse ServeControlRequest(Provider& provider, const ServerSettings& settings, const ControlRequest& req) {
+std::optional<ControlResponse> CheckControlRequestHead(const ServerSettings& settings, const ControlRequest& head) {
+  const Routed routed = findRoute(head);
+  if (routed.route == nullptr) return notFound();
   ControlResponse w;
-  const std::string_view uri = requestURI(req.target);
-  const std::string_view path = uri.substr(0, uri.find('?'));
-  const Route* route = nullptr;
-  for (const auto& r : kRoutes) {
-    if (r.path == path) route = &r;
-  }
-  if (route == nullptr) {
-    w.status = 404;
-    w.contentType = kTextContentType;
-    w.body = "404 page not found\n";
-    return w;
-  }
-  // The signature covers the request URI, also when the target came in
-  // absolute form.
+  bool finished = false;
+  panicCrash([&] {
+    if (routed.route->arrival) textlog::Info("%s", routed.route->arrival);
+    // The signature covers the request URI, also when the target came in
+    // absolute form.
+    auto now = settings.now ? settings.now() : std::chrono::system_clock::now();
+    auto out = validateSignature(head.method, routed.uri, head.headers, settings.signatureKey, now);
+    if (!out.ok()) bldSndJSONError(w, out.status, out.code, out.description);
+    finished = true;
+  });
+  if (!finished) bldSndJSONError(w, 500, kErrBadRequest, "internal error");
+  if (w.status == 0) return std::nullopt;
+  return w;
+}
+
+ControlResponse ServeCheckedControlRequest(Provider& provider, const ServerSettings& settings,
+                                           const ControlRequest& req) {
+  const Routed routed = findRoute(req);
+  if (routed.route == nullptr) return notFound();
+  ControlResponse w;
   ControlRequest origin;
   const ControlRequest* in = &req;
-  if (uri.size() != req.target.size()) {
+  if (routed.uri.size() != req.target.size()) {
     origin = req;
-    origin.target = std::string(uri);
+    origin.target = std::string(routed.uri);
     in = &origin;
   }
   bool finished = false;
   panicCrash([&] {
-    if (route->arrival) textlog::Info("%s", route->arrival);
-    route->handle(Call{provider, settings, *in, w});
+    routed.route->handle(Call{provider, settings, *in, w});
     finished = true;
   });
   if (!finished && w.status == 0) {
@@ -382,6 +389,11 @@ ControlResponse ServeControlRequest(Provider& provider, const ServerSettings& se
   }
   if (w.status == 0) w.status = 200;
   return w;
+}
+
+ControlResponse ServeControlRequest(Provider& provider, const ServerSettings& settings, const ControlRequest& req) {
+  if (auto refused = CheckControlRequestHead(settings, req)) return std::move(*refused);
+  return ServeCheckedControlRequest(provider, settings, req);
 }
 
 }  // namespace vek::wgs

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/json/json.h"
 #include "cmd/vekwgs/records.h"
@@ -114,6 +115,55 @@ TEST(WgsRecords, DecodingIgnoresUnknownKeysAndRefusesBadNumbers) {
 
   EXPECT_TRUE(json::Unmarshal(R"({"mtu":1380.5})", c));
   EXPECT_TRUE(json::Unmarshal(R"({"vantors":[{"udp_port_number":"51820"}]})", c));
+}
+
+// The integers that the service uses as 16-bit values are refused when they
+// do not fit, never cut down (4294967301 would otherwise become 5).
+TEST(WgsRecords, SixteenBitFieldsAreRefusedOutOfRange) {
+  struct Case {
+    const char* body;
+    std::string err;  // empty: decodes
+  };
+  const std::vector<Case> tunnel = {
+      {R"({"vantors":[{"keepalive":0,"udp_port_number":0}],"mtu":0})", ""},
+      {R"({"vantors":[{"keepalive":65535,"udp_port_number":65535}],"mtu":65535})", ""},
+      {R"({"vantors":[{"keepalive":25},{"keepalive":4294967301}]})",
+       "json: cannot unmarshal number 4294967301 into field vantors.keepalive of type uint16"},
+      {R"({"vantors":[{"keepalive":65536}]})",
+       "json: cannot unmarshal number 65536 into field vantors.keepalive of type uint16"},
+      {R"({"vantors":[{"Keepalive":-1}]})", "json: cannot unmarshal number -1 into field vantors.keepalive of type uint16"},
+      {R"({"vantors":[{"udp_port_number":4294988116}]})",
+       "json: cannot unmarshal number 4294988116 into field vantors.udp_port_number of type uint16"},
+      {R"({"mtu":4294968496})", "json: cannot unmarshal number 4294968496 into field mtu of type uint16"},
+      {R"({"mtu":-1})", "json: cannot unmarshal number -1 into field mtu of type uint16"},
+      {R"({"vantors":null,"expires_on":9223372036854775807})", ""},
+      // The record's own errors come first, as they always did.
+      {R"({"vantors":[{"keepalive":"5"}]})", "json: cannot unmarshal string into field vantors.keepalive of type int64"},
+  };
+  for (const auto& tc : tunnel) {
+    SCOPED_TRACE(tc.body);
+    EndUserServiceTunnelConfig c;
+    auto err = FromValue(json::Parse(tc.body).value(), c);
+    EXPECT_EQ(err ? err.Message() : "", tc.err);
+  }
+  EndUserServiceTunnelConfig c;
+  ASSERT_FALSE(FromValue(json::Parse(R"({"vantors":[{"keepalive":65535,"cname":"h"}],"mtu":1200})").value(), c));
+  EXPECT_EQ((*c.Vantors)[0].Keepalive, 65535);
+  EXPECT_EQ((*c.Vantors)[0].CName, "h");
+  EXPECT_EQ(c.MTU, 1200);
+
+  const std::vector<Case> base = {
+      {R"({"vek_proxy_cfg":{"proxy_listen_port":64443}})", ""},
+      {R"({"vek_proxy_cfg":null})", ""},
+      {R"({"vek_proxy_cfg":{"proxy_listen_port":65979}})",
+       "json: cannot unmarshal number 65979 into field vek_proxy_cfg.proxy_listen_port of type uint16"},
+  };
+  for (const auto& tc : base) {
+    SCOPED_TRACE(tc.body);
+    BaseConfig b;
+    auto err = FromValue(json::Parse(tc.body).value(), b);
+    EXPECT_EQ(err ? err.Message() : "", tc.err);
+  }
 }
 
 TEST(WgsRecords, ContinuousPingIntervalIsOneByte) {
