@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -644,6 +645,40 @@ TEST_F(HTTPServer, ConnectionsBeyondTheCap) {
     close(fd);
     EXPECT_EQ(StatusOf(e.reply), 200);
     EXPECT_EQ(BodyOf(e.reply), "held");
+  }
+  EXPECT_EQ(Curl(kBase + "/health").body, kHealthBody);
+  EXPECT_FALSE(Stop());
+}
+
+// A chunked request whose end arrives in pieces, however it is cut, is
+// served.
+TEST_F(HTTPServer, ChunkedEndInPiecesIsServed) {
+  const std::string head = "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"last chunk, then a trailer byte by byte", {head + "0\r\n", "T", ": 1\r\n", "\r\n"}},
+      {"last chunk, then the blank line", {head + "0\r\n", "\r", "\n"}},
+      {"data, then the last chunk in pieces", {head + "3\r\nabc\r\n", "0", "\r\nT", ": 1\r\n\r\n"}},
+  };
+  Run({}, Routes());
+  ASSERT_TRUE(WaitServing());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Dial();
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (const auto& piece : c.pieces) {
+      ASSERT_TRUE(SendAll(fd, piece));
+      std::this_thread::sleep_for(100ms);
+    }
+    shutdown(fd, SHUT_WR);
+    Ending e = ReadToEnd(fd);
+    close(fd);
+    EXPECT_EQ(StatusOf(e.reply), 200) << e.reply;
+    EXPECT_EQ(BodyOf(e.reply), kHealthBody);
   }
   EXPECT_EQ(Curl(kBase + "/health").body, kHealthBody);
   EXPECT_FALSE(Stop());

@@ -18,6 +18,9 @@ namespace http = beast::http;
 
 // The most one read asks for.
 constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kMinRead = 512;
+// "0\r\n\r\n"
+constexpr size_t kShortestChunkedEnd = 5;
 
 int StatusFor(const beast::error_code& ec) {
   if (ec == http::error::header_limit) return 431;
@@ -33,7 +36,7 @@ int StatusFor(const beast::error_code& ec) {
 RequestReader::RequestReader(const ServerOptions& opts)
     : maxHeaderBytes_(std::clamp<size_t>(opts.maxHeaderBytes, 1, UINT32_MAX)),
       maxBodyBytes_(opts.maxBodyBytes),
-      buffer_(std::max<size_t>(maxHeaderBytes_, 4096)) {
+      buffer_(std::max<size_t>(maxHeaderBytes_, 64)) {
   Next();
 }
 
@@ -50,8 +53,12 @@ void RequestReader::Next() {
   failure_.clear();
 }
 
+// Asks for the room the buffer already has (at least a little), so that a
+// client sending a byte at a time does not make every read move or copy
+// what is buffered.
 boost::asio::mutable_buffer RequestReader::Prepare() {
-  return buffer_.prepare(std::min(kReadSize, buffer_.max_size() - buffer_.size()));
+  const size_t spare = std::max(kMinRead, buffer_.capacity() - buffer_.size());
+  return buffer_.prepare(std::min({spare, kReadSize, buffer_.max_size() - buffer_.size()}));
 }
 
 RequestReader::State RequestReader::Commit(size_t n) {
@@ -64,6 +71,15 @@ RequestReader::State RequestReader::Parse() {
   try {
     while (buffer_.size() > 0 && !parser_->is_done()) {
       const bool inHeader = !parser_->is_header_done();
+      // The parser asserts when it meets the last chunk again with fewer
+      // than five bytes at hand ("0\r\nT" after a read boundary). A chunked
+      // body never ends in fewer (the last chunk stays buffered until its
+      // final blank line), so bytes that may begin the last chunk wait for
+      // more.
+      if (!inHeader && parser_->chunked() && buffer_.size() < kShortestChunkedEnd &&
+          *static_cast<const char*>(buffer_.data().data()) == '0') {
+        break;
+      }
       beast::error_code ec;
       const size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
