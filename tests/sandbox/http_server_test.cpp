@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -91,6 +95,89 @@ int HoldPort(uint16_t port) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // as servers do: TIME_WAIT is no obstacle
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) return -1;
   return fd;
+}
+
+// A client socket connected to the server, reads timing out after 10 s.
+int Dial() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8118);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// How a connection ended for its client.
+struct Ending {
+  std::string reply;     // everything read
+  bool closed = false;   // end of stream or a reset, not the 10 s read limit
+};
+
+// Reads until the server closes the connection (or 10 s pass).
+Ending ReadToEnd(int fd) {
+  Ending e;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      e.reply.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    e.closed = n == 0 || errno == ECONNRESET || errno == EPIPE;
+    return e;
+  }
+}
+
+// Sends the raw request while reading the reply (the server may answer
+// before it has read everything).
+Ending Exchange(const std::string& request) {
+  int fd = Dial();
+  if (fd < 0) {
+    ADD_FAILURE() << "connect: " << strerror(errno);
+    return {};
+  }
+  std::thread sender([fd, &request] {
+    SendAll(fd, request);
+    shutdown(fd, SHUT_WR);
+  });
+  Ending e = ReadToEnd(fd);
+  sender.join();
+  close(fd);
+  return e;
+}
+
+// The status code of a raw reply ("HTTP/1.1 431 ..." -> 431), 0 without one.
+int StatusOf(const std::string& reply) {
+  if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) return 0;
+  return std::atoi(reply.substr(9, 3).c_str());
+}
+
+std::string BodyOf(const std::string& reply) {
+  auto end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? "" : reply.substr(end + 4);
+}
+
+// Lines of `ss` for established TCP connections whose local port is 8118.
+size_t EstablishedServerSide() {
+  auto r = sandbox::Run({"ss", "-Htn", "state", "established", "( sport = :8118 )"});
+  if (!r) return 0;
+  return static_cast<size_t>(std::count(r->out.begin(), r->out.end(), '\n'));
 }
 
 class HTTPServer : public testing::Test {
@@ -299,8 +386,8 @@ TEST_F(HTTPServer, ShutdownWaitsForRequestsInProgress) {
   }
 }
 
-// A request whose header does not arrive in time, or is too large, is
-// dropped; the server goes on serving.
+// A request whose header does not arrive in time is dropped; one whose
+// header is too large is answered 431. The server goes on serving.
 TEST_F(HTTPServer, SlowAndOversizedHeadersAreDropped) {
   vek::api::ServerOptions opts;
   opts.readHeaderTimeout = 300ms;
@@ -325,10 +412,275 @@ TEST_F(HTTPServer, SlowAndOversizedHeadersAreDropped) {
   close(fd);
 
   Reply big = Curl(kBase + "/health", {"-H", "X-Big: " + std::string(8000, 'a')});
-  EXPECT_NE(big.curlStatus, 0);
-  EXPECT_NE(big.body, "{\"message\":\"server is running\"}\n");
+  EXPECT_EQ(big.curlStatus, 0);
+  EXPECT_EQ(big.status, 431);
+  EXPECT_EQ(big.body, "431 Request Header Fields Too Large");
 
   EXPECT_EQ(Curl(kBase + "/health").status, 200);
+  EXPECT_FALSE(Stop());
+}
+
+const std::string kHealthBody = "{\"message\":\"server is running\"}\n";
+
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Fields and trailers larger than a header may hold, and bodies beyond the
+// limit, are answered with their status and the connection closed; the
+// service goes on serving.
+TEST_F(HTTPServer, OversizedRequestsAreAnsweredAndServingGoesOn) {
+  const std::string kFill = "X-Fill: " + std::string(1000, 'f') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"field value of 65,535 bytes",
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(65535, 'a') + "\r\n\r\n", 431},
+      {"field value of 70,000 bytes",
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"field name of 70,000 bytes",
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(70000, 'n') + ": v\r\n\r\n", 431},
+      {"trailer value of 70,000 bytes",
+       "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Trailer: " +
+           std::string(70000, 't') + "\r\n\r\n",
+       431},
+      {"header beyond its limit", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Repeat(kFill, 1100) + "\r\n", 431},
+      {"trailer beyond the header limit",
+       "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n" +
+           Repeat(kFill, 1100) + "\r\n",
+       431},
+      {"declared body beyond its limit",
+       "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n", 413},
+      {"chunked body beyond its limit",
+       "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           Repeat("10000\r\n" + std::string(0x10000, 'b') + "\r\n", 20) + "0\r\n\r\n",
+       413},
+  };
+  Run({}, Routes());
+  ASSERT_TRUE(WaitServing());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ending e = Exchange(c.request);
+    EXPECT_TRUE(e.closed);
+    EXPECT_EQ(StatusOf(e.reply), c.status) << e.reply.substr(0, 200);
+    EXPECT_NE(e.reply.find("\r\nConnection: close\r\n"), std::string::npos) << e.reply.substr(0, 200);
+    EXPECT_EQ(Curl(kBase + "/health").body, kHealthBody);
+  }
+  EXPECT_TRUE(Log("http request started").empty() || Log("http request started").size() == Log("http request completed").size());
+  EXPECT_FALSE(Stop());
+}
+
+// A request the server cannot read is answered 400 and the connection
+// closed; the service goes on serving.
+TEST_F(HTTPServer, MalformedRequestsAreAnswered400) {
+  struct Case {
+    std::string name;
+    std::string request;
+  } cases[] = {
+      {"no request line", "GARBAGE\r\n\r\n"},
+      {"no version", "GET /health\r\n\r\n"},
+      {"field without a colon", "GET /health HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n"},
+      {"length not a number", "POST /health HTTP/1.1\r\nContent-Length: ten\r\n\r\n"},
+      {"two lengths", "POST /health HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy"},
+      {"unknown transfer coding", "POST /health HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"chunked not the last coding", "POST /health HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
+      {"length and chunked", "POST /health HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"bad chunk size", "POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"control byte in the target", std::string("GET /hea\x01lth HTTP/1.1\r\n\r\n")},
+      {"bare line feeds", "GET /health HTTP/1.1\nHost: 127.0.0.1\n\n"},
+  };
+  Run({}, Routes());
+  ASSERT_TRUE(WaitServing());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ending e = Exchange(c.request);
+    EXPECT_TRUE(e.closed);
+    EXPECT_EQ(StatusOf(e.reply), 400) << e.reply;
+    EXPECT_EQ(BodyOf(e.reply), "400 Bad Request");
+    EXPECT_EQ(Curl(kBase + "/health").body, kHealthBody);
+  }
+  EXPECT_FALSE(Stop());
+}
+
+// Clients that never finish their request, or finish it a byte at a time,
+// are closed without a reply when the header or body deadline passes.
+TEST_F(HTTPServer, SlowClientsAreClosedAtTheirDeadline) {
+  struct Case {
+    std::string name;
+    std::string start;   // sent at once
+    std::string drip;    // then one byte every 50 ms, over and over
+  } cases[] = {
+      {"header never finished", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""},
+      {"header sent byte by byte", "GET /health HTTP/1.1\r\nX-Slow: ", "a"},
+      {"body never finished", "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc", ""},
+      {"body sent byte by byte", "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n", "b"},
+      {"chunked body never finished",
+       "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", ""},
+  };
+  vek::api::ServerOptions opts;
+  opts.readHeaderTimeout = 400ms;
+  opts.readBodyTimeout = 400ms;
+  Run(opts, Routes());
+  ASSERT_TRUE(WaitServing());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Dial();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.start));
+    std::atomic<bool> done{false};
+    std::thread dripper([&] {
+      while (!done && !c.drip.empty() && SendAll(fd, c.drip)) std::this_thread::sleep_for(50ms);
+    });
+    Ending e = ReadToEnd(fd);
+    done = true;
+    dripper.join();
+    close(fd);
+    EXPECT_TRUE(e.closed) << "still open after 10 s";
+    EXPECT_EQ(e.reply, "");
+    EXPECT_EQ(Curl(kBase + "/health").body, kHealthBody);
+  }
+  EXPECT_FALSE(Stop());
+}
+
+// A client that stops reading its response is cut off at the write
+// deadline instead of holding its connection for ever.
+TEST_F(HTTPServer, StalledReaderIsClosedAtTheWriteDeadline) {
+  ASSERT_FALSE(pac_->Set(std::string(64 << 20, 'p')));
+  vek::api::ServerOptions opts;
+  opts.writeTimeout = 500ms;
+  Run(opts, Routes());
+  ASSERT_TRUE(WaitServing());
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8118);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(SendAll(fd, "GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  // Never read: the server's side must leave the established state.
+  auto end = std::chrono::steady_clock::now() + 10s;
+  std::this_thread::sleep_for(200ms);
+  while (EstablishedServerSide() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(EstablishedServerSide(), 0u);
+  close(fd);
+  EXPECT_EQ(Curl(kBase + "/health").body, kHealthBody);
+  EXPECT_FALSE(Stop());
+}
+
+// Beyond the cap, a new connection closes the one that has waited longest
+// for its request; when every other connection is being answered, the new
+// one is closed instead.
+TEST_F(HTTPServer, ConnectionsBeyondTheCap) {
+  constexpr size_t kCap = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> entered{0};
+  vek::api::ServeMux mux = Routes();
+  mux.HandleFunc("/hold", [&](const context::Context&, const vek::api::Request&, vek::api::Response& w) {
+    ++entered;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    vek::api::WritePACResponse(w, "held");
+  });
+  vek::api::ServerOptions opts;
+  opts.maxConnections = kCap;
+  opts.readHeaderTimeout = 30s;
+  opts.handlerThreads = static_cast<int>(kCap);
+  Run(opts, std::move(mux));
+  ASSERT_TRUE(WaitServing());
+
+  // Idle connections: the oldest gives way to /health.
+  std::vector<int> idle;
+  for (size_t i = 0; i < kCap; ++i) {
+    idle.push_back(Dial());
+    ASSERT_GE(idle.back(), 0);
+    ASSERT_TRUE(SendAll(idle.back(), "GET /health HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Curl(kBase + "/health").body, kHealthBody);
+  Ending first = ReadToEnd(idle[0]);
+  EXPECT_TRUE(first.closed);
+  EXPECT_EQ(first.reply, "");
+  for (size_t i = 1; i < kCap; ++i) {
+    pollfd p{idle[i], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "connection " << i << " was closed";
+  }
+  for (int fd : idle) close(fd);
+
+  // Every connection inside a handler: the new one is refused.
+  std::vector<int> busy;
+  for (size_t i = 0; i < kCap; ++i) {
+    busy.push_back(Dial());
+    ASSERT_GE(busy.back(), 0);
+    ASSERT_TRUE(SendAll(busy.back(), "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (entered < static_cast<int>(kCap) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(entered, static_cast<int>(kCap));
+  int extra = Dial();
+  ASSERT_GE(extra, 0);
+  SendAll(extra, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  Ending refused = ReadToEnd(extra);
+  close(extra);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.reply, "");
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int fd : busy) {
+    shutdown(fd, SHUT_WR);
+    Ending e = ReadToEnd(fd);
+    close(fd);
+    EXPECT_EQ(StatusOf(e.reply), 200);
+    EXPECT_EQ(BodyOf(e.reply), "held");
+  }
+  EXPECT_EQ(Curl(kBase + "/health").body, kHealthBody);
+  EXPECT_FALSE(Stop());
+}
+
+// A chunked request whose end arrives in pieces, however it is cut, is
+// served.
+TEST_F(HTTPServer, ChunkedEndInPiecesIsServed) {
+  const std::string head = "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"last chunk, then a trailer byte by byte", {head + "0\r\n", "T", ": 1\r\n", "\r\n"}},
+      {"last chunk, then the blank line", {head + "0\r\n", "\r", "\n"}},
+      {"data, then the last chunk in pieces", {head + "3\r\nabc\r\n", "0", "\r\nT", ": 1\r\n\r\n"}},
+  };
+  Run({}, Routes());
+  ASSERT_TRUE(WaitServing());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Dial();
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (const auto& piece : c.pieces) {
+      ASSERT_TRUE(SendAll(fd, piece));
+      std::this_thread::sleep_for(100ms);
+    }
+    shutdown(fd, SHUT_WR);
+    Ending e = ReadToEnd(fd);
+    close(fd);
+    EXPECT_EQ(StatusOf(e.reply), 200) << e.reply;
+    EXPECT_EQ(BodyOf(e.reply), kHealthBody);
+  }
+  EXPECT_EQ(Curl(kBase + "/health").body, kHealthBody);
   EXPECT_FALSE(Stop());
 }
 

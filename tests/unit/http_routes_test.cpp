@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -258,6 +260,88 @@ TEST(HTTPRequest, TargetPathAndQueryValue) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(vek::api::TargetPath(c.target), c.path);
     EXPECT_EQ(vek::api::QueryValue(c.target, c.key), c.value);
+  }
+}
+
+// What the reader makes of a byte stream, fed in reads of `step` bytes:
+// one line a request (method, target, body), then how the stream ended.
+std::string ReadRequests(const vek::api::ServerOptions& opts, std::string_view data, size_t step) {
+  using State = vek::api::RequestReader::State;
+  vek::api::RequestReader reader(opts);
+  std::string out;
+  auto settle = [&](State st) {
+    while (st == State::kDone) {
+      Request r = reader.Release();
+      out += std::string(r.method_string()) + " " + std::string(r.target()) + " [" + r.body() + "]\n";
+      reader.Next();
+      st = reader.Parse();
+    }
+    return st;
+  };
+  State st = settle(reader.Parse());
+  while (st == State::kNeedMore && !data.empty()) {
+    auto room = reader.Prepare();
+    const size_t n = std::min({step, room.size(), data.size()});
+    std::memcpy(room.data(), data.data(), n);
+    data.remove_prefix(n);
+    st = settle(reader.Commit(n));
+  }
+  if (st == State::kNeedMore) return out + "waiting";
+  return out + "status " + std::to_string(reader.FailureStatus());
+}
+
+// Requests, pipelined requests, and every refusal the server answers, the
+// same whether the bytes come at once or one at a time.
+TEST(HTTPRequestReader, ReadsRequestsAndRefusesWhatItCannotHold) {
+  vek::api::ServerOptions small;
+  small.maxHeaderBytes = 256;
+  small.maxBodyBytes = 16;
+  const vek::api::ServerOptions server;  // the limits the service runs with
+  std::string manyFields;
+  for (int i = 0; i < 40; ++i) manyFields += "A: b\r\n";
+  struct Case {
+    std::string name;
+    const vek::api::ServerOptions& opts;
+    std::string data;
+    std::string want;
+  } cases[] = {
+      {"one request", server, "GET /health HTTP/1.1\r\nHost: a\r\n\r\n", "GET /health []\nwaiting"},
+      {"pipelined with bodies", server,
+       "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzPOST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2;e=1\r\nhi\r\n0\r\nT: 1\r\n\r\nGET /c HTTP/1.0\r\n\r\n",
+       "POST /a [xyz]\nPOST /b [hi]\nGET /c []\nwaiting"},
+      {"last chunk first, with a trailer", server,
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: 1\r\n\r\nGET /n HTTP/1.1\r\n\r\n",
+       "POST / []\nGET /n []\nwaiting"},
+      {"unfinished header", server, "GET /health HTTP/1.1\r\nHost: a\r\n", "waiting"},
+      {"field value of 65,535 bytes", server, "GET / HTTP/1.1\r\nX: " + std::string(65535, 'v') + "\r\n\r\n",
+       "status 431"},
+      {"field name of 70,000 bytes", server, "GET / HTTP/1.1\r\n" + std::string(70000, 'n') + ": v\r\n\r\n",
+       "status 431"},
+      {"trailer value of 70,000 bytes", server,
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + std::string(70000, 't') + "\r\n\r\n",
+       "status 431"},
+      {"header at its limit", small, "GET / HTTP/1.1\r\nX: " + std::string(256 - 23, 'v') + "\r\n\r\n", "GET / []\nwaiting"},
+      {"header one byte beyond", small, "GET / HTTP/1.1\r\nX: " + std::string(256 - 22, 'v') + "\r\n\r\n", "status 431"},
+      {"many small fields beyond", small, "GET / HTTP/1.1\r\n" + manyFields + "\r\n", "status 431"},
+      {"trailer beyond the header limit", small,
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + std::string(300, 't') + "\r\n\r\n",
+       "status 431"},
+      {"declared body beyond", small, "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n", "status 413"},
+      {"chunked body beyond", small, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n9\r\n123456789\r\n0\r\n\r\n",
+       "status 413"},
+      {"body at its limit", small, "POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\n0123456789abcdef",
+       "POST / [0123456789abcdef]\nwaiting"},
+      {"second request malformed", server, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nBad\r\n\r\n",
+       "GET /a []\nstatus 400"},
+      {"short bad chunk size", server, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "status 400"},
+      {"unknown transfer coding", server, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", "status 400"},
+      {"no request line", server, "\x01\x02\r\n\r\n", "status 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadRequests(c.opts, c.data, SIZE_MAX), c.want);
+    EXPECT_EQ(ReadRequests(c.opts, c.data, 1), c.want);
   }
 }
 

@@ -10,10 +10,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/context/context.h"
@@ -123,12 +127,66 @@ struct ServerOptions {
   // From waiting for a request (also between requests on a kept-alive
   // connection) to its complete header.
   std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(5);
+  // From the end of the header to the end of the body (and trailer).
+  std::chrono::nanoseconds readBodyTimeout = std::chrono::seconds(10);
+  // For sending one response.
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(10);
   // Time that requests in progress get to finish once the context ends.
   std::chrono::nanoseconds shutdownTimeout = std::chrono::seconds(5);
+  // The request line with the header fields; also bounds a chunked body's
+  // trailer and chunk lines.
   size_t maxHeaderBytes = 1 << 20;
   size_t maxBodyBytes = 1 << 20;
+  // Connections served at once; never more than a quarter of the process's
+  // descriptor limit. A connection beyond the cap closes the one that has
+  // waited longest for its request (or the new one, when every other is
+  // being answered).
+  size_t maxConnections = 128;
   // Threads that run handlers (never the I/O thread).
   int handlerThreads = 4;
+};
+
+// Reads the requests of one connection, one after the other, from the bytes
+// the connection delivers, with the server's limits. Nothing that arrives
+// throws: every input ends in a request, a wait for more bytes, or a failure
+// that names the status to answer.
+class RequestReader {
+ public:
+  enum class State { kNeedMore, kDone, kFailed };
+
+  explicit RequestReader(const ServerOptions& opts);
+
+  // Starts the next request; bytes read past the previous one are kept.
+  void Next();
+  // Room for the next read; never empty while the request is unfinished.
+  boost::asio::mutable_buffer Prepare();
+  // n bytes were read into the room Prepare gave: parses what has arrived.
+  State Commit(size_t n);
+  // Parses the bytes already buffered (a pipelined request after Next).
+  State Parse();
+  // The peer closed its side before the request was complete.
+  State End();
+
+  // The header is complete (the body may still be on its way).
+  bool HeaderDone() const;
+  // After kFailed: the status to answer (400, 413 or 431), or 0 when there
+  // is nobody to answer (the peer closed); and what went wrong.
+  int FailureStatus() const { return failureStatus_; }
+  const std::string& Failure() const { return failure_; }
+  // After kDone: the request.
+  Request Release();
+
+ private:
+  State Fail(int status, std::string why);
+
+  size_t maxHeaderBytes_;
+  size_t maxBodyBytes_;
+  size_t headerBytes_ = 0;  // of the request being read
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  State state_ = State::kNeedMore;
+  int failureStatus_ = 0;
+  std::string failure_;
 };
 
 // Returned by an attempt whose listener was closed by a shutdown.

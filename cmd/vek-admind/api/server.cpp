@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -21,7 +22,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
@@ -52,35 +53,72 @@ bool TemporaryAcceptError(const beast::error_code& ec) {
 
 class Listener;
 
+using Clock = std::chrono::steady_clock;
+
+Clock::duration ToClock(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Clock::duration>(d); }
+
+// After an error reply the connection reads and drops what the client still
+// sends, for at most this long, so that closing it does not reset the reply
+// away before the client has read it.
+constexpr std::chrono::milliseconds kErrorLinger{1000};
+
+// Accept failures closer together than this are one episode (longer than the
+// longest wait between two attempts).
+constexpr std::chrono::seconds kAcceptEpisodeGap{2};
+
 // One connection: reads requests one after the other, runs each handler on
-// the handler pool and writes its response. Lives on the I/O thread.
+// the handler pool and writes its response. Lives on the I/O thread; every
+// step catches what it throws and ends the connection.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Listener& l) : stream_(std::move(socket)), l_(l) {}
+  Session(tcp::socket socket, Listener& l);
 
-  void Run() { ReadHeader(); }
-  bool Busy() const { return busy_; }
-  void Close() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+  void Run() {
+    Guard([&] { NextRequest(); });
   }
+  // A request is being read past its header, answered or written.
+  bool Busy() const { return phase_ == Phase::kBody || phase_ == Phase::kServing || phase_ == Phase::kWriting; }
+  // Waiting on the client: for a request, for the rest of one, or for the
+  // close after an error reply.
+  bool Waiting() const { return !closed_ && (phase_ == Phase::kHeader || phase_ == Phase::kBody || phase_ == Phase::kLinger); }
+  Clock::time_point WaitingSince() const { return since_; }
+  // Closes the socket; pending operations end with an error and the
+  // connection finishes.
+  void Close();
 
  private:
-  void ReadHeader();
-  void OnHeader(beast::error_code ec, size_t);
-  void OnBody(beast::error_code ec, size_t);
+  enum class Phase { kHeader, kBody, kServing, kWriting, kLinger, kDone };
+
+  template <class F>
+  void Guard(F&& f);
+  // Completion handler that runs fn (with the bound arguments first) on
+  // this session under Guard.
+  template <class Fn, class... Bound>
+  auto Step(Fn fn, Bound... bound) {
+    return [self = shared_from_this(), fn, bound...](auto&&... args) {
+      self->Guard([&] { (self.get()->*fn)(bound..., std::forward<decltype(args)>(args)...); });
+    };
+  }
+
+  void NextRequest();
+  void Continue(RequestReader::State state);
+  void OnRead(beast::error_code ec, size_t n);
   void Serve();
   void Write();
   void OnWrite(bool keep, beast::error_code ec, size_t);
+  void ReplyError(int status);
+  void OnErrorWritten(beast::error_code ec, size_t);
+  void OnDrained(beast::error_code ec, size_t);
   void Finish();
 
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  RequestReader reader_;
   Request req_;
   Response res_;
-  bool busy_ = false;
+  Phase phase_ = Phase::kHeader;
+  Clock::time_point since_ = Clock::now();
+  bool closed_ = false;
+  char drain_[4096];
   Listener& l_;
 };
 
@@ -115,7 +153,17 @@ class Listener {
       return;
     }
     Accept();
-    io_.run();
+    // A step that throws past its own guard must not end the serving task.
+    for (;;) {
+      try {
+        io_.run();
+        break;
+      } catch (const std::exception& e) {
+        logger::ServerLogger()->Error(context::Background(), "http: unexpected error", {logger::String("error", e.what())});
+      } catch (...) {
+        logger::ServerLogger()->Error(context::Background(), "http: unexpected error", {logger::String("error", "unknown")});
+      }
+    }
     MarkStopped();
   }
 
@@ -186,6 +234,9 @@ class Listener {
     cv_.notify_all();
   }
 
+  // A connection's socket was closed (I/O thread).
+  void Closed() { --open_; }
+
  private:
   std::vector<std::shared_ptr<Session>> Sessions() {
     std::vector<std::shared_ptr<Session>> out;
@@ -196,6 +247,65 @@ class Listener {
     return out;
   }
 
+  // The connection cap: the configured one, but never more than a quarter
+  // of the descriptors the process may hold, so that a flood of connections
+  // leaves room for the rest of the service.
+  size_t ConnectionCap() const {
+    size_t cap = std::max<size_t>(1, opts_.maxConnections);
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      cap = std::min<size_t>(cap, std::max<rlim_t>(1, rl.rlim_cur / 4));
+    }
+    return cap;
+  }
+
+  // Closes the connection that has waited longest on its client, preferring
+  // any other to keep. Returns false when none waits.
+  bool EvictOne(const Session* keep) {
+    std::shared_ptr<Session> pick;
+    bool pickIsKeep = false;
+    for (auto& s : Sessions()) {
+      if (!s->Waiting()) continue;
+      const bool isKeep = s.get() == keep;
+      if (!pick || (pickIsKeep && !isKeep) || (!isKeep && s->WaitingSince() < pick->WaitingSince())) {
+        pick = s;
+        pickIsKeep = isKeep;
+      }
+    }
+    if (!pick) return false;
+    pick->Close();
+    return true;
+  }
+
+  // An accept that failed for want of descriptors or memory. When a
+  // connection waits on its client, it is closed and the accept retried at
+  // once with the descriptor it freed; otherwise the loop waits a little,
+  // longer each time, and accepts again. One log line an episode: failures
+  // less than kAcceptEpisodeGap apart belong to the same one.
+  void AcceptLater(const beast::error_code& ec) {
+    const bool evicted = EvictOne(nullptr);
+    if (!evicted) {
+      acceptDelay_ = acceptDelay_.count() == 0 ? std::chrono::milliseconds(5)
+                                               : std::min(acceptDelay_ * 2, std::chrono::milliseconds(1000));
+    }
+    const auto now = Clock::now();
+    const bool newEpisode = !lastAcceptFailure_ || now - *lastAcceptFailure_ >= kAcceptEpisodeGap;
+    lastAcceptFailure_ = now;
+    if (newEpisode) {
+      logger::ServerLogger()->Error(context::Background(), "http: accept error; retrying",
+                                    {logger::String("address", Address()), logger::String("error", ec.message())});
+    }
+    if (evicted) return Accept();
+    retry_.expires_after(acceptDelay_);
+    retry_.async_wait([this](beast::error_code) {
+      if (closing_) {
+        PutResult(ErrServerClosed);
+        return;
+      }
+      Accept();
+    });
+  }
+
   void Accept() {
     acceptor_.async_accept(io_, [this](beast::error_code ec, tcp::socket socket) {
       if (ec) {
@@ -203,29 +313,25 @@ class Listener {
           PutResult(ErrServerClosed);
           return;
         }
-        if (TemporaryAcceptError(ec)) {
-          acceptDelay_ = acceptDelay_.count() == 0 ? std::chrono::milliseconds(5)
-                                                   : std::min(acceptDelay_ * 2, std::chrono::milliseconds(1000));
-          retry_.expires_after(acceptDelay_);
-          retry_.async_wait([this](beast::error_code) {
-            if (closing_) {
-              PutResult(ErrServerClosed);
-              return;
-            }
-            Accept();
-          });
-          return;
-        }
+        if (TemporaryAcceptError(ec)) return AcceptLater(ec);
         PutResult(errors::New(fmt::format("accept tcp {}: {}", Address(), ec.message())));
         return;
       }
       acceptDelay_ = {};
-      auto s = std::make_shared<Session>(std::move(socket), *this);
-      {
-        std::lock_guard lk(mu_);
-        sessions_.emplace(s.get(), s);
+      try {
+        auto s = std::make_shared<Session>(std::move(socket), *this);
+        {
+          std::lock_guard lk(mu_);
+          sessions_.emplace(s.get(), s);
+        }
+        ++open_;
+        if (open_ > ConnectionCap() && !EvictOne(s.get())) s->Close();
+        s->Run();
+      } catch (const std::exception& e) {
+        // The socket closes with it.
+        logger::ServerLogger()->Error(context::Background(), "http: connection not served",
+                                      {logger::String("error", e.what())});
       }
-      s->Run();
       Accept();
     });
   }
@@ -247,8 +353,11 @@ class Listener {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
+  // I/O thread only.
   std::chrono::milliseconds acceptDelay_{};
-  bool closing_ = false;  // I/O thread only
+  std::optional<Clock::time_point> lastAcceptFailure_;
+  size_t open_ = 0;
+  bool closing_ = false;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -262,31 +371,70 @@ class Listener {
   asio::thread_pool pool_;
 };
 
-void Session::ReadHeader() {
-  if (l_.closing()) return Finish();
-  parser_.emplace();
-  parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(l_.opts().maxHeaderBytes, UINT32_MAX)));
-  parser_->body_limit(l_.opts().maxBodyBytes);
-  stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(l_.opts().readHeaderTimeout));
-  http::async_read_header(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+Session::Session(tcp::socket socket, Listener& l) : stream_(std::move(socket)), reader_(l.opts()), l_(l) {}
+
+template <class F>
+void Session::Guard(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    logger::ServerLogger()->Error(context::Background(), "http: connection failed", {logger::String("error", e.what())});
+    Finish();
+  } catch (...) {
+    logger::ServerLogger()->Error(context::Background(), "http: connection failed", {logger::String("error", "unknown")});
+    Finish();
+  }
 }
 
-void Session::OnHeader(beast::error_code ec, size_t) {
-  if (ec) return Finish();
-  busy_ = true;
-  stream_.expires_never();
-  if (parser_->is_done()) return OnBody({}, 0);
-  http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+void Session::Close() {
+  if (closed_) return;
+  closed_ = true;
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+  l_.Closed();
 }
 
-void Session::OnBody(beast::error_code ec, size_t) {
+void Session::NextRequest() {
+  if (l_.closing() || closed_) return Finish();
+  reader_.Next();
+  phase_ = Phase::kHeader;
+  since_ = Clock::now();
+  stream_.expires_after(ToClock(l_.opts().readHeaderTimeout));
+  Continue(reader_.Parse());
+}
+
+void Session::Continue(RequestReader::State state) {
+  switch (state) {
+    case RequestReader::State::kNeedMore:
+      if (phase_ == Phase::kHeader && reader_.HeaderDone()) {
+        phase_ = Phase::kBody;
+        stream_.expires_after(ToClock(l_.opts().readBodyTimeout));
+      }
+      stream_.async_read_some(reader_.Prepare(), Step(&Session::OnRead));
+      return;
+    case RequestReader::State::kDone:
+      stream_.expires_never();
+      req_ = reader_.Release();
+      return Serve();
+    case RequestReader::State::kFailed:
+      if (reader_.FailureStatus() == 0) return Finish();
+      logger::ServerLogger()->Debug(context::Background(), "http: bad request",
+                                    {logger::Int("status code", reader_.FailureStatus()),
+                                     logger::String("error", reader_.Failure())});
+      return ReplyError(reader_.FailureStatus());
+  }
+}
+
+void Session::OnRead(beast::error_code ec, size_t n) {
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted || closed_) return Finish();
+  if (ec == asio::error::eof) return Continue(reader_.End());
   if (ec) return Finish();
-  req_ = parser_->release();
-  parser_.reset();
-  Serve();
+  Continue(reader_.Commit(n));
 }
 
 void Session::Serve() {
+  phase_ = Phase::kServing;
   asio::post(l_.pool(), [self = shared_from_this(), work = asio::make_work_guard(l_.io())] {
     self->res_ = Response();
     self->res_.result(http::status::ok);
@@ -304,35 +452,72 @@ void Session::Serve() {
                                     {logger::String("path", TargetPath(TargetOf(self->req_))), logger::String("panic", "unknown")});
     }
     asio::post(self->l_.io(), [self, ok] {
-      if (!ok) return self->Finish();
-      self->Write();
+      self->Guard([&] {
+        if (!ok) return self->Finish();
+        self->Write();
+      });
     });
   });
 }
 
 void Session::Write() {
+  if (closed_) return Finish();
+  phase_ = Phase::kWriting;
   const bool keep = req_.keep_alive() && !l_.closing();
   res_.keep_alive(keep);
   res_.set(http::field::date, httpdate::Format());
   res_.prepare_payload();
   if (req_.method() == http::verb::head) res_.body().clear();
-  http::async_write(stream_, res_, beast::bind_front_handler(&Session::OnWrite, shared_from_this(), keep));
+  stream_.expires_after(ToClock(l_.opts().writeTimeout));
+  http::async_write(stream_, res_, Step(&Session::OnWrite, keep));
 }
 
 void Session::OnWrite(bool keep, beast::error_code ec, size_t) {
   if (ec) {
-    logger::ServerLogger()->Error(context::Background(), "failed to write response",
-                                  {logger::String("content_type", std::string(res_[http::field::content_type])),
-                                   logger::String("error", ec.message())});
+    if (ec != beast::error::timeout && ec != asio::error::operation_aborted) {
+      logger::ServerLogger()->Error(context::Background(), "failed to write response",
+                                    {logger::String("content_type", std::string(res_[http::field::content_type])),
+                                     logger::String("error", ec.message())});
+    }
     return Finish();
   }
-  busy_ = false;
   if (!keep) return Finish();
-  ReadHeader();
+  NextRequest();
+}
+
+// Answers a request that could not be read ("400 Bad Request" and the
+// like) and closes the connection.
+void Session::ReplyError(int status) {
+  phase_ = Phase::kWriting;
+  res_ = Response(static_cast<http::status>(status), 11);
+  res_.set(http::field::content_type, "text/plain; charset=utf-8");
+  res_.set(http::field::date, httpdate::Format());
+  res_.keep_alive(false);
+  auto reason = http::obsolete_reason(res_.result());
+  res_.body() = fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+  res_.prepare_payload();
+  stream_.expires_after(ToClock(l_.opts().writeTimeout));
+  http::async_write(stream_, res_, Step(&Session::OnErrorWritten));
+}
+
+void Session::OnErrorWritten(beast::error_code ec, size_t) {
+  if (ec || closed_) return Finish();
+  phase_ = Phase::kLinger;
+  since_ = Clock::now();
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(std::min(ToClock(kErrorLinger), ToClock(l_.opts().readHeaderTimeout)));
+  stream_.async_read_some(asio::buffer(drain_), Step(&Session::OnDrained));
+}
+
+void Session::OnDrained(beast::error_code ec, size_t) {
+  if (ec || closed_) return Finish();
+  stream_.async_read_some(asio::buffer(drain_), Step(&Session::OnDrained));
 }
 
 void Session::Finish() {
-  busy_ = false;
+  if (phase_ == Phase::kDone) return;
+  phase_ = Phase::kDone;
   Close();
   l_.Remove(this);
 }
