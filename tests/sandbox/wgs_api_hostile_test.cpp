@@ -62,12 +62,6 @@ class RawClient {
   bool Send(const std::string& bytes, std::chrono::milliseconds limit = 10s) {
     return Run([&](auto done) { asio::async_write(stream_, asio::buffer(bytes), done); }, limit);
   }
-  bool SendPlain(const std::string& bytes) {
-    beast_ec ec;
-    asio::write(stream_.next_layer(), asio::buffer(bytes), ec);
-    return !ec;
-  }
-
   // What arrives until the server closes, or until limit.
   struct Read {
     std::string data;
@@ -75,73 +69,44 @@ class RawClient {
   };
   Read ReadUntilClosed(std::chrono::milliseconds limit, bool plain = false) {
     Read r;
-    auto until = std::chrono::steady_clock::now() + limit;
-    char buf[16384];
-    while (std::chrono::steady_clock::now() < until) {
-      size_t got = 0;
-      beast_ec err;
-      bool done = false;
-      auto h = [&](beast_ec ec, size_t n) {
-        err = ec;
-        got = n;
-        done = true;
-      };
-      if (plain) stream_.next_layer().async_read_some(asio::buffer(buf), h);
-      else stream_.async_read_some(asio::buffer(buf), h);
-      io_.restart();
-      io_.run_for(until - std::chrono::steady_clock::now());
-      if (!done) {
-        stream_.next_layer().cancel();
-        io_.restart();
-        io_.run();
-        return r;
-      }
-      r.data.append(buf, got);
-      if (err) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto got = ReadSome(until, plain);
+      if (!got) return r;
+      r.data += got->data;
+      if (got->closed) {
         r.closed = true;
         return r;
       }
     }
-    return r;
   }
 
   // The first reply: its head and a body of the announced length.
   std::string ReadReply(std::chrono::milliseconds limit = 10s) {
     std::string data;
-    auto until = std::chrono::steady_clock::now() + limit;
-    char buf[16384];
-    while (std::chrono::steady_clock::now() < until) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
       auto end = data.find("\r\n\r\n");
       if (end != std::string::npos) {
         auto cl = data.find("Content-Length: ");
         size_t len = cl == std::string::npos || cl > end ? 0 : std::stoul(data.substr(cl + 16));
         if (data.size() >= end + 4 + len) return data.substr(0, end + 4 + len);
       }
-      size_t got = 0;
-      bool done = false, failed = false;
-      stream_.async_read_some(asio::buffer(buf), [&](beast_ec ec, size_t n) {
-        got = n;
-        failed = static_cast<bool>(ec);
-        done = true;
-      });
-      io_.restart();
-      io_.run_for(until - std::chrono::steady_clock::now());
-      if (!done) {
-        stream_.next_layer().cancel();
-        io_.restart();
-        io_.run();
-        break;
-      }
-      data.append(buf, got);
-      if (failed) break;
+      auto got = ReadSome(until, false);
+      if (!got) return data;
+      data += got->data;
+      if (got->closed) return data;
     }
-    return data;
   }
 
  private:
   using beast_ec = boost::system::error_code;
   template <class Start>
   bool Run(Start start, std::chrono::milliseconds limit) {
+    return Run(start, std::chrono::steady_clock::now() + limit);
+  }
+  template <class Start>
+  bool Run(Start start, std::chrono::steady_clock::time_point until) {
     bool done = false;
     beast_ec err;
     start([&](beast_ec ec, auto&&...) {
@@ -149,7 +114,7 @@ class RawClient {
       done = true;
     });
     io_.restart();
-    io_.run_for(limit);
+    io_.run_until(until);
     if (!done) {
       stream_.next_layer().cancel();
       io_.restart();
@@ -157,6 +122,30 @@ class RawClient {
       return false;
     }
     return !err;
+  }
+
+  // One read (of the TLS stream, or of the socket beneath it) that ends by
+  // until; nullopt when the time ran out.
+  std::optional<Read> ReadSome(std::chrono::steady_clock::time_point until, bool plain) {
+    char buf[16384];
+    Read r;
+    size_t got = 0;
+    auto onRead = [&](auto done) {
+      return [&, done](beast_ec ec, size_t n) mutable {
+        r.closed = static_cast<bool>(ec);  // end of stream, or the connection failed
+        got = n;
+        done(beast_ec{});
+      };
+    };
+    bool ok = Run(
+        [&](auto done) {
+          if (plain) stream_.next_layer().async_read_some(asio::buffer(buf), onRead(done));
+          else stream_.async_read_some(asio::buffer(buf), onRead(done));
+        },
+        until);
+    if (!ok) return std::nullopt;
+    r.data.assign(buf, got);
+    return r;
   }
 
   asio::io_context io_;
