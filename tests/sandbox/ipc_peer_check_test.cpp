@@ -222,6 +222,13 @@ class PeerCheck : public PeerCheckBase {
     return {exe, "--admin", kListen, "--listen", std::string(kAppDir) + "/app.sock"};
   }
 
+  // The application run by nobody with one more variable in its environment.
+  static std::vector<std::string> WithEnv(const std::string& var) {
+    auto a = App();
+    a.insert(a.begin(), {"/usr/bin/env", var});
+    return AsNobody(a);
+  }
+
   Result<std::shared_ptr<vek::ipc::CheckedPeer>> Check(int fd) { return vek::ipc::CheckPeer(fd, {kApp, 5000ms}); }
 
   io::Fd listener_;
@@ -268,26 +275,11 @@ TEST_F(PeerCheck, RefusesEveryProcessNotUnderTheApplicationsOwnControl) {
   const std::string other = "/opt/elsewhere/korvath-vek";
   const std::string listen = std::string(kAppDir) + "/attacker.sock";
   const std::vector<RefusedCase> cases = {
-      {"LD_PRELOAD", nullptr,
-       [] {
-         auto a = App();
-         a.insert(a.begin(), {"/usr/bin/env", "LD_PRELOAD=/nonexistent/hook.so"});
-         return AsNobody(a);
-       },
+      {"LD_PRELOAD", nullptr, [] { return WithEnv("LD_PRELOAD=/nonexistent/hook.so"); },
        "dynamic-loader override LD_PRELOAD"},
-      {"LD_LIBRARY_PATH", nullptr,
-       [] {
-         auto a = App();
-         a.insert(a.begin(), {"/usr/bin/env", "LD_LIBRARY_PATH=/tmp"});
-         return AsNobody(a);
-       },
+      {"LD_LIBRARY_PATH", nullptr, [] { return WithEnv("LD_LIBRARY_PATH=/tmp"); },
        "dynamic-loader override LD_LIBRARY_PATH"},
-      {"LD_AUDIT", nullptr,
-       [] {
-         auto a = App();
-         a.insert(a.begin(), {"/usr/bin/env", "LD_AUDIT=/nonexistent/audit.so"});
-         return AsNobody(a);
-       },
+      {"LD_AUDIT", nullptr, [] { return WithEnv("LD_AUDIT=/nonexistent/audit.so"); },
        "dynamic-loader override LD_AUDIT"},
       {"traced", nullptr,
        [] {

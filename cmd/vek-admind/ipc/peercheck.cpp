@@ -262,6 +262,14 @@ void LogRefusal(const CheckedPeer& peer, pid_t sender, const errors::Error& why)
                                  logger::Int("sender_pid", sender), logger::Error(why)});
 }
 
+// Sends what fd takes now of buf and drops that from buf; false on a failure.
+bool SendSome(int fd, std::string& buf) {
+  ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EINTR;
+  buf.erase(0, static_cast<size_t>(n));
+  return true;
+}
+
 // Copies between the peer's connection and the server's end of the pair
 // until either ends or the peer's data fails the check.
 void Relay(int conn, int local, const CheckedPeer& peer) {
@@ -332,14 +340,7 @@ void Relay(int conn, int local, const CheckedPeer& peer) {
     } else if (p[0].revents & POLLERR) {
       return;
     }
-    if (p[0].revents & POLLOUT) {
-      ssize_t n = ::send(conn, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno != EAGAIN && errno != EINTR) return;
-      } else {
-        out.erase(0, static_cast<size_t>(n));
-      }
-    }
+    if ((p[0].revents & POLLOUT) && !SendSome(conn, out)) return;
 
     if (p[1].revents & (POLLIN | POLLHUP | POLLERR) && (p[1].events & POLLIN)) {
       ssize_t n = ::recv(local, buf, sizeof(buf), MSG_DONTWAIT);
@@ -353,14 +354,7 @@ void Relay(int conn, int local, const CheckedPeer& peer) {
     } else if (p[1].revents & (POLLHUP | POLLERR)) {
       return;  // the server has closed its end; nothing more can be delivered
     }
-    if (p[1].revents & POLLOUT) {
-      ssize_t n = ::send(local, in.data(), in.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno != EAGAIN && errno != EINTR) return;
-      } else {
-        in.erase(0, static_cast<size_t>(n));
-      }
-    }
+    if ((p[1].revents & POLLOUT) && !SendSome(local, in)) return;
   }
 }
 
