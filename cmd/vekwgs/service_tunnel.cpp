@@ -313,10 +313,27 @@ void PingAllVantors(const std::vector<std::string>& ips, const ProviderTimings& 
   textlog::Info("ping all vantors done");
 }
 
+// Set once the stop of a continuous ping has returned, that is once every
+// callback it ran (the pinger's wake-ups among them) has ended.
+struct StopReturned {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  void Set() {
+    std::lock_guard l(mu);
+    done = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done; });
+  }
+};
+
 // One vantor's continuous ping, until stop is done. The "sent" line is
 // logged at most once per logEvery.
-void continuousPingVantor(const context::Context& stop, const std::string& ip, uint8_t interval,
-                          std::chrono::seconds logEvery) {
+void continuousPingVantor(const context::Context& stop, const std::shared_ptr<StopReturned>& stopReturned,
+                          const std::string& ip, uint8_t interval, std::chrono::seconds logEvery) {
   textlog::Info("start continuous ping for vantor, ip:%s, interval:%d", ip, static_cast<int>(interval));
   PingerOptions o;
   o.count = 0;
@@ -352,6 +369,9 @@ void continuousPingVantor(const context::Context& stop, const std::string& ip, u
   }
   textlog::Info("context canceled, stopping continuous ping for ip:%s", ip);
   textlog::Info("done continuous ping for vantor, ip:%s", ip);
+  // The stop may still be inside the pinger's wake-up callback on another
+  // thread: the pinger goes only once it has returned.
+  stopReturned->Wait();
 }
 
 }  // namespace
@@ -915,16 +935,20 @@ void provider::lockedStartContinuousPing() {
   }
   lockedStopContinuousPing();
   auto [stop, cancel] = context::WithCancel(context::Background());
-  c_->continuousPingCancel = cancel;
+  auto stopReturned = std::make_shared<StopReturned>();
+  c_->continuousPingCancel = [cancel = cancel, stopReturned] {
+    cancel();
+    stopReturned->Set();
+  };
   std::vector<std::string> ips;
   for (const auto& v : vantorsOf(*c_->tunnelConfig)) ips.push_back(v.TunnelIPAddress);
   const uint8_t interval = c_->continuousPingInterval;
   const auto logEvery = c_->timings.continuousPingLogEvery;
-  std::thread([stop = stop, ips, interval, logEvery] {
+  std::thread([stop = stop, stopReturned, ips, interval, logEvery] {
     std::vector<std::thread> tasks;
     for (const auto& ip : ips) {
-      tasks.emplace_back([&stop, ip, interval, logEvery] {
-        panicCrash([&] { continuousPingVantor(stop, ip, interval, logEvery); });
+      tasks.emplace_back([&stop, &stopReturned, ip, interval, logEvery] {
+        panicCrash([&] { continuousPingVantor(stop, stopReturned, ip, interval, logEvery); });
       });
     }
     for (auto& t : tasks) t.join();

@@ -73,7 +73,7 @@ class ServiceTunnel : public testing::Test {
   void TearDown() override {
     if (svc_) {
       int st = svc_->Stop();
-      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << svc_->Log();
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << svc_->Log() << svc_->process().Output();
     }
   }
 
