@@ -711,19 +711,23 @@ TEST_F(TunnelRoutes, TheNextStartCleansUpAfterAKill) {
 
 TEST_F(TunnelRoutes, MtuOfTheDevice) {
   StartService();
+  // status 0: the device shows the mtu; otherwise the request is refused
+  // (a value outside 0..65535 is not cut down to another one).
   struct Case {
     int64_t mtu;
+    int status;
     const char* shown;
   } cases[] = {
-      {1200, "mtu 1200 "}, {0, "mtu 1380 "},    {1379, "mtu 1379 "}, {1500, "mtu 1380 "},
-      {1380, "mtu 1380 "}, {1300, "mtu 1300 "}, {-1, "mtu 1380 "},
-      {4294968496, "mtu 1200 "},  // taken as an unsigned 32-bit number
+      {1200, 200, "mtu 1200 "}, {0, 200, "mtu 1380 "},    {1379, 200, "mtu 1379 "}, {1500, 200, "mtu 1380 "},
+      {1380, 200, "mtu 1380 "}, {1300, 200, "mtu 1300 "}, {-1, 400, nullptr},
+      {4294968496, 400, nullptr},
   };
   for (const auto& c : cases) {
     auto cfg = Config();
     cfg["mtu"] = c.mtu;
     auto r = Post("/tun/config", json::Dump(cfg));
-    ASSERT_EQ(r.status, 200) << c.mtu << r.body;
+    ASSERT_EQ(r.status, c.status) << c.mtu << r.body;
+    if (!c.shown) continue;
     std::string link = Show({"ip", "-o", "link", "show", "dev", "wg0"});
     EXPECT_TRUE(Contains(link, c.shown)) << c.mtu << ": " << link;
   }

@@ -275,7 +275,7 @@ bool SendSome(int fd, std::string& buf) {
 void Relay(int conn, int local, const CheckedPeer& peer) {
   std::string in, out;  // peer to server, server to peer
   bool connEOF = false, localEOF = false, shutLocal = false;
-  char buf[65536];
+  char buf[4096];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
   for (;;) {
     if (connEOF && in.empty() && !shutLocal) {
@@ -420,6 +420,14 @@ Result<io::Fd> GuardConnection(io::Fd fd, std::shared_ptr<CheckedPeer> peer) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Fail(Sys("socketpair", errno));
   io::Fd server(pair[0]), relayEnd(pair[1]);
+  // Small buffers on the pair, so that a peer that stops reading holds up
+  // the server's writes at once and their time limit applies as without
+  // the relay.
+  for (int end : pair) {
+    int small = 4096;
+    (void)::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    (void)::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  }
   try {
     std::thread([conn = std::move(fd), local = std::move(relayEnd), peer = std::move(peer)] {
       Relay(conn.get(), local.get(), *peer);
