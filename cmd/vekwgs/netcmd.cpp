@@ -736,8 +736,10 @@ Result<std::vector<RouteSpec>> parseRouteList(std::string_view output, int famil
           if (!tableWord(*t)) return Fail(badRoute(key, *t));
           if (key == "scope") r.scope = *t;
           else r.protocol = *t == "boot" ? "" : *t;
-        } else {
+        } else if (*t == "low" || *t == "medium" || *t == "high") {
           r.pref = *t;
+        } else {
+          r.partial = true;  // a preference ip prints as a number
         }
       } else if (key == "metric") {
         if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > int64_t{UINT32_MAX})

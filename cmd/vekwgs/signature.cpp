@@ -157,7 +157,13 @@ Result<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view t) 
   c::sys_days days{ymd};
   if (c::weekday{days}.c_encoding() >= kDays.size() || kDays[c::weekday{days}.c_encoding()] != t.substr(0, 3))
     return bad();
-  return c::system_clock::time_point{days + c::hours{*h} + c::minutes{*mi} + c::seconds{*s}};
+  const c::sys_seconds at = days + c::hours{*h} + c::minutes{*mi} + c::seconds{*s};
+  // The clock's own range (about 1678 to 2262): a year beyond it is no
+  // date the clock can be compared with.
+  if (at < c::ceil<c::seconds>(c::system_clock::time_point::min()) ||
+      at > c::floor<c::seconds>(c::system_clock::time_point::max()))
+    return bad();
+  return c::time_point_cast<c::system_clock::duration>(at);
 }
 
 SignatureOutcome validateSignature(std::string_view method, std::string_view target, const Headers& headers,

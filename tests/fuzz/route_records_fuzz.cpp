@@ -1,7 +1,8 @@
 // The readers of routes: the listing that ip(8) prints and the record of the
 // tunnel's route changes that a crash leaves behind. Any input is read or
-// refused cleanly; whatever is read is a route that ip can be given, every
-// argument one word, and a record reads back to itself.
+// refused cleanly; whatever is read in full (not partial) is a route that ip
+// can be given, every argument is one word, and a record reads back to
+// itself.
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto routes = wgs::parseRouteList(text, family);
     if (!routes) continue;
     for (const auto& r : *routes) {
-      if (wgs::validateRouteSpec(r)) std::abort();
+      if (!r.partial && wgs::validateRouteSpec(r)) std::abort();
       for (const auto& arg : wgs::routeArgs(r))
         if (arg.empty() || arg.find_first_of(" \t\n\r") != std::string::npos) std::abort();
     }

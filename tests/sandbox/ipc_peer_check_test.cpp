@@ -245,7 +245,7 @@ TEST_F(PeerCheck, GenuineApplicationPassesAndIsRecheckedWhenTracedLater) {
   EXPECT_FALSE((*peer)->Recheck());
 
   // Its first frame, sent before the accept, comes through the guard.
-  auto guarded = vek::ipc::GuardConnection(std::move(conn), *peer);
+  auto guarded = vek::ipc::GuardConnection(std::move(conn), *peer, std::chrono::seconds(10));
   ASSERT_TRUE(guarded) << guarded.error().Message();
   vek::ipc::BufferedReader reader(guarded->get());
   auto frame = reader.ReadFrame();
@@ -343,7 +343,7 @@ TEST_F(PeerCheck, GuardRefusesDataFromACopyPassedOnAfterTheCheck) {
   ASSERT_TRUE(conn);
   auto peer = Check(conn.get());
   ASSERT_TRUE(peer) << peer.error().Message();
-  auto guarded = vek::ipc::GuardConnection(std::move(conn), *peer);
+  auto guarded = vek::ipc::GuardConnection(std::move(conn), *peer, std::chrono::seconds(10));
   ASSERT_TRUE(guarded) << guarded.error().Message();
 
   // The child writes "admin.connect" about 1.5 s later; the guard ends the

@@ -432,8 +432,7 @@ class IPCServerShortWriteLimit : public IPCServerStuckInstance {
 
 // An instance that does not take a frame within the time limit is dropped;
 // the other instance is served on.
-// Off until the peer-check relay passes the write time limit on to the peer.
-TEST_F(IPCServerShortWriteLimit, DISABLED_StuckInstanceIsDropped) {
+TEST_F(IPCServerShortWriteLimit, StuckInstanceIsDropped) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   WithoutWaiting([&] { BroadcastBig(); });
   EXPECT_TRUE(WaitForOutput(*stuck_, "instance1: closed\n"));

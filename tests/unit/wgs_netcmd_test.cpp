@@ -446,6 +446,8 @@ TEST(WgsNetcmdParse, RouteListOfIp) {
       {"several next hops are more than can be given back",
        R"([{"dst":"default","flags":[],"nexthops":[{"gateway":"198.18.0.1","dev":"a"},{"gateway":"198.18.1.1","dev":"b"}]}])",
        AF_INET, {R{.dst = "0.0.0.0/0", .partial = true}}, {"0.0.0.0/0"}, nullptr},
+      {"a preference ip prints as a number", R"([{"dst":"default","dev":"a","flags":[],"pref":"medium`"}])", AF_INET6,
+       {R{.dst = "::/0", .dev = "a", .partial = true}}, {"::/0", "dev", "a"}, nullptr},
       {"other metrics too", R"([{"dst":"default","dev":"a","flags":[],"metrics":[{"advmss":1000}]}])", AF_INET,
        {R{.dst = "0.0.0.0/0", .dev = "a", .partial = true}}, {"0.0.0.0/0", "dev", "a"}, nullptr},
       {"empty output", "", AF_INET, {}, {}, nullptr},

@@ -125,9 +125,12 @@ TEST(WgsSignature, HTTPDate) {
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, testutil::UTCTime(1994, 11, 6, 8, 49, 37));
   for (const char* bad : {"Mon, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Feb 1994 08:49:37 GMT",
-                          "Sunday, 06-Nov-94 08:49:37 GMT", "Sun, 06 Nov 1994 24:49:37 GMT", ""}) {
+                          "Sunday, 06-Nov-94 08:49:37 GMT", "Sun, 06 Nov 1994 24:49:37 GMT", "",
+                          // Well formed, but beyond what the clock holds.
+                          "Sun, 06 Nov 9307 08:49:37 GMT", "Tue, 06 Nov 1601 08:49:37 GMT"}) {
     EXPECT_FALSE(vek::wgs::parseHTTPDate(bad)) << bad;
   }
+  EXPECT_TRUE(vek::wgs::parseHTTPDate("Wed, 06 Nov 2261 08:49:37 GMT"));
 }
 
 TEST(WgsReply, EncodesInDeclaredOrderWithEscapes) {

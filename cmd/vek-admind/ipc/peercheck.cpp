@@ -271,10 +271,14 @@ bool SendSome(int fd, std::string& buf) {
 }
 
 // Copies between the peer's connection and the server's end of the pair
-// until either ends or the peer's data fails the check.
-void Relay(int conn, int local, const CheckedPeer& peer) {
+// until either ends or the peer's data fails the check. A peer that takes
+// none of the server's data for stall ends the connection, as the server
+// itself would end it: the relay's buffers must not hide a stuck peer.
+void Relay(int conn, int local, const CheckedPeer& peer, std::chrono::milliseconds stall) {
+  using Clock = std::chrono::steady_clock;
   std::string in, out;  // peer to server, server to peer
   bool connEOF = false, localEOF = false, shutLocal = false;
+  Clock::time_point outSince{};  // when the peer last took data, while out is pending
   char buf[4096];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
   for (;;) {
@@ -283,6 +287,12 @@ void Relay(int conn, int local, const CheckedPeer& peer) {
       shutLocal = true;
     }
     if (localEOF && out.empty()) return;
+    int wait = -1;
+    if (!out.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(outSince + stall - Clock::now());
+      if (left.count() <= 0) return;
+      wait = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+    }
     pollfd p[2] = {{conn, 0, 0}, {local, 0, 0}};
     if (!connEOF && in.empty()) p[0].events |= POLLIN;
     if (!out.empty()) p[0].events |= POLLOUT;
@@ -291,7 +301,7 @@ void Relay(int conn, int local, const CheckedPeer& peer) {
     for (auto& f : p)
       if (f.events == 0) f.fd = -1;
     if (p[0].fd < 0 && p[1].fd < 0) return;
-    if (::poll(p, 2, -1) < 0) {
+    if (::poll(p, 2, wait) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -340,7 +350,11 @@ void Relay(int conn, int local, const CheckedPeer& peer) {
     } else if (p[0].revents & POLLERR) {
       return;
     }
-    if ((p[0].revents & POLLOUT) && !SendSome(conn, out)) return;
+    if (p[0].revents & POLLOUT) {
+      const size_t before = out.size();
+      if (!SendSome(conn, out)) return;
+      if (out.size() != before) outSince = Clock::now();
+    }
 
     if (p[1].revents & (POLLIN | POLLHUP | POLLERR) && (p[1].events & POLLIN)) {
       ssize_t n = ::recv(local, buf, sizeof(buf), MSG_DONTWAIT);
@@ -349,6 +363,7 @@ void Relay(int conn, int local, const CheckedPeer& peer) {
       } else if (n == 0) {
         localEOF = true;
       } else {
+        if (out.empty()) outSince = Clock::now();
         out.append(buf, static_cast<size_t>(n));
       }
     } else if (p[1].revents & (POLLHUP | POLLERR)) {
@@ -413,7 +428,7 @@ Result<std::shared_ptr<CheckedPeer>> CheckPeer(int fd, const PeerCheckOptions& o
   return std::shared_ptr<CheckedPeer>(std::move(peer));
 }
 
-Result<io::Fd> GuardConnection(io::Fd fd, std::shared_ptr<CheckedPeer> peer) {
+Result<io::Fd> GuardConnection(io::Fd fd, std::shared_ptr<CheckedPeer> peer, std::chrono::milliseconds stall) {
   int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof(one)) != 0)
     return Fail(Sys("setsockopt SO_PASSCRED", errno));
@@ -429,8 +444,8 @@ Result<io::Fd> GuardConnection(io::Fd fd, std::shared_ptr<CheckedPeer> peer) {
     (void)::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
   }
   try {
-    std::thread([conn = std::move(fd), local = std::move(relayEnd), peer = std::move(peer)] {
-      Relay(conn.get(), local.get(), *peer);
+    std::thread([conn = std::move(fd), local = std::move(relayEnd), peer = std::move(peer), stall] {
+      Relay(conn.get(), local.get(), *peer, stall);
     }).detach();
   } catch (const std::system_error& e) {
     return Fail(errors::New(fmt::format("start relay: {}", e.what())));

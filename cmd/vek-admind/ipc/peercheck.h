@@ -67,9 +67,11 @@ Result<std::shared_ptr<CheckedPeer>> CheckPeer(int fd, const PeerCheckOptions& o
 // other end of a local socket pair, relayed by a thread of its own): data
 // goes to the peer unchanged, and data comes from the peer only while each
 // piece was written by the checked process and Recheck passes. Otherwise, and
-// when either side ends, both are closed. Call it before reading anything
-// from fd.
-Result<io::Fd> GuardConnection(io::Fd fd, std::shared_ptr<CheckedPeer> peer);
+// when either side ends, both are closed; also when the peer takes none of
+// the data waiting for it within stall (the server's own write time limit,
+// which the relay's buffers would otherwise hide). Call it before reading
+// anything from fd.
+Result<io::Fd> GuardConnection(io::Fd fd, std::shared_ptr<CheckedPeer> peer, std::chrono::milliseconds stall);
 
 // Each "admin.connect" that is answered makes one instance connection, served
 // by a thread of its own (and a relay) for as long as it lives. At most

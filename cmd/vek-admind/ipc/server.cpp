@@ -237,7 +237,7 @@ void server::accepted(const context::Context& ctx, Fd fd) {
     return;
   }
   auto peer = CheckPeer(fd.get(), {options_.desktop_app_path, options_.dial_timeout});
-  auto guarded = peer ? GuardConnection(std::move(fd), *peer) : Result<Fd>(Fail(peer.error()));
+  auto guarded = peer ? GuardConnection(std::move(fd), *peer, options_.write_timeout) : Result<Fd>(Fail(peer.error()));
   if (!guarded) {
     log->Error(ctx, "refused IPC connection from a process that is not the desktop application",
                {logger::Int("pid", cred->pid), logger::Int("uid", cred->uid), logger::Error(guarded.error())});
@@ -303,7 +303,7 @@ void server::dialBack(const context::Context& ctx, const std::string& rawPath, u
     return;
   }
   auto peer = CheckPeer(fd->get(), {options_.desktop_app_path, options_.dial_timeout});
-  auto guarded = peer ? GuardConnection(std::move(*fd), *peer) : Result<Fd>(Fail(peer.error()));
+  auto guarded = peer ? GuardConnection(std::move(*fd), *peer, options_.write_timeout) : Result<Fd>(Fail(peer.error()));
   if (!guarded) {
     log->Error(ctx, "refused instance socket of a process that is not the desktop application",
                {logger::String("address", path), logger::Int("pid", cred->pid), logger::Error(guarded.error())});
