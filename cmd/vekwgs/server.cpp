@@ -81,6 +81,11 @@ RequestReader::Step RequestReader::Put(std::string_view data, size_t& used) {
       headReported_ = true;
       return Step::kHead;
     }
+    // The parser asserts when it meets the last chunk again with fewer than
+    // five bytes at hand ("0\r\n" and one more byte). A chunked body never
+    // ends in fewer, so bytes that may begin the last chunk wait for more.
+    if (p.is_header_done() && p.chunked() && data.size() - used < 5 && used < data.size() && data[used] == '0')
+      return Step::kMore;
     beast::error_code ec;
     size_t n = 0;
     try {
