@@ -59,7 +59,8 @@ struct RequestReader::Impl {
   http::request_parser<http::string_body> parser;
 };
 
-RequestReader::RequestReader(size_t maxHeaderBytes, size_t maxBodyBytes) : impl_(std::make_unique<Impl>()) {
+RequestReader::RequestReader(size_t maxHeaderBytes, size_t maxBodyBytes)
+    : impl_(std::make_unique<Impl>()), maxHeader_(maxHeaderBytes) {
   impl_->parser.header_limit(static_cast<uint32_t>(std::min<size_t>(maxHeaderBytes, UINT32_MAX)));
   impl_->parser.body_limit(maxBodyBytes);
   // The head comes back on its own, before any of the body is taken.
@@ -86,6 +87,15 @@ RequestReader::Step RequestReader::Put(std::string_view data, size_t& used) {
     // ends in fewer, so bytes that may begin the last chunk wait for more.
     if (p.is_header_done() && p.chunked() && data.size() - used < 5 && used < data.size() && data[used] == '0')
       return Step::kMore;
+    // The parser's own bound on the head is loose (it holds per call): the
+    // head's bytes are counted here, so that the bound is the same however
+    // the head arrives.
+    const bool inHead = !p.is_header_done();
+    if (inHead && headBytes_ + (data.size() - used) > maxHeader_) {
+      // Only what the head can still hold is given; a head that does not
+      // end within it is too large.
+      data = data.substr(0, used + (maxHeader_ - headBytes_));
+    }
     beast::error_code ec;
     size_t n = 0;
     try {
@@ -98,7 +108,9 @@ RequestReader::Step RequestReader::Put(std::string_view data, size_t& used) {
     }
     used += n;
     if (used > 0) started_ = true;
+    if (inHead) headBytes_ += n;
     if (ec == http::error::need_more) {
+      if (inHead && headBytes_ + (data.size() - used) >= maxHeader_) return refuse(431);
       // The parser takes a head only whole: what it left is kept by the
       // caller and given again with more.
       if (p.is_header_done() && !headReported_) continue;

@@ -136,6 +136,8 @@ class RequestReader {
   int refusal_ = 0;
   bool started_ = false;
   bool headReported_ = false;
+  size_t maxHeader_;
+  size_t headBytes_ = 0;  // taken so far while the head is not complete
 };
 
 // What serverStart returns after Shutdown.

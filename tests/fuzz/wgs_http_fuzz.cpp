@@ -3,9 +3,10 @@
 // status, never fails otherwise, and the outcome does not depend on how the
 // bytes arrive (all at once or in pieces whose size the first byte picks).
 // One difference is the parser's own: a malformed line that it can refuse
-// at once when it sees the rest of the data after it, it finds in pieces
-// only once the head is whole, so there the read may still ask for more, or
-// end at the header limit, where the whole read was refused with 400.
+// at once when it sees the rest of the data after it, it may find in pieces
+// only later, so where the whole read is refused, the read in pieces may
+// still ask for more or be refused for another reason (a limit) first; the
+// requests taken before are the same.
 #include <cstdint>
 #include <algorithm>
 #include <cstdlib>
@@ -81,10 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome pieces = Read(text, piece);
   if (whole == pieces) return 0;
   auto stepsBefore = std::vector<int>(whole.steps.begin(), whole.steps.end() - (whole.steps.empty() ? 0 : 1));
-  const bool laterInPieces = !whole.steps.empty() && whole.steps.back() == 400 && pieces.heads == whole.heads &&
+  auto refusal = [](int step) { return step > 2; };
+  const bool laterInPieces = !whole.steps.empty() && refusal(whole.steps.back()) && pieces.heads == whole.heads &&
                              pieces.bodies == whole.bodies &&
                              (pieces.steps == stepsBefore ||
-                              (pieces.steps.size() == whole.steps.size() && pieces.steps.back() == 431 &&
+                              (pieces.steps.size() == whole.steps.size() && refusal(pieces.steps.back()) &&
                                std::equal(stepsBefore.begin(), stepsBefore.end(), pieces.steps.begin())));
   if (!laterInPieces) std::abort();
   return 0;

@@ -102,6 +102,25 @@ TEST(WgsRequestReader, TableOfRequests) {
   }
 }
 
+// The bound on the head is exact, whether the head arrives whole or in
+// pieces.
+TEST(WgsRequestReader, HeadBoundHoldsHoweverTheHeadArrives) {
+  const std::string start = "GET / HTTP/1.1\r\nX-Pad: ";
+  for (size_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    const size_t limit = 2048;
+    std::string text = start + std::string(limit - start.size() - 4 + extra, 'p') + "\r\n\r\n";
+    ASSERT_EQ(text.size(), limit + extra);
+    Outcome want = extra == 0 ? Outcome{{Step::kHead, Step::kDone}, 0, "", 0} : Outcome{{Step::kRefuse}, 431, "", 0};
+    for (size_t piece : {text.size(), size_t{1}, size_t{7}, size_t{2047}}) {
+      SCOPED_TRACE(piece);
+      Outcome o = Read(text, piece, limit);
+      EXPECT_EQ(o.steps, want.steps);
+      EXPECT_EQ(o.refusal, want.refusal);
+    }
+  }
+}
+
 TEST(WgsRequestReader, HeadComesBeforeAnyOfTheBodyIsTaken) {
   RequestReader r(1 << 20, 16 << 20);
   const std::string text = kHead + "Content-Length: 15000000\r\nExpect: 100-continue\r\n\r\nabc";
