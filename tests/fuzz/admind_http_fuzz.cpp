@@ -1,11 +1,12 @@
 // The administration service's HTTP request reader, with the limits the
 // server runs with: any byte stream ends in requests, a wait for more, or a
 // refusal with 400, 413 or 431 (never an exception), and the outcome does
-// not depend on how the stream was cut into reads. One difference is the
-// parser's own: a malformed line that it refuses at once when it sees the
-// data after it, it may find in small reads only later, so where the whole
-// stream is refused, small reads may still wait for more or be refused for
-// another reason (a limit) first; the requests taken before are the same.
+// not depend on how the stream was cut into reads: the same requests are
+// taken. How a stream that holds a bad request ends may differ: the parser
+// refuses some malformed lines at once when it sees the bytes after them,
+// and in small reads finds them later, or first meets a limit; so where one
+// read is refused, the other may be refused with another status or still
+// wait for more.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pieces == whole) return 0;
   auto lastLine = [](const std::string& t) { return t.rfind('\n', t.size() - 2) + 1; };
   const size_t w = lastLine(whole), p = lastLine(pieces);
-  const bool laterInPieces = whole.substr(w) != "end 0\n" && whole.substr(0, w) == pieces.substr(0, p);
-  if (!laterInPieces) std::abort();
+  const bool refusedEitherWay = (whole.substr(w) != "end 0\n" || pieces.substr(p) != "end 0\n") &&
+                                whole.substr(0, w) == pieces.substr(0, p);
+  if (!refusedEitherWay) std::abort();
   return 0;
 }

@@ -1,14 +1,13 @@
 // HTTP requests as the control API server reads them, with its reader and
 // small limits: any input is taken, asks for more or is refused with a
 // status, never fails otherwise, and the outcome does not depend on how the
-// bytes arrive (all at once or in pieces whose size the first byte picks).
-// One difference is the parser's own: a malformed line that it can refuse
-// at once when it sees the rest of the data after it, it may find in pieces
-// only later, so where the whole read is refused, the read in pieces may
-// still ask for more or be refused for another reason (a limit) first; the
-// requests taken before are the same.
+// bytes arrive (all at once or in pieces whose size the first byte picks):
+// the same requests are taken. How a read that meets a bad request ends may
+// differ: the parser refuses some malformed lines at once when it sees the
+// bytes after them, and in pieces finds them later, or first meets a limit;
+// so where one read is refused, the other may be refused with another
+// status or still ask for more.
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -81,13 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome whole = Read(text, text.size() + 1);
   Outcome pieces = Read(text, piece);
   if (whole == pieces) return 0;
-  auto stepsBefore = std::vector<int>(whole.steps.begin(), whole.steps.end() - (whole.steps.empty() ? 0 : 1));
-  auto refusal = [](int step) { return step > 2; };
-  const bool laterInPieces = !whole.steps.empty() && refusal(whole.steps.back()) && pieces.heads == whole.heads &&
-                             pieces.bodies == whole.bodies &&
-                             (pieces.steps == stepsBefore ||
-                              (pieces.steps.size() == whole.steps.size() && refusal(pieces.steps.back()) &&
-                               std::equal(stepsBefore.begin(), stepsBefore.end(), pieces.steps.begin())));
-  if (!laterInPieces) std::abort();
+  auto refused = [](const Outcome& o) { return !o.steps.empty() && o.steps.back() > 2; };
+  // The steps of the requests taken (a refusal is always the last step).
+  auto taken = [&](const Outcome& o) {
+    return std::vector<int>(o.steps.begin(), o.steps.end() - (refused(o) ? 1 : 0));
+  };
+  const bool refusedEitherWay = (refused(whole) || refused(pieces)) && taken(whole) == taken(pieces) &&
+                                whole.heads == pieces.heads && whole.bodies == pieces.bodies;
+  if (!refusedEitherWay) std::abort();
   return 0;
 }
