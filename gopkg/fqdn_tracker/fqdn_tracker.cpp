@@ -22,31 +22,23 @@ namespace vek::fqdn_tracker {
 
 namespace {
 
-// A list as "%q" shows it: ["a" "b"].
+// A list as "%q" shows it (["a" "b"]) or, unquoted, as "%+v" does ([a b]).
 template <class C>
-std::string quoted(const C& items) {
+std::string joined(const C& items, bool quote) {
   std::string out = "[";
   bool first = true;
   for (const auto& s : items) {
     if (!first) out += ' ';
     first = false;
-    json::AppendQuoted(out, s);
+    if (quote) json::AppendQuoted(out, s);
+    else out += s;
   }
   return out + "]";
 }
-
-// A list as "%+v" shows it: [a b].
 template <class C>
-std::string plain(const C& items) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& s : items) {
-    if (!first) out += ' ';
-    first = false;
-    out += s;
-  }
-  return out + "]";
-}
+std::string quoted(const C& items) { return joined(items, true); }
+template <class C>
+std::string plain(const C& items) { return joined(items, false); }
 
 std::string describe(const FQDNData& d) {
   return fmt::format("{{IPs:{} Updated:{:%Y-%m-%d %H:%M:%S}}}", plain(d.IPs),
