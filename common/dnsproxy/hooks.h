@@ -11,18 +11,15 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "common/dns/client.h"
 #include "common/dns/message.h"
-#include "common/servicetunnel/servicetunnel.h"
-
-namespace vek::dns {
-class Client;
-}  // namespace vek::dns
+#include "common/dns/upstream.h"
 
 namespace vek::dnsproxy {
 
 // Fallback name servers of a proxy ("host:53" each); the same record the
 // service-tunnel configuration carries.
-using NameResolutionInfo = servicetunnel::NameResolutionInfo;
+using NameResolutionInfo = dns::NameResolutionInfo;
 
 // Server addresses, host and port joined by a colon ("10.0.0.1:53").
 using ServerList = std::vector<std::string>;
@@ -65,11 +62,7 @@ class PreDnsFilterNameServerProvider {
 // What a resolving step answers: a reply or none, its round-trip time, and an
 // error. Neither reply nor error means "nothing to say": the proxy answers
 // with an empty reply.
-struct HandleResult {
-  std::optional<dns::Message> reply;
-  std::chrono::nanoseconds rtt{0};
-  errors::Error err;
-};
+using HandleResult = dns::ExchangeReply;
 
 // Resolves every query while it reports itself enabled (the DNS filter).
 class PreDnsHandler {
