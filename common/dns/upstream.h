@@ -82,9 +82,12 @@ class ConnPool {
   ConnPool& operator=(const ConnPool&) = delete;
 
   // An idle connection to addr that is young enough and still open, or a
-  // new one.
+  // new one; *reused (when given) tells which.
   Result<std::unique_ptr<Conn>> Get(const context::Context& ctx, const std::string& addr, const std::string& net,
-                                    const std::optional<TlsConfig>& tls);
+                                    const std::optional<TlsConfig>& tls, bool* reused = nullptr);
+  // A new connection, never an idle one.
+  Result<std::unique_ptr<Conn>> Dial(const context::Context& ctx, const std::string& addr, const std::string& net,
+                                     const std::optional<TlsConfig>& tls);
   // Gives a connection back (closed in the background when its key already
   // holds maxConns idle ones).
   void Put(std::unique_ptr<Conn> c, const std::string& net);
