@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/textlog/textlog.h"
+#include "common/dns/client.h"
 #include "common/dnsproxy/wire.h"
 
 namespace vek::dnsproxy {
@@ -25,23 +26,6 @@ namespace vek::dnsproxy {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
-
-errors::Error SplitHostPort(const std::string& address, std::string& host, uint16_t& port) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return errors::New("address " + address + ": missing port");
-  host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string p = address.substr(colon + 1);
-  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
-    return errors::New("address " + address + ": invalid port");
-  unsigned long v = std::stoul(p);
-  if (v > 65535) return errors::New("address " + address + ": invalid port");
-  port = static_cast<uint16_t>(v);
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  if (ec) return errors::New("address " + address + ": invalid host");
-  return {};
-}
 
 namespace {
 
@@ -228,11 +212,12 @@ void Server::SetHandler(Handler h) {
 
 errors::Error Server::Bind() {
   auto& s = *impl_;
-  std::string host;
-  uint16_t port = 0;
-  if (auto err = SplitHostPort(s.opts.address, host, port)) return err;
-  auto addr = asio::ip::make_address(host);
+  auto hp = dns::SplitHostPort(s.opts.address);
+  if (!hp) return hp.error();
   boost::system::error_code ec;
+  auto addr = asio::ip::make_address(hp->first, ec);
+  if (ec) return errors::New("address " + s.opts.address + ": invalid host");
+  uint16_t port = hp->second;
   std::lock_guard l(s.mu);
   if (s.closed) return errors::New("bind: server closed");
   if (s.opts.network == "udp") {

@@ -83,8 +83,4 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<Impl> impl_;
 };
 
-// "host:port" (IPv6 host in brackets) split; an error when it does not split
-// or the host is not an address.
-errors::Error SplitHostPort(const std::string& address, std::string& host, uint16_t& port);
-
 }  // namespace vek::dnsproxy
