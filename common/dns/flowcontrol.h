@@ -1,0 +1,82 @@
+// Duplicate-request flow control: counts the queries of each name and type
+// since the last one that succeeded, and blocks a key once the count reaches
+// the threshold, until the entry expires.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vek::dns {
+
+struct DuplicateRequestFlowControlKey {
+  std::string fqdn;
+  int hits = 0;
+  int threshold = 0;
+  std::chrono::steady_clock::time_point expiresAt;
+};
+
+class DuplicateRequestFlowControl : public std::enable_shared_from_this<DuplicateRequestFlowControl> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Duration = Clock::duration;
+
+  ~DuplicateRequestFlowControl();  // Stop()
+
+  std::shared_ptr<DuplicateRequestFlowControl> WithThreshold(int threshold);
+  std::shared_ptr<DuplicateRequestFlowControl> WithExpirationPeriod(Duration d);
+  std::shared_ptr<DuplicateRequestFlowControl> WithCheckInterval(Duration d);
+  std::shared_ptr<DuplicateRequestFlowControl> WithLimit(int limit);
+  // The clock of entries and sweeps (for tests); steady clock by default.
+  std::shared_ptr<DuplicateRequestFlowControl> WithClock(std::function<Clock::time_point()> now);
+
+  int Threshold() const;
+  Duration ExpirationPeriod() const;
+  Duration CheckInterval() const;
+  int Limit() const;
+
+  void AddFQDN(std::string_view fqdn, uint16_t qtype);
+  void RemoveFQDN(std::string_view fqdn, uint16_t qtype);
+  bool IsFQDNBlocking(std::string_view fqdn, uint16_t qtype) const;
+
+  // Ends the sweeper (the proxy calls it when it stops); safe to call more
+  // than once.
+  void Stop();
+  // One sweep: removes every entry whose expiry lies before now.
+  void sweep();
+  size_t size() const;
+
+ private:
+  friend std::shared_ptr<DuplicateRequestFlowControl> NewDuplicateRequestFlowControl();
+  DuplicateRequestFlowControl() = default;
+  void start();
+  Clock::time_point now() const;
+  static std::string key(std::string_view fqdn, uint16_t qtype);
+
+  mutable std::shared_mutex mu_;
+  int threshold_ = 0;
+  Duration expirationPeriod_{};
+  Duration checkInterval_{};
+  std::map<std::string, DuplicateRequestFlowControlKey, std::less<>> keys_;
+  int limit_ = 1000;
+  std::function<Clock::time_point()> now_;
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopped_ = false;
+  std::thread sweeper_;
+};
+
+// A control with threshold 0, no expiry, no pause and a limit of 1000,
+// its sweeper started.
+std::shared_ptr<DuplicateRequestFlowControl> NewDuplicateRequestFlowControl();
+
+}  // namespace vek::dns

@@ -1,0 +1,385 @@
+#include "common/dns/message.h"
+
+#include <ldns/ldns.h>
+
+#include <cstdlib>
+#include <random>
+
+namespace vek::dns {
+namespace {
+
+ldns_pkt_section toLdns(Section s) {
+  switch (s) {
+    case Section::Answer:
+      return LDNS_SECTION_ANSWER;
+    case Section::Authority:
+      return LDNS_SECTION_AUTHORITY;
+    case Section::Additional:
+      return LDNS_SECTION_ADDITIONAL;
+  }
+  return LDNS_SECTION_ANSWER;
+}
+
+ldns_rr_list* sectionList(ldns_pkt* p, Section s) {
+  switch (s) {
+    case Section::Answer:
+      return ldns_pkt_answer(p);
+    case Section::Authority:
+      return ldns_pkt_authority(p);
+    case Section::Additional:
+      return ldns_pkt_additional(p);
+  }
+  return nullptr;
+}
+
+std::string takeString(char* s) {
+  if (s == nullptr) return {};
+  std::string out(s);
+  std::free(s);
+  return out;
+}
+
+std::string statusText(ldns_status st) { return ldns_get_errorstr_by_id(st) ? ldns_get_errorstr_by_id(st) : "unknown error"; }
+
+uint16_t randomId() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 0xffff)(gen));
+}
+
+}  // namespace
+
+std::string RcodeName(int rcode) {
+  switch (rcode) {
+    case 0: return "NOERROR";
+    case 1: return "FORMERR";
+    case 2: return "SERVFAIL";
+    case 3: return "NXDOMAIN";
+    case 4: return "NOTIMP";
+    case 5: return "REFUSED";
+    case 6: return "YXDOMAIN";
+    case 7: return "YXRRSET";
+    case 8: return "NXRRSET";
+    case 9: return "NOTAUTH";
+    case 10: return "NOTZONE";
+    default: return std::to_string(rcode);
+  }
+}
+
+// ---- Record ----
+
+Record::~Record() {
+  if (rr_) ldns_rr_free(rr_);
+}
+Record::Record(const Record& o) : rr_(o.rr_ ? ldns_rr_clone(o.rr_) : nullptr) {}
+Record& Record::operator=(const Record& o) {
+  if (this != &o) {
+    Record tmp(o);
+    std::swap(rr_, tmp.rr_);
+  }
+  return *this;
+}
+Record& Record::operator=(Record&& o) noexcept {
+  if (this != &o) {
+    if (rr_) ldns_rr_free(rr_);
+    rr_ = o.rr_;
+    o.rr_ = nullptr;
+  }
+  return *this;
+}
+
+Result<Record> Record::FromString(std::string_view text) {
+  std::string s(text);
+  ldns_rr* rr = nullptr;
+  ldns_status st = ldns_rr_new_frm_str(&rr, s.c_str(), 0, nullptr, nullptr);
+  if (st != LDNS_STATUS_OK) return Fail(errors::New("parse record: " + statusText(st)));
+  return Record(rr);
+}
+
+Record Record::Adopt(ldns_rr* rr) { return Record(rr); }
+
+std::string Record::Owner() const {
+  if (!rr_ || !ldns_rr_owner(rr_)) return {};
+  return takeString(ldns_rdf2str(ldns_rr_owner(rr_)));
+}
+
+errors::Error Record::SetOwner(std::string_view name) {
+  if (!rr_) return errors::New("set owner: no record");
+  std::string n(name);
+  if (n.empty() || n.back() != '.') n += '.';
+  ldns_rdf* rdf = ldns_dname_new_frm_str(n.c_str());
+  if (!rdf) return errors::New("set owner: bad name " + n);
+  if (ldns_rr_owner(rr_)) ldns_rdf_deep_free(ldns_rr_owner(rr_));
+  ldns_rr_set_owner(rr_, rdf);
+  return {};
+}
+
+uint16_t Record::Type() const { return rr_ ? static_cast<uint16_t>(ldns_rr_get_type(rr_)) : 0; }
+uint16_t Record::Class() const { return rr_ ? static_cast<uint16_t>(ldns_rr_get_class(rr_)) : 0; }
+uint32_t Record::Ttl() const { return rr_ ? ldns_rr_ttl(rr_) : 0; }
+void Record::SetTtl(uint32_t ttl) {
+  if (rr_) ldns_rr_set_ttl(rr_, ttl);
+}
+
+std::string Record::String() const {
+  if (!rr_) return {};
+  std::string s = takeString(ldns_rr2str(rr_));
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// ---- Message ----
+
+Message::Message() : pkt_(ldns_pkt_new()) {}
+Message::~Message() {
+  if (pkt_) ldns_pkt_free(pkt_);
+}
+Message::Message(const Message& o) : pkt_(o.pkt_ ? ldns_pkt_clone(o.pkt_) : nullptr) {}
+Message& Message::operator=(const Message& o) {
+  if (this != &o) {
+    Message tmp(o);
+    std::swap(pkt_, tmp.pkt_);
+  }
+  return *this;
+}
+Message& Message::operator=(Message&& o) noexcept {
+  if (this != &o) {
+    if (pkt_) ldns_pkt_free(pkt_);
+    pkt_ = o.pkt_;
+    o.pkt_ = nullptr;
+  }
+  return *this;
+}
+
+Message Message::Adopt(ldns_pkt* pkt) { return Message(pkt); }
+
+Message Message::NewQuery(std::string_view name, uint16_t type) {
+  Message m;
+  m.SetId(randomId());
+  m.SetRecursionDesired(true);
+  (void)m.SetQuestion(Question{std::string(name), type, ClassINET});
+  return m;
+}
+
+Result<Message> Message::Parse(std::span<const uint8_t> wire) {
+  ldns_pkt* p = nullptr;
+  ldns_status st = ldns_wire2pkt(&p, wire.data(), wire.size());
+  if (st != LDNS_STATUS_OK) {
+    if (p) ldns_pkt_free(p);
+    return Fail(errors::New("unpack dns message: " + statusText(st)));
+  }
+  return Message(p);
+}
+
+Result<std::vector<uint8_t>> Message::Pack() const {
+  uint8_t* buf = nullptr;
+  size_t size = 0;
+  ldns_status st = ldns_pkt2wire(&buf, pkt_, &size);
+  if (st != LDNS_STATUS_OK) {
+    std::free(buf);
+    return Fail(errors::New("pack dns message: " + statusText(st)));
+  }
+  std::vector<uint8_t> out(buf, buf + size);
+  std::free(buf);
+  if (out.size() > 65535) return Fail(errors::New("pack dns message: message too large"));
+  return out;
+}
+
+uint16_t Message::Id() const { return ldns_pkt_id(pkt_); }
+void Message::SetId(uint16_t id) { ldns_pkt_set_id(pkt_, id); }
+bool Message::Response() const { return ldns_pkt_qr(pkt_); }
+void Message::SetResponse(bool v) { ldns_pkt_set_qr(pkt_, v); }
+uint8_t Message::Opcode() const { return static_cast<uint8_t>(ldns_pkt_get_opcode(pkt_)); }
+void Message::SetOpcode(uint8_t op) { ldns_pkt_set_opcode(pkt_, static_cast<ldns_pkt_opcode>(op)); }
+int Message::Rcode() const { return static_cast<int>(ldns_pkt_get_rcode(pkt_)); }
+void Message::SetRcode(int rcode) { ldns_pkt_set_rcode(pkt_, static_cast<uint8_t>(rcode & 0x0f)); }
+bool Message::Authoritative() const { return ldns_pkt_aa(pkt_); }
+void Message::SetAuthoritative(bool v) { ldns_pkt_set_aa(pkt_, v); }
+bool Message::Truncated() const { return ldns_pkt_tc(pkt_); }
+void Message::SetTruncated(bool v) { ldns_pkt_set_tc(pkt_, v); }
+bool Message::RecursionDesired() const { return ldns_pkt_rd(pkt_); }
+void Message::SetRecursionDesired(bool v) { ldns_pkt_set_rd(pkt_, v); }
+bool Message::RecursionAvailable() const { return ldns_pkt_ra(pkt_); }
+void Message::SetRecursionAvailable(bool v) { ldns_pkt_set_ra(pkt_, v); }
+bool Message::CheckingDisabled() const { return ldns_pkt_cd(pkt_); }
+void Message::SetCheckingDisabled(bool v) { ldns_pkt_set_cd(pkt_, v); }
+bool Message::AuthenticatedData() const { return ldns_pkt_ad(pkt_); }
+void Message::SetAuthenticatedData(bool v) { ldns_pkt_set_ad(pkt_, v); }
+
+std::vector<Question> Message::Questions() const {
+  std::vector<Question> out;
+  ldns_rr_list* l = ldns_pkt_question(pkt_);
+  if (!l) return out;
+  for (size_t i = 0; i < ldns_rr_list_rr_count(l); ++i) {
+    ldns_rr* rr = ldns_rr_list_rr(l, i);
+    Question q;
+    if (ldns_rr_owner(rr)) q.Name = takeString(ldns_rdf2str(ldns_rr_owner(rr)));
+    q.Type = static_cast<uint16_t>(ldns_rr_get_type(rr));
+    q.Class = static_cast<uint16_t>(ldns_rr_get_class(rr));
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+std::optional<Question> Message::FirstQuestion() const {
+  ldns_rr_list* l = ldns_pkt_question(pkt_);
+  if (!l || ldns_rr_list_rr_count(l) == 0) return std::nullopt;
+  ldns_rr* rr = ldns_rr_list_rr(l, 0);
+  Question q;
+  if (ldns_rr_owner(rr)) q.Name = takeString(ldns_rdf2str(ldns_rr_owner(rr)));
+  q.Type = static_cast<uint16_t>(ldns_rr_get_type(rr));
+  q.Class = static_cast<uint16_t>(ldns_rr_get_class(rr));
+  return q;
+}
+
+size_t Message::QuestionCount() const {
+  ldns_rr_list* l = ldns_pkt_question(pkt_);
+  return l ? ldns_rr_list_rr_count(l) : 0;
+}
+
+errors::Error Message::SetQuestion(const Question& q) {
+  std::string n = q.Name;
+  if (n.empty() || n.back() != '.') n += '.';
+  ldns_rdf* owner = ldns_dname_new_frm_str(n.c_str());
+  if (!owner) return errors::New("set question: bad name " + q.Name);
+  ldns_rr* rr = ldns_rr_new();
+  ldns_rr_set_owner(rr, owner);
+  ldns_rr_set_type(rr, static_cast<ldns_rr_type>(q.Type));
+  ldns_rr_set_class(rr, static_cast<ldns_rr_class>(q.Class));
+  ldns_rr_set_question(rr, true);
+  ldns_rr_list* l = ldns_rr_list_new();
+  ldns_rr_list_push_rr(l, rr);
+  if (ldns_pkt_question(pkt_)) ldns_rr_list_deep_free(ldns_pkt_question(pkt_));
+  ldns_pkt_set_question(pkt_, l);
+  ldns_pkt_set_qdcount(pkt_, 1);
+  return {};
+}
+
+std::vector<Record> Message::Records(Section s) const {
+  std::vector<Record> out;
+  ldns_rr_list* l = sectionList(pkt_, s);
+  if (!l) return out;
+  out.reserve(ldns_rr_list_rr_count(l));
+  for (size_t i = 0; i < ldns_rr_list_rr_count(l); ++i) out.push_back(Record::Adopt(ldns_rr_clone(ldns_rr_list_rr(l, i))));
+  return out;
+}
+
+size_t Message::Count(Section s) const {
+  ldns_rr_list* l = sectionList(pkt_, s);
+  return l ? ldns_rr_list_rr_count(l) : 0;
+}
+
+void Message::SetRecords(Section s, std::vector<Record> records) {
+  ldns_rr_list* l = ldns_rr_list_new();
+  for (auto& r : records) {
+    if (!r) continue;
+    ldns_rr_list_push_rr(l, ldns_rr_clone(r.raw()));
+  }
+  uint16_t n = static_cast<uint16_t>(ldns_rr_list_rr_count(l));
+  ldns_rr_list* old = sectionList(pkt_, s);
+  switch (s) {
+    case Section::Answer:
+      ldns_pkt_set_answer(pkt_, l);
+      ldns_pkt_set_ancount(pkt_, n);
+      break;
+    case Section::Authority:
+      ldns_pkt_set_authority(pkt_, l);
+      ldns_pkt_set_nscount(pkt_, n);
+      break;
+    case Section::Additional:
+      ldns_pkt_set_additional(pkt_, l);
+      ldns_pkt_set_arcount(pkt_, n);
+      break;
+  }
+  if (old) ldns_rr_list_deep_free(old);
+}
+
+void Message::AddRecord(Section s, Record r) {
+  if (!r) return;
+  ldns_pkt_push_rr(pkt_, toLdns(s), ldns_rr_clone(r.raw()));
+}
+
+bool Message::IsTsig() const { return ldns_pkt_tsig(pkt_) != nullptr; }
+
+bool Message::HasEdns() const { return ldns_pkt_edns(pkt_); }
+uint16_t Message::EdnsUdpSize() const { return ldns_pkt_edns_udp_size(pkt_); }
+void Message::SetEdnsUdpSize(uint16_t size) { ldns_pkt_set_edns_udp_size(pkt_, size); }
+bool Message::EdnsDo() const { return ldns_pkt_edns_do(pkt_); }
+void Message::SetEdnsDo(bool v) { ldns_pkt_set_edns_do(pkt_, v); }
+
+std::vector<EdnsOption> Message::EdnsOptions() const {
+  std::vector<EdnsOption> out;
+  if (!ldns_pkt_edns(pkt_)) return out;
+  ldns_edns_option_list* l = ldns_pkt_edns_get_option_list(pkt_);
+  if (!l) return out;
+  for (size_t i = 0; i < ldns_edns_option_list_get_count(l); ++i) {
+    ldns_edns_option* o = ldns_edns_option_list_get_option(l, i);
+    if (!o) continue;
+    EdnsOption e;
+    e.Code = static_cast<uint16_t>(ldns_edns_get_code(o));
+    const uint8_t* d = ldns_edns_get_data(o);
+    size_t n = ldns_edns_get_size(o);
+    if (d && n) e.Data.assign(d, d + n);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void Message::SetEdnsOptions(const std::vector<EdnsOption>& options) {
+  if (!ldns_pkt_edns(pkt_) && ldns_pkt_edns_udp_size(pkt_) == 0) ldns_pkt_set_edns_udp_size(pkt_, 512);
+  ldns_edns_option_list* l = ldns_edns_option_list_new();
+  for (const auto& o : options) {
+    ldns_edns_option_list_push(
+        l, ldns_edns_new_from_data(static_cast<ldns_edns_option_code>(o.Code), o.Data.size(), o.Data.data()));
+  }
+  // The raw option data would otherwise be packed when the list is empty.
+  if (ldns_pkt_edns_data(pkt_)) {
+    ldns_rdf_deep_free(ldns_pkt_edns_data(pkt_));
+    ldns_pkt_set_edns_data(pkt_, nullptr);
+  }
+  ldns_pkt_set_edns_option_list(pkt_, l);
+}
+
+void Message::SetEdnsOption(const EdnsOption& option) {
+  auto opts = EdnsOptions();
+  bool replaced = false;
+  for (auto& o : opts) {
+    if (o.Code == option.Code) {
+      o.Data = option.Data;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) opts.push_back(option);
+  SetEdnsOptions(opts);
+}
+
+void Message::RemoveEdns() {
+  if (ldns_pkt_edns_data(pkt_)) {
+    ldns_rdf_deep_free(ldns_pkt_edns_data(pkt_));
+    ldns_pkt_set_edns_data(pkt_, nullptr);
+  }
+  ldns_pkt_set_edns_option_list(pkt_, nullptr);
+  ldns_pkt_set_edns_udp_size(pkt_, 0);
+  ldns_pkt_set_edns_extended_rcode(pkt_, 0);
+  ldns_pkt_set_edns_version(pkt_, 0);
+  ldns_pkt_set_edns_z(pkt_, 0);
+  pkt_->_edns_present = false;
+}
+
+std::string Message::String() const { return takeString(ldns_pkt2str(pkt_)); }
+
+Message NewReply(const Message& query, int rcode) {
+  Message r;
+  r.SetId(query.Id());
+  r.SetOpcode(query.Opcode());
+  r.SetResponse(true);
+  if (query.Opcode() == OpcodeQuery) {
+    r.SetRecursionDesired(query.RecursionDesired());
+    r.SetCheckingDisabled(query.CheckingDisabled());
+  }
+  if (auto q = query.FirstQuestion()) (void)r.SetQuestion(*q);
+  r.SetRcode(rcode);
+  return r;
+}
+
+}  // namespace vek::dns

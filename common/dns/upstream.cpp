@@ -1,0 +1,441 @@
+#include "common/dns/upstream.h"
+
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <random>
+#include <sstream>
+
+namespace vek::dns {
+
+using namespace std::chrono_literals;
+
+std::string MaxRetriesReached::Message() const {
+  return fmt::format("reached max retries ({}) with error: {}", 2, Err.Message());
+}
+
+namespace {
+
+// Go-style duration text: "1.5s", "200ms", "12.345µs", "0s".
+std::string durationText(Duration d) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns == 0) return "0s";
+  auto fmtUnit = [](double v, const char* unit) {
+    std::string s = fmt::format("{:.9f}", v);
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s + unit;
+  };
+  double a = std::abs(static_cast<double>(ns));
+  if (a < 1e3) return fmt::format("{}ns", ns);
+  if (a < 1e6) return fmtUnit(ns / 1e3, "µs");
+  if (a < 1e9) return fmtUnit(ns / 1e6, "ms");
+  return fmtUnit(ns / 1e9, "s");
+}
+
+std::string listText(const std::vector<std::string>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
+  return s + "]";
+}
+
+std::string questionText(const Message& m) {
+  std::string s = "[";
+  auto qs = m.Questions();
+  for (size_t i = 0; i < qs.size(); ++i)
+    s += fmt::format("{}{{{} {} {}}}", i ? " " : "", qs[i].Name, qs[i].Type, qs[i].Class);
+  return s + "]";
+}
+
+std::string domainOf(const Message& m) {
+  auto q = m.FirstQuestion();
+  if (!q) return {};
+  std::string d = q->Name;
+  if (!d.empty() && d.back() == '.') d.pop_back();
+  return d;
+}
+
+double uniform01() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+struct Outcome {
+  std::string server;
+  std::optional<Message> reply;
+  Duration rtt{};
+  errors::Error err;
+};
+
+// The queues of one parallel query; shared with its server tasks, which may
+// outlive the call.
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<ExchangeResult> replies;
+  std::deque<ExchangeResult> failures;
+};
+
+void post(Shared& s, const context::Context& ctx, ExchangeResult r, bool failure) {
+  std::lock_guard l(s.mu);
+  if (ctx.Done()) return;
+  (failure ? s.failures : s.replies).push_back(std::move(r));
+  s.cv.notify_all();
+}
+
+void doWithBackoff(const context::Context& ctx, const Client& client, const std::string& server, const Message& query,
+                   Shared& s, bool tryOnce) {
+  int attempts = tryOnce ? 1 : 2;
+  ExchangeReply last;
+  for (int a = 0; a < attempts; ++a) {
+    last = ExchangeWithConn(ctx, client, query, server);
+    if (!last.Err) {
+      post(s, ctx, ExchangeResult{server, std::move(last.Reply), last.Rtt, {}}, false);
+      return;
+    }
+    if (skipRetry(last.Reply ? &*last.Reply : nullptr, last.Err)) {
+      textlog::Warn("dns request failed w/ question: %v, code: %d, error: %v, skip retry", questionText(query),
+                    last.Reply ? last.Reply->Rcode() : 0, last.Err.Message());
+      break;
+    }
+    if (ctx.Done()) return;
+    if (a == attempts - 1) break;
+    double pause = std::abs(1000.0 * (std::pow(2.0, a) - 1) + 2000.0 * uniform01() - 1000.0);
+    if (ctx.WaitFor(std::chrono::milliseconds(static_cast<int64_t>(pause)))) return;
+    textlog::Warn("dns request failed w/ question: %v, err: %v, attempt: %d, backoff: %f ms, once: %t",
+                  questionText(query), last.Err.Message(), a + 1, pause, tryOnce ? "true" : "false");
+  }
+  post(s, ctx,
+       ExchangeResult{server, std::move(last.Reply), last.Rtt, errors::Make<MaxRetriesReached>(last.Err)}, true);
+}
+
+}  // namespace
+
+bool skipRetry(const Message* reply, const errors::Error& err) {
+  if (reply && reply->Rcode() == RcodeNameError) return true;
+  return err && err.Message().find("overflow unpacking SVCB") != std::string::npos;
+}
+
+Result<std::string> FindIP(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  std::string field, last;
+  while (in >> field) last = field;
+  if (!last.empty()) {
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, last.c_str(), buf) == 1 || inet_pton(AF_INET6, last.c_str(), buf) == 1) return last;
+  }
+  return Fail(errors::New("no ip found"));
+}
+
+ExchangeReply QueryUpstreamInParallel(textlog::Logger& log, const Message& query,
+                                      const std::vector<std::string>& servers, const Client& client,
+                                      bool tryOnce) {
+  ExchangeReply out;
+  if (servers.empty()) {
+    log.Warn("skip query to upstream, name servers are empty");
+    out.Err = errors::New("skip query to upstream, nameservers are empty");
+    return out;
+  }
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::string domain = domainOf(query);
+  log.Info("querying upstreams, requestID:%d, name servers:%v", query.Id(), listText(servers));
+
+  auto shared = std::make_shared<Shared>();
+  for (const auto& server : servers) {
+    std::thread([ctx = ctx, client, server, query, shared, tryOnce] {
+      doWithBackoff(ctx, client, server, query, *shared, tryOnce);
+    }).detach();
+  }
+
+  std::optional<Message> saved;
+  Duration savedRtt{};
+  std::string failText;
+  size_t got = 0;
+  while (got < servers.size()) {
+    ExchangeResult r;
+    bool failure = false;
+    {
+      std::unique_lock l(shared->mu);
+      shared->cv.wait(l, [&] { return !shared->replies.empty() || !shared->failures.empty(); });
+      if (!shared->replies.empty()) {
+        r = std::move(shared->replies.front());
+        shared->replies.pop_front();
+      } else {
+        r = std::move(shared->failures.front());
+        shared->failures.pop_front();
+        failure = true;
+      }
+    }
+    ++got;
+    bool lastOne = got == servers.size();
+    if (!failure) {
+      const Message& m = *r.Response;
+      std::string code = RcodeName(m.Rcode());
+      if (m.Count(Section::Answer) > 0 || m.Count(Section::Additional) > 0 || m.HasEdns()) {
+        log.Info("received response, requestID:%d, name server:%s, protocol:%s, rtt:%s, code:%s, answers:%d, extra:%d",
+                 query.Id(), r.NameServerAddress, client.Net, durationText(r.Rtt), code, m.Count(Section::Answer),
+                 m.Count(Section::Additional) + (m.HasEdns() ? 1 : 0));
+      } else {
+        log.Info("received response with no answers, requestID:%d,  name server:%s, protocol:%s, rtt:%s, code:%s",
+                 query.Id(), r.NameServerAddress, client.Net, durationText(r.Rtt), code);
+      }
+      if (m.Rcode() == RcodeSuccess) {
+        cancel();
+        out.Reply = std::move(r.Response);
+        out.Rtt = r.Rtt;
+        return out;
+      }
+      saved = std::move(r.Response);
+      savedRtt = r.Rtt;
+      if (lastOne) {
+        log.Info("returning saved non-success response, requestID:%d", query.Id());
+        cancel();
+        out.Reply = std::move(saved);
+        out.Rtt = savedRtt;
+        return out;
+      }
+      continue;
+    }
+    std::string text = fmt::format("name server:{} err:{}", r.NameServerAddress, r.Err.Message());
+    failText = failText.empty() ? text : failText + ", " + text;
+    if (lastOne) {
+      cancel();
+      if (saved) {
+        log.Info("returning saved non-success response, requestID:%d", query.Id());
+        out.Reply = std::move(saved);
+        out.Rtt = savedRtt;
+        return out;
+      }
+      log.Error("all upstream name servers failed, requestID:%d, name servers:%v, domain:%s, err:%s", query.Id(),
+                listText(servers), domain, failText);
+      out.Err = errors::New(failText);
+      return out;
+    }
+  }
+  cancel();
+  return out;
+}
+
+ExchangeReply ExchangeWithConn(const context::Context& ctx, const Client& client, const Message& query,
+                               const std::string& server) {
+  if (client.Net != "tcp-tls") return client.ExchangeContext(ctx, query, server);
+  ExchangeReply out;
+  auto& pool = defaultConnPool();
+  bool reused = false;
+  auto c = pool.Get(ctx, server, "tcp-tls", client.TLSConfig, &reused);
+  if (!c) {
+    out.Err = c.error();
+    return out;
+  }
+  out = client.ExchangeWithConn(query, **c);
+  // A pooled connection that the server has closed since it was put back
+  // fails at once; ask again on a new one instead of failing the attempt.
+  if (out.Err && reused && !out.Err.Is(ErrTimeout) && !ctx.Done()) {
+    textlog::Debug("closing connection to %s due to error: %v", server, out.Err.Message());
+    safeClose(std::move(*c));
+    c = pool.Dial(ctx, server, "tcp-tls", client.TLSConfig);
+    if (!c) {
+      out = ExchangeReply{};
+      out.Err = c.error();
+      return out;
+    }
+    out = client.ExchangeWithConn(query, **c);
+  }
+  if (out.Err) {
+    textlog::Debug("closing connection to %s due to error: %v", server, out.Err.Message());
+    safeClose(std::move(*c));
+    out.Reply.reset();
+    return out;
+  }
+  pool.Put(std::move(*c), client.Net);
+  return out;
+}
+
+// ---- ConnPool ----
+
+void safeClose(std::unique_ptr<Conn> c) {
+  if (!c) return;
+  std::thread([c = std::move(c)]() mutable {
+    c->Close();
+    c.reset();
+  }).detach();
+}
+
+ConnPool::ConnPool(Duration maxAge, int maxConns, Options opts)
+    : maxAge_(maxAge), maxConns_(maxConns <= 0 ? 10 : maxConns), opts_(std::move(opts)) {
+  reaper_ = std::thread([this] { reaper(); });
+}
+
+ConnPool::~ConnPool() { Stop(); }
+
+void ConnPool::Stop() {
+  {
+    std::lock_guard l(stopMu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  stopCv_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+  std::map<connKey, Queue> all;
+  {
+    std::lock_guard l(mu_);
+    all.swap(conns_);
+  }
+  for (auto& [k, q] : all)
+    for (auto& c : *q) safeClose(std::move(c.c));
+}
+
+ConnPool::Clock::time_point ConnPool::now() const { return opts_.now ? opts_.now() : Clock::now(); }
+
+void ConnPool::reaper() {
+  std::unique_lock l(stopMu_);
+  while (!stopped_) {
+    if (stopCv_.wait_for(l, opts_.reapInterval, [&] { return stopped_; })) break;
+    l.unlock();
+    reapIdleConns();
+    l.lock();
+  }
+}
+
+Result<std::unique_ptr<Conn>> ConnPool::Dial(const context::Context& ctx, const std::string& addr,
+                                             const std::string& net, const std::optional<TlsConfig>& tls) {
+  Result<std::unique_ptr<Conn>> c = Fail(errors::New("no dialer"));
+  if (opts_.dial) {
+    c = opts_.dial(ctx, addr, net, tls);
+  } else {
+    std::string n = net;
+    if (net != "tcp-tls") textlog::Warn("unexpected proto %s", net);
+    c = DialConn(ctx, n, addr, tls, 6s, 12s);
+  }
+  if (!c) {
+    textlog::Warn("failed to dial connection to %s: %v", addr, c.error().Message());
+    return c;
+  }
+  return c;
+}
+
+Result<std::unique_ptr<Conn>> ConnPool::Get(const context::Context& ctx, const std::string& addr,
+                                            const std::string& net, const std::optional<TlsConfig>& tls,
+                                            bool* reused) {
+  if (reused) *reused = false;
+  connKey key{CanonicalAddress(addr), net};
+  Queue q;
+  {
+    std::lock_guard l(mu_);
+    auto& slot = conns_[key];
+    if (!slot) slot = std::make_shared<std::deque<conn>>();
+    q = slot;
+  }
+  for (;;) {
+    std::optional<conn> idle;
+    {
+      std::lock_guard l(mu_);
+      if (!q->empty()) {
+        idle = std::move(q->front());
+        q->pop_front();
+      }
+    }
+    if (!idle) {
+      textlog::Debug("no existing connection to %s available, dialing new one", addr);
+      break;
+    }
+    if (now() - idle->lastUsed > maxAge_) {
+      textlog::Info("connection to %s too old, dialing new one", addr);
+      safeClose(std::move(idle->c));
+      break;
+    }
+    if (idle->c->Dead()) {
+      // Closed by the server after its idle time: try the next idle one.
+      textlog::Info("connection to %s closed by the server, dropping it", addr);
+      safeClose(std::move(idle->c));
+      continue;
+    }
+    textlog::Debug("reusing existing connection to %s", addr);
+    if (reused) *reused = true;
+    return std::move(idle->c);
+  }
+  return Dial(ctx, addr, net, tls);
+}
+
+void ConnPool::Put(std::unique_ptr<Conn> c, const std::string& net) {
+  if (!c) return;
+  std::string addr = c->RemoteAddress();
+  connKey key{CanonicalAddress(addr), net};
+  std::unique_lock l(mu_);
+  auto& slot = conns_[key];
+  if (!slot) slot = std::make_shared<std::deque<conn>>();
+  if (slot->size() < static_cast<size_t>(maxConns_)) {
+    slot->push_back(conn{std::move(c), now()});
+    l.unlock();
+    textlog::Debug("connection to %s successfully returned to pool", addr);
+    return;
+  }
+  l.unlock();
+  textlog::Info("close connection, max conn count reached");
+  safeClose(std::move(c));
+}
+
+size_t ConnPool::IdleCount(const std::string& addr, const std::string& net) {
+  std::lock_guard l(mu_);
+  auto it = conns_.find(connKey{CanonicalAddress(addr), net});
+  return it == conns_.end() || !it->second ? 0 : it->second->size();
+}
+
+void ConnPool::reapIdleConns() {
+  std::vector<connKey> keys;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [k, q] : conns_) keys.push_back(k);
+  }
+  for (const auto& k : keys) {
+    Queue old, fresh;
+    {
+      std::lock_guard l(mu_);
+      auto it = conns_.find(k);
+      if (it == conns_.end()) continue;
+      old = it->second;
+      fresh = std::make_shared<std::deque<conn>>();
+      it->second = fresh;
+    }
+    std::deque<conn> drained;
+    {
+      std::lock_guard l(mu_);
+      drained.swap(*old);
+    }
+    for (auto& c : drained) {
+      if (now() - c.lastUsed > maxAge_) {
+        textlog::Info("unused connection to %s, closing", k.addr);
+        safeClose(std::move(c.c));
+        continue;
+      }
+      std::unique_lock l(mu_);
+      if (fresh->size() < static_cast<size_t>(maxConns_)) {
+        fresh->push_back(std::move(c));
+      } else {
+        l.unlock();
+        textlog::Info("closing old connection to %s while reaping, as max connection time reached", k.addr);
+        safeClose(std::move(c.c));
+      }
+    }
+    std::lock_guard l(mu_);
+    auto it = conns_.find(k);
+    if (fresh->empty() && it != conns_.end() && it->second == fresh) {
+      conns_.erase(it);
+      textlog::Info("removed empty connection pool for key: %+v", fmt::format("{{addr:{} net:{}}}", k.addr, k.net));
+    }
+  }
+  textlog::Info("finished reapIdleConns cycle");
+}
+
+std::shared_ptr<ConnPool> NewConnPool(Duration maxAge, int maxConns, ConnPool::Options opts) {
+  return std::make_shared<ConnPool>(maxAge, maxConns, std::move(opts));
+}
+
+ConnPool& defaultConnPool() {
+  // Lives as long as the process: server tasks may still use it while the
+  // process exits.
+  static ConnPool* pool = new ConnPool(60s, 10, {});
+  return *pool;
+}
+
+}  // namespace vek::dns

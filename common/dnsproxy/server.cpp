@@ -1,0 +1,411 @@
+#include "common/dnsproxy/server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/textlog/textlog.h"
+#include "common/dns/client.h"
+#include "common/dnsproxy/wire.h"
+
+namespace vek::dnsproxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+std::string joinHostPort(const asio::ip::address& a, uint16_t port) {
+  return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(port) : a.to_string() + ":" + std::to_string(port);
+}
+
+// Waits for fd to become readable (or writable) until the deadline; false on
+// time-out or failure.
+bool waitFd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// Reads exactly n bytes before the deadline; false on EOF, failure or time-out.
+bool readFull(int fd, uint8_t* out, size_t n, std::chrono::steady_clock::time_point deadline) {
+  size_t got = 0;
+  while (got < n) {
+    if (!waitFd(fd, POLLIN, deadline)) return false;
+    ssize_t r = ::recv(fd, out + got, n - got, MSG_DONTWAIT);
+    if (r == 0) return false;
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+errors::Error writeFull(int fd, const uint8_t* data, size_t n, std::chrono::steady_clock::time_point deadline) {
+  size_t sent = 0;
+  while (sent < n) {
+    if (!waitFd(fd, POLLOUT, deadline)) return errors::New("write: i/o timeout");
+    ssize_t r = ::send(fd, data + sent, n - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return errors::New(std::string("write: ") + std::strerror(errno));
+    }
+    sent += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+}  // namespace
+
+struct Server::Impl {
+  ServerOptions opts;
+  asio::io_context io;
+  std::mutex mu;  // guards the sockets, handler, closed and the connection set
+  std::optional<udp::socket> udpSock;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> backoff;
+  Handler handler;
+  bool closed = false;
+  errors::Error serveErr;
+  std::set<int> conns;  // open TCP connection descriptors
+  std::vector<uint8_t> buf;
+  udp::endpoint from;
+
+  // Running tasks.
+  mutable std::mutex taskMu;
+  std::condition_variable taskCv;
+  size_t active = 0;
+  std::atomic<uint64_t> refused{0};
+
+  explicit Impl(ServerOptions o) : opts(std::move(o)) {}
+
+  // Starts fn on a thread of its own unless the limit is reached or no thread
+  // can be made; false when it was not started.
+  bool spawn(std::function<void()> fn) {
+    {
+      std::lock_guard l(taskMu);
+      if (active >= opts.maxTasks) {
+        ++refused;
+        return false;
+      }
+      ++active;
+    }
+    try {
+      std::thread([this, fn = std::move(fn)] {
+        fn();
+        std::lock_guard l(taskMu);
+        --active;
+        taskCv.notify_all();
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      std::lock_guard l(taskMu);
+      --active;
+      ++refused;
+      taskCv.notify_all();
+      return false;
+    }
+  }
+};
+
+namespace {
+
+class UdpWriter : public ResponseWriter {
+ public:
+  UdpWriter(std::shared_ptr<Server> owner, Server::Impl* s, udp::endpoint to)
+      : owner_(std::move(owner)), s_(s), to_(to) {}
+  std::string RemoteHost() const override { return to_.address().to_string(); }
+  std::string RemoteAddr() const override { return joinHostPort(to_.address(), to_.port()); }
+  bool IsTCP() const override { return false; }
+  errors::Error Write(std::span<const uint8_t> wire) override {
+    std::lock_guard l(s_->mu);
+    if (s_->closed || !s_->udpSock || !s_->udpSock->is_open()) return errors::New("write: server closed");
+    boost::system::error_code ec;
+    s_->udpSock->send_to(asio::buffer(wire.data(), wire.size()), to_, 0, ec);
+    if (ec) return errors::New("write: " + ec.message());
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Server> owner_;
+  Server::Impl* s_;
+  udp::endpoint to_;
+};
+
+class TcpWriter : public ResponseWriter {
+ public:
+  TcpWriter(int fd, std::string host, std::string addr, std::chrono::milliseconds timeout)
+      : fd_(fd), host_(std::move(host)), addr_(std::move(addr)), timeout_(timeout) {}
+  std::string RemoteHost() const override { return host_; }
+  std::string RemoteAddr() const override { return addr_; }
+  bool IsTCP() const override { return true; }
+  errors::Error Write(std::span<const uint8_t> wire) override {
+    if (wire.size() > 65535) return errors::New("write: message too long");
+    std::vector<uint8_t> framed(wire.size() + 2);
+    framed[0] = static_cast<uint8_t>(wire.size() >> 8);
+    framed[1] = static_cast<uint8_t>(wire.size() & 0xff);
+    std::copy(wire.begin(), wire.end(), framed.begin() + 2);
+    return writeFull(fd_, framed.data(), framed.size(), std::chrono::steady_clock::now() + timeout_);
+  }
+
+ private:
+  int fd_;
+  std::string host_, addr_;
+  std::chrono::milliseconds timeout_;
+};
+
+// Refuses or drops a message that the acceptance rule does not let through;
+// true when the message goes on to the handler.
+bool screen(std::span<const uint8_t> wire, ResponseWriter& w) {
+  auto h = ParseHeader(wire);
+  if (!h) return false;
+  switch (Accept(*h)) {
+    case Acceptance::Accept:
+      return true;
+    case Acceptance::Drop:
+      return false;
+    case Acceptance::NotImplemented:
+      (void)w.Write(HeaderReply(*h, 4));
+      return false;
+    case Acceptance::FormatError:
+      (void)w.Write(HeaderReply(*h, 1));
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<Server> Server::New(ServerOptions options) {
+  return std::shared_ptr<Server>(new Server(std::move(options)));
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Server::~Server() { CloseListener(); }
+
+void Server::SetHandler(Handler h) {
+  std::lock_guard l(impl_->mu);
+  impl_->handler = std::move(h);
+}
+
+errors::Error Server::Bind() {
+  auto& s = *impl_;
+  auto hp = dns::SplitHostPort(s.opts.address);
+  if (!hp) return hp.error();
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(hp->first, ec);
+  if (ec) return errors::New("address " + s.opts.address + ": invalid host");
+  uint16_t port = hp->second;
+  std::lock_guard l(s.mu);
+  if (s.closed) return errors::New("bind: server closed");
+  if (s.opts.network == "udp") {
+    udp::socket sock(s.io);
+    udp::endpoint ep(addr, port);
+    sock.open(ep.protocol(), ec);
+    if (!ec) sock.bind(ep, ec);
+    if (ec) return errors::New("listen udp " + s.opts.address + ": " + ec.message());
+    s.udpSock.emplace(std::move(sock));
+    return {};
+  }
+  if (s.opts.network == "tcp") {
+    tcp::acceptor acc(s.io);
+    tcp::endpoint ep(addr, port);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && s.opts.reusePort) {
+      int one = 1;
+      if (::setsockopt(acc.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+        ec.assign(errno, boost::system::system_category());
+    }
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return errors::New("listen tcp " + s.opts.address + ": " + ec.message());
+    s.acceptor.emplace(std::move(acc));
+    return {};
+  }
+  return errors::New("unknown network " + s.opts.network);
+}
+
+namespace {
+
+void startReceive(const std::shared_ptr<Server>& self, Server::Impl& s);
+void startAccept(const std::shared_ptr<Server>& self, Server::Impl& s);
+
+// Serves one TCP connection: queries one after another, each answered before
+// the next is read, until the client closes, falls silent or the server ends.
+void serveConn(const std::shared_ptr<Server>& self, Server::Impl& s, tcp::socket sock) {
+  boost::system::error_code ec;
+  auto remote = sock.remote_endpoint(ec);
+  int fd = sock.release(ec);
+  if (ec || fd < 0) return;
+  std::string host = remote.address().to_string();
+  std::string addr = joinHostPort(remote.address(), remote.port());
+  TcpWriter w(fd, host, addr, s.opts.writeTimeout);
+  Handler handler;
+  {
+    std::lock_guard l(s.mu);
+    handler = s.handler;
+  }
+  auto wait = s.opts.readTimeout;
+  for (;;) {
+    uint8_t len[2];
+    if (!readFull(fd, len, 2, std::chrono::steady_clock::now() + wait)) break;
+    size_t n = (static_cast<size_t>(len[0]) << 8) | len[1];
+    std::vector<uint8_t> msg(n);
+    if (n > 0 && !readFull(fd, msg.data(), n, std::chrono::steady_clock::now() + s.opts.readTimeout)) break;
+    if (screen(msg, w) && handler) handler(w, std::move(msg));
+    wait = s.opts.idleTimeout;
+    std::lock_guard l(s.mu);
+    if (s.closed) break;
+  }
+  {
+    std::lock_guard l(s.mu);
+    s.conns.erase(fd);
+  }
+  ::close(fd);
+  (void)self;
+}
+
+void startReceive(const std::shared_ptr<Server>& self, Server::Impl& s) {
+  std::lock_guard l(s.mu);
+  if (s.closed || !s.udpSock) return;
+  s.buf.resize(s.opts.udpSize);
+  s.udpSock->async_receive_from(asio::buffer(s.buf), s.from, [self, &s](boost::system::error_code ec, size_t n) {
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      std::lock_guard l(s.mu);
+      if (!s.closed) s.serveErr = errors::New("read udp: " + ec.message());
+      return;
+    }
+    if (!ec) {
+      std::vector<uint8_t> msg(s.buf.begin(), s.buf.begin() + static_cast<ptrdiff_t>(n));
+      auto w = std::make_shared<UdpWriter>(self, &s, s.from);
+      if (screen(msg, *w)) {
+        Handler handler;
+        {
+          std::lock_guard l(s.mu);
+          handler = s.handler;
+        }
+        if (handler)
+          s.spawn([w, handler, msg = std::move(msg)]() mutable { handler(*w, std::move(msg)); });
+      }
+    }
+    // Other failures (an ICMP error of an earlier reply, no buffer space) do
+    // not end serving.
+    startReceive(self, s);
+  });
+}
+
+void startAccept(const std::shared_ptr<Server>& self, Server::Impl& s) {
+  std::lock_guard l(s.mu);
+  if (s.closed || !s.acceptor) return;
+  s.acceptor->async_accept([self, &s](boost::system::error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      std::lock_guard l(s.mu);
+      if (!s.closed) s.serveErr = errors::New("accept tcp: " + ec.message());
+      return;
+    }
+    if (ec) {
+      // No descriptor, no memory, an aborted handshake: pause, then go on.
+      std::lock_guard l(s.mu);
+      if (s.closed) return;
+      s.backoff.emplace(s.io, s.opts.acceptBackoff);
+      s.backoff->async_wait([self, &s](boost::system::error_code) { startAccept(self, s); });
+      return;
+    }
+    {
+      std::lock_guard l(s.mu);
+      if (s.closed) return;
+      s.conns.insert(sock.native_handle());
+    }
+    int fd = sock.native_handle();
+    auto shared = std::make_shared<tcp::socket>(std::move(sock));
+    if (!s.spawn([self, &s, shared]() mutable { serveConn(self, s, std::move(*shared)); })) {
+      std::lock_guard l(s.mu);
+      s.conns.erase(fd);
+      boost::system::error_code ignored;
+      shared->close(ignored);
+    }
+    startAccept(self, s);
+  });
+}
+
+}  // namespace
+
+errors::Error Server::Serve() {
+  auto& s = *impl_;
+  auto self = shared_from_this();
+  {
+    std::lock_guard l(s.mu);
+    if (s.closed) return {};
+    s.serveErr = {};
+  }
+  s.io.restart();
+  if (s.opts.network == "udp")
+    startReceive(self, s);
+  else
+    startAccept(self, s);
+  s.io.run();
+  std::lock_guard l(s.mu);
+  if (s.closed) return {};
+  return s.serveErr ? s.serveErr : errors::New("server stopped serving");
+}
+
+void Server::CloseListener() {
+  auto& s = *impl_;
+  std::lock_guard l(s.mu);
+  s.closed = true;
+  boost::system::error_code ec;
+  if (s.udpSock) s.udpSock->close(ec);
+  if (s.acceptor) s.acceptor->close(ec);
+  if (s.backoff) s.backoff->cancel();
+}
+
+errors::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  auto& s = *impl_;
+  CloseListener();
+  {
+    // Connections end after the query they are answering; a waiting reader
+    // wakes at once.
+    std::lock_guard l(s.mu);
+    for (int fd : s.conns) ::shutdown(fd, SHUT_RD);
+  }
+  bool drained;
+  {
+    std::unique_lock l(s.taskMu);
+    drained = s.taskCv.wait_until(l, deadline, [&] { return s.active == 0; });
+  }
+  s.io.stop();
+  if (!drained) return errors::New("shutdown: queries still running at the deadline");
+  return {};
+}
+
+size_t Server::ActiveTasks() const {
+  std::lock_guard l(impl_->taskMu);
+  return impl_->active;
+}
+
+uint64_t Server::RefusedTasks() const { return impl_->refused.load(); }
+
+}  // namespace vek::dnsproxy

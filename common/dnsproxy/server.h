@@ -1,0 +1,86 @@
+// The transport of the DNS proxy: a UDP or a TCP server on one address,
+// bound first and served afterwards. The servers read queries, apply the
+// acceptance rule (wire.h) and run each accepted query on a task of its own
+// (each TCP connection on a task of its own), bounded in number so that a
+// flood cannot exhaust threads or descriptors. Blocking work never runs on
+// the I/O thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/error.h"
+
+namespace vek::dnsproxy {
+
+// How the handler answers one query.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The client's address without port, and with it ("127.0.0.1:40000").
+  virtual std::string RemoteHost() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual bool IsTCP() const = 0;
+  // Sends one message (TCP: with its two-byte length in front).
+  virtual errors::Error Write(std::span<const uint8_t> wire) = 0;
+};
+
+// Runs on a task of its own for each accepted query.
+using Handler = std::function<void(ResponseWriter& w, std::vector<uint8_t> query)>;
+
+struct ServerOptions {
+  std::string network = "udp";  // "udp" or "tcp"
+  std::string address;          // "127.0.0.5:53"
+  size_t udpSize = 1232;        // UDP read buffer
+  bool reusePort = false;       // SO_REUSEPORT (TCP)
+  // TCP: time for a client to send its first query, to send the next one,
+  // to read a reply.
+  std::chrono::milliseconds readTimeout{2000};
+  std::chrono::milliseconds idleTimeout{8000};
+  std::chrono::milliseconds writeTimeout{2000};
+  // Queries (UDP) or connections (TCP) handled at once; beyond it a datagram
+  // is dropped and a connection closed at once.
+  size_t maxTasks = 512;
+  // Pause before accepting again after a failed accept (e.g. no descriptor).
+  std::chrono::milliseconds acceptBackoff{100};
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  static std::shared_ptr<Server> New(ServerOptions options);
+  ~Server();
+
+  // One attempt to open and bind the socket (TCP: and listen).
+  errors::Error Bind();
+  void SetHandler(Handler h);
+  // Serves the bound socket until Shutdown (returns no error) or until the
+  // socket fails (returns the failure). May be called again after a failure.
+  errors::Error Serve();
+  // Closes the bound socket at once, so the address is free when it returns.
+  // Safe from any thread and more than once.
+  void CloseListener();
+  // CloseListener, ends the TCP connections after their current query, waits
+  // for running queries until the deadline, and ends Serve. An error when
+  // queries were still running at the deadline.
+  errors::Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Tasks (queries or connections) running now; and those refused because
+  // the limit was reached or no thread could be made.
+  size_t ActiveTasks() const;
+  uint64_t RefusedTasks() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(ServerOptions options);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vek::dnsproxy

@@ -1,0 +1,37 @@
+// What the DNS proxy does with a message before and after the upstream: the
+// header check of its servers, and the reply rewrite and size fitting of an
+// upstream reply (any bytes an upstream sends). Every path ends cleanly; a
+// fitted UDP reply never exceeds its limit and a cut one carries TC.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "common/dns/message.h"
+#include "common/dnsproxy/proxy.h"
+#include "common/dnsproxy/wire.h"
+
+using namespace vek;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> wire(data, size);
+  if (auto h = dnsproxy::ParseHeader(wire)) {
+    (void)dnsproxy::Accept(*h);
+    if (dnsproxy::HeaderReply(*h, 1).size() != 12) std::abort();
+  }
+  auto msg = dns::Message::Parse(wire);
+  if (!msg) return 0;
+  (void)dnsproxy::cnameChain(*msg);
+  (void)dnsproxy::chainOnly(*msg);
+  dns::Message changed = *msg;
+  (void)dnsproxy::modifyDNSResponse(changed, size % 2 == 0);
+  for (bool edns : {false, true}) {
+    auto out = dnsproxy::fitReply(changed, 0x1234, edns, 700, false);
+    if (!out) continue;
+    size_t limit = edns ? 700 : 512;
+    if (out->size() > limit) std::abort();
+    auto again = dns::Message::Parse(*out);
+    if (!again || again->Id() != 0x1234) std::abort();
+    if (!edns && again->HasEdns()) std::abort();
+  }
+  return 0;
+}

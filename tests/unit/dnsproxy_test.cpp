@@ -1,0 +1,176 @@
+// The DNS proxy's message handling without a network: the servers'
+// acceptance rule, the CNAME rewrite, the empty SOA reply, fitting a reply to
+// the client, and the crash guard.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/dns/message.h"
+#include "common/dnsproxy/proxy.h"
+#include "common/dnsproxy/wire.h"
+#include "common/utils/panic.h"
+
+namespace {
+
+using namespace vek;
+
+dns::Message Reply(const std::string& qname, uint16_t qtype, const std::vector<std::string>& answers) {
+  auto q = dns::Message::NewQuery(qname, qtype);
+  auto r = dns::NewReply(q, 0);
+  for (const auto& a : answers) {
+    auto rec = dns::Record::FromString(a);
+    EXPECT_TRUE(rec) << a;
+    if (rec) r.AddRecord(dns::Section::Answer, std::move(*rec));
+  }
+  return r;
+}
+
+std::vector<std::string> Texts(const dns::Message& m) {
+  std::vector<std::string> out;
+  for (const auto& r : m.Answer()) out.push_back(r.Owner() + " " + std::to_string(r.Type()));
+  return out;
+}
+
+TEST(DnsProxyWire, AcceptanceRule) {
+  struct Case {
+    uint8_t b2;
+    uint16_t qd, an, ns, ar;
+    dnsproxy::Acceptance want;
+  } cases[] = {
+      {0x01, 1, 0, 0, 0, dnsproxy::Acceptance::Accept},
+      {0x01, 1, 1, 1, 2, dnsproxy::Acceptance::Accept},
+      {0x20 | 0x01, 1, 0, 0, 0, dnsproxy::Acceptance::Accept},  // NOTIFY
+      {0x81, 1, 0, 0, 0, dnsproxy::Acceptance::Drop},          // a response
+      {0x10, 1, 0, 0, 0, dnsproxy::Acceptance::NotImplemented},  // STATUS
+      {0x01, 0, 0, 0, 0, dnsproxy::Acceptance::FormatError},
+      {0x01, 2, 0, 0, 0, dnsproxy::Acceptance::FormatError},
+      {0x01, 1, 2, 0, 0, dnsproxy::Acceptance::FormatError},
+      {0x01, 1, 0, 0, 3, dnsproxy::Acceptance::FormatError},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> w = {0xab, 0xcd, c.b2, 0, 0, static_cast<uint8_t>(c.qd), 0, static_cast<uint8_t>(c.an),
+                              0,    static_cast<uint8_t>(c.ns), 0, static_cast<uint8_t>(c.ar)};
+    auto h = dnsproxy::ParseHeader(w);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(dnsproxy::Accept(*h), c.want) << int(c.b2) << " " << c.qd << c.an << c.ns << c.ar;
+  }
+  EXPECT_FALSE(dnsproxy::ParseHeader(std::vector<uint8_t>(11, 0)));
+  auto h = dnsproxy::ParseHeader(std::vector<uint8_t>{0xab, 0xcd, 0x11, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+  auto r = dnsproxy::HeaderReply(*h, 4);
+  EXPECT_EQ(r, (std::vector<uint8_t>{0xab, 0xcd, 0x91, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(DnsProxyRewrite, CnameChainToARecords) {
+  struct Case {
+    const char* name;
+    std::string qname;
+    uint16_t qtype;
+    std::vector<std::string> answers;
+    bool ipv6;
+    bool changed;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"chain to two A", "www.test.", 1,
+       {"www.test. 60 IN CNAME mid.test.", "mid.test. 60 IN CNAME real.test.", "real.test. 60 IN A 10.2.0.1",
+        "real.test. 60 IN A 10.2.0.2"},
+       false, true, {"www.test. 1", "www.test. 1"}},
+      {"case differs", "WWW.test.", 1, {"www.TEST. 60 IN CNAME real.test.", "Real.test. 60 IN A 10.2.0.1"}, false,
+       true, {"WWW.test. 1"}},
+      {"unrelated A keeps its name", "www.test.", 1,
+       {"www.test. 60 IN CNAME real.test.", "real.test. 60 IN A 10.2.0.1", "other.test. 60 IN A 10.6.0.1"}, false,
+       true, {"www.test. 1", "other.test. 1"}},
+      {"AAAA dropped without ipv6", "www.test.", 1,
+       {"www.test. 60 IN CNAME real.test.", "real.test. 60 IN A 10.2.0.1", "real.test. 60 IN AAAA fd00::1"}, false,
+       true, {"www.test. 1"}},
+      {"AAAA kept with ipv6", "www.test.", 1,
+       {"www.test. 60 IN CNAME real.test.", "real.test. 60 IN A 10.2.0.1", "real.test. 60 IN AAAA fd00::1"}, true,
+       true, {"www.test. 1", "real.test. 28"}},
+      {"one answer", "www.test.", 1, {"www.test. 60 IN A 10.2.0.1"}, false, false, {"www.test. 1"}},
+      {"CNAME without A", "www.test.", 1,
+       {"www.test. 60 IN CNAME a.test.", "a.test. 60 IN CNAME b.test."}, false, false,
+       {"www.test. 5", "a.test. 5"}},
+      {"other question type", "www.test.", 28,
+       {"www.test. 60 IN CNAME real.test.", "real.test. 60 IN A 10.2.0.1"}, false, false,
+       {"www.test. 5", "real.test. 1"}},
+  };
+  for (const auto& c : cases) {
+    auto r = Reply(c.qname, c.qtype, c.answers);
+    EXPECT_EQ(dnsproxy::modifyDNSResponse(r, c.ipv6), c.changed) << c.name;
+    EXPECT_EQ(Texts(r), c.want) << c.name;
+  }
+}
+
+TEST(DnsProxyRewrite, PostHookSeesOnlyTheChain) {
+  auto r = Reply("www.test.", 1,
+                 {"www.test. 60 IN CNAME real.test.", "real.test. 60 IN A 10.2.0.1", "other.test. 60 IN A 10.6.0.1",
+                  "real.test. 60 IN CNAME www.test."});
+  EXPECT_EQ(dnsproxy::cnameChain(r), (std::vector<std::string>{"www.test.", "real.test."}));
+  EXPECT_EQ(Texts(dnsproxy::chainOnly(r)), (std::vector<std::string>{"www.test. 5", "real.test. 1", "real.test. 5"}));
+}
+
+TEST(DnsProxyReply, EmptySoaReply) {
+  dnsproxy::DnsProxy p;
+  auto q = dns::Message::NewQuery("Host.Example.test.", 28);
+  q.SetCheckingDisabled(true);
+  auto m = p.GenEmptyMsg(q, 0, 600);
+  EXPECT_TRUE(m.Response());
+  EXPECT_TRUE(m.RecursionAvailable());
+  EXPECT_TRUE(m.RecursionDesired());
+  EXPECT_TRUE(m.CheckingDisabled());
+  EXPECT_EQ(m.Id(), q.Id());
+  EXPECT_EQ(m.Rcode(), 0);
+  EXPECT_EQ(m.Count(dns::Section::Answer), 0u);
+  auto auth = m.Authority();
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(auth[0].Ttl(), 10u);
+  std::string text = auth[0].String();
+  EXPECT_NE(text.find(std::string(dnsproxy::kSOAPrimaryNameServer) + " hostmaster.Host.Example.test. 1 3600 600 86400 3600"),
+            std::string::npos)
+      << text;
+
+  auto root = p.GenEmptyMsg(dns::Message::NewQuery(".", 1), 0, 600);
+  ASSERT_EQ(root.Authority().size(), 1u);
+  EXPECT_NE(root.Authority()[0].String().find(" hostmaster. 1 "), std::string::npos) << root.Authority()[0].String();
+}
+
+TEST(DnsProxyReply, FitsTheClient) {
+  std::vector<std::string> answers;
+  for (int i = 1; i <= 60; ++i) answers.push_back("big.test. 60 IN A 10.5.0." + std::to_string(i));
+  auto r = Reply("big.test.", 1, answers);
+  r.SetEdnsUdpSize(1232);
+
+  struct Case {
+    const char* name;
+    bool edns;
+    uint16_t size;
+    bool tcp;
+    size_t limit;
+    bool cut;
+  } cases[] = {
+      {"udp without OPT", false, 0, false, 512, true},
+      {"udp small EDNS", true, 100, false, 512, true},
+      {"udp EDNS 4096", true, 4096, false, 4096, false},
+      {"tcp without OPT", false, 0, true, 65535, false},
+  };
+  for (const auto& c : cases) {
+    auto wire = dnsproxy::fitReply(r, 77, c.edns, c.size, c.tcp);
+    ASSERT_TRUE(wire) << c.name;
+    EXPECT_LE(wire->size(), c.limit) << c.name;
+    auto back = dns::Message::Parse(*wire);
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(back->Id(), 77) << c.name;
+    EXPECT_EQ(back->HasEdns(), c.edns) << c.name;
+    EXPECT_EQ(back->Truncated(), c.cut) << c.name;
+    EXPECT_EQ(back->Count(dns::Section::Answer) < 60, c.cut) << c.name;
+  }
+}
+
+TEST(PanicCrashDeathTest, EndsTheProcessAfterLogging) {
+  EXPECT_DEATH(utils::PanicCrash([] { throw std::runtime_error("boom in task"); }), "boom in task");
+  bool ran = false;
+  utils::PanicCrash([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
