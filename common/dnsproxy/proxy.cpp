@@ -136,7 +136,12 @@ void DnsProxy::Start() {
   } atEnd{this};
   if (!serverUDP || !serverTCP) return;
 
-  serverUDP->SetHandler([self](ResponseWriter& w, std::vector<uint8_t> q) { self->udpPath(w, std::move(q)); });
+  // The servers hold their handlers, and the proxy holds its servers: the
+  // handler refers to the proxy weakly, so that the two do not keep each
+  // other alive after the run.
+  serverUDP->SetHandler([weak = weak_from_this()](ResponseWriter& w, std::vector<uint8_t> q) {
+    if (auto p = weak.lock()) p->udpPath(w, std::move(q));
+  });
   auto tcpH = tcpHandler;
   serverTCP->SetHandler([tcpH](ResponseWriter& w, std::vector<uint8_t> q) { tcpH->ServeDNS(w, std::move(q)); });
 
