@@ -113,7 +113,11 @@ TEST_F(WgsHostResolver, SetTakeOverRestoreAndClear) {
   auto empty = wgs::getIfaceDnsCfg("d0");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, wgs::DnsConfig{});
-  EXPECT_TRUE(wgs::GetAllInterfaceDns().empty());
+  // The take-over pointed d1 at the proxy too; only d1 has servers now.
+  all = wgs::GetAllInterfaceDns();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Ifname, "d1");
+  EXPECT_EQ(all[0].Nameservers, L({"127.0.0.5"}));
 
   ASSERT_FALSE(wgs::linuxAddDomain(L({"corp.example"}), L({"198.18.0.53"}), {}, "d0"));
   ASSERT_FALSE(wgs::ResetDns());
