@@ -39,6 +39,12 @@ TEST(DnsMessage, QueryRoundTripKeepsHeaderQuestionAndEdns) {
   EXPECT_EQ(again->EdnsOptions(), want);
   EXPECT_EQ(again->EdnsUdpSize(), 1232);
 
+  // A copy keeps the options (the upstream tasks send copies).
+  Message copy = *again;
+  auto copied = Message::Parse(*copy.Pack());
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->EdnsOptions(), want);
+
   again->RemoveEdns();
   auto plain = Message::Parse(*again->Pack());
   ASSERT_TRUE(plain);

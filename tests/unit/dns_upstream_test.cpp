@@ -178,7 +178,7 @@ TEST(DnsUpstream, ExchangeEndsWhenContextIsCancelled) {
 
 class FakeConn : public Conn {
  public:
-  FakeConn(std::string addr, std::atomic<int>* closed) : addr_(std::move(addr)), closed_(closed) {}
+  FakeConn(std::string addr, std::shared_ptr<std::atomic<int>> closed) : addr_(std::move(addr)), closed_(closed) {}
   std::string RemoteAddress() const override { return addr_; }
   std::string Network() const override { return "tcp-tls"; }
   errors::Error WriteMsg(const Message&, Duration) override { return {}; }
@@ -192,13 +192,14 @@ class FakeConn : public Conn {
 
  private:
   std::string addr_;
-  std::atomic<int>* closed_;
+  std::shared_ptr<std::atomic<int>> closed_;  // outlives the fixture: closes run in the background
 };
 
-struct PoolFixture : ::testing::Test {
+struct DnsConnPool : ::testing::Test {
   std::atomic<int64_t> nowMs{0};
   std::atomic<int> dials{0};
-  std::atomic<int> closed{0};
+  std::shared_ptr<std::atomic<int>> closedPtr = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& closed = *closedPtr;
   std::shared_ptr<ConnPool> pool;
 
   void SetUp() override {
@@ -208,7 +209,7 @@ struct PoolFixture : ::testing::Test {
     o.dial = [this](const context::Context&, const std::string& addr, const std::string&,
                     const std::optional<TlsConfig>&) -> Result<std::unique_ptr<Conn>> {
       ++dials;
-      return std::unique_ptr<Conn>(new FakeConn(CanonicalAddress(addr), &closed));
+      return std::unique_ptr<Conn>(new FakeConn(CanonicalAddress(addr), closedPtr));
     };
     pool = NewConnPool(60s, 10, o);
   }
@@ -222,7 +223,7 @@ struct PoolFixture : ::testing::Test {
   }
 };
 
-TEST_F(PoolFixture, ReusesYoungConnectionsAndRedialsOldOnes) {
+TEST_F(DnsConnPool, ReusesYoungConnectionsAndRedialsOldOnes) {
   bool reused = true;
   auto c = get("192.0.2.1:853", &reused);
   EXPECT_FALSE(reused);
@@ -240,7 +241,7 @@ TEST_F(PoolFixture, ReusesYoungConnectionsAndRedialsOldOnes) {
   EXPECT_EQ(closed, 1);
 }
 
-TEST_F(PoolFixture, KeepsAtMostTenIdlePerServer) {
+TEST_F(DnsConnPool, KeepsAtMostTenIdlePerServer) {
   std::vector<std::unique_ptr<Conn>> cs;
   for (int i = 0; i < 11; ++i) cs.push_back(get("192.0.2.1:853"));
   for (auto& c : cs) pool->Put(std::move(c), "tcp-tls");
@@ -249,7 +250,7 @@ TEST_F(PoolFixture, KeepsAtMostTenIdlePerServer) {
   EXPECT_EQ(closed, 1);
 }
 
-TEST_F(PoolFixture, Ipv6ServerIsFoundAgain) {
+TEST_F(DnsConnPool, Ipv6ServerIsFoundAgain) {
   auto c = get("[2001:DB8::1]:853");
   pool->Put(std::move(c), "tcp-tls");
   bool reused = false;
@@ -258,7 +259,7 @@ TEST_F(PoolFixture, Ipv6ServerIsFoundAgain) {
   EXPECT_EQ(dials, 1);
 }
 
-TEST_F(PoolFixture, ConnectionClosedByServerIsNotHandedOut) {
+TEST_F(DnsConnPool, ConnectionClosedByServerIsNotHandedOut) {
   auto c = get("192.0.2.1:853");
   static_cast<FakeConn*>(c.get())->dead = true;
   pool->Put(std::move(c), "tcp-tls");
@@ -268,7 +269,7 @@ TEST_F(PoolFixture, ConnectionClosedByServerIsNotHandedOut) {
   EXPECT_EQ(dials, 2);
 }
 
-TEST_F(PoolFixture, ReaperClosesStaleAndDropsEmptyKeys) {
+TEST_F(DnsConnPool, ReaperClosesStaleAndDropsEmptyKeys) {
   auto a = get("192.0.2.1:853");
   auto b = get("192.0.2.2:853");
   pool->Put(std::move(a), "tcp-tls");
