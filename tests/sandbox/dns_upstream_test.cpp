@@ -2,6 +2,9 @@
 // over TLS, the pooled TLS connections and their redial.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -123,6 +126,23 @@ TEST_F(DnsUpstreamUnbound, TlsQueriesShareOneHandshake) {
   auto stats = unbound_->Stats();
   ASSERT_TRUE(stats) << stats.error().Message();
   EXPECT_EQ(std::stol((*stats)["num.query.tls"]) - std::stol((*stats0)["num.query.tls"]), 30);
+
+  // Figures (printed, not checked): time of 30 pooled queries against 30 on
+  // fresh connections, and descriptors held.
+  auto fds = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
+  auto fdsBefore = fds();
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i)
+    (void)dns::ExchangeWithConn(context::Background(), c, dns::Message::NewQuery("a.corp.test", dns::TypeA),
+                                "127.0.0.1:853");
+  auto pooled = std::chrono::steady_clock::now() - t0;
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i)
+    (void)c.ExchangeContext(context::Background(), dns::Message::NewQuery("a.corp.test", dns::TypeA), "127.0.0.1:853");
+  auto fresh = std::chrono::steady_clock::now() - t0;
+  std::cout << "30 DoT queries: pooled " << std::chrono::duration_cast<std::chrono::milliseconds>(pooled).count()
+            << " ms, fresh connections " << std::chrono::duration_cast<std::chrono::milliseconds>(fresh).count()
+            << " ms; descriptors " << fdsBefore << " -> " << fds() << "\n";
 }
 
 // The resolver closes an idle connection; the next query must not pay for
