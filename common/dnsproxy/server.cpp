@@ -367,8 +367,19 @@ errors::Error Server::Serve() {
   else
     startAccept(self, s);
   s.io.run();
+  bool closed;
+  {
+    std::lock_guard l(s.mu);
+    closed = s.closed;
+  }
+  if (closed) {
+    // A stop can leave the aborted handlers queued; each holds the server,
+    // which holds the queue. Running them now (they end at once) frees both.
+    s.io.restart();
+    s.io.poll();
+    return {};
+  }
   std::lock_guard l(s.mu);
-  if (s.closed) return {};
   return s.serveErr ? s.serveErr : errors::New("server stopped serving");
 }
 
