@@ -154,8 +154,9 @@ dnsproxy::HandleResult dnsFilterHandler::Handle(dns::Message& query, const dns::
     const uint16_t id = query.Id();
     if (isConnected) {
       auto tagged = tagQuery(query, deviceUUIDBytes_, client.UDPSize);
-      if (tagged.strippedCopies > 0)
-        dlog_.Warn("dropped %d device tag option(s) sent by the client, requestID:%d", tagged.strippedCopies, id);
+      if (tagged.strippedCopies > 0 || tagged.strayOptRecords > 0)
+        dlog_.Warn("dropped %d device tag option(s) and %d stray OPT record(s) sent by the client, requestID:%d",
+                   tagged.strippedCopies, tagged.strayOptRecords, id);
       dlog_.Info("dnsfilter added for requestID:%d", id);
       dlog_.Debug("requestID:%d, EDNS0 OPT: +%s, deviceUUID: %s", id, optText(query), deviceUUID_);
       auto it = protocols->find(active);

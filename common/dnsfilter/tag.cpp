@@ -65,6 +65,17 @@ TagResult tagQuery(dns::Message& query, const DeviceTag& tag, uint16_t udpSize) 
   }
   opts.push_back(dns::EdnsOption{kDeviceTagOptionCode, std::vector<uint8_t>(tag.begin(), tag.end())});
   query.SetEdnsOptions(opts);
+  // An OPT record anywhere but in its one place (which the parser keeps
+  // apart) could carry a second tag: such records are dropped.
+  for (auto s : {dns::Section::Answer, dns::Section::Authority, dns::Section::Additional}) {
+    auto recs = query.Records(s);
+    auto kept = recs.size();
+    std::erase_if(recs, [](const dns::Record& r) { return r.Type() == dns::TypeOPT; });
+    if (recs.size() != kept) {
+      res.strayOptRecords += static_cast<int>(kept - recs.size());
+      query.SetRecords(s, std::move(recs));
+    }
+  }
   if (res.addedOpt) {
     query.SetEdnsUdpSize(udpSize);
     query.SetEdnsDo(false);

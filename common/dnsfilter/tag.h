@@ -30,10 +30,12 @@ Result<DeviceTag> UUIDv4StringToByteArray(std::string_view uuid);
 struct TagResult {
   bool addedOpt = false;     // the query had no OPT record
   int strippedCopies = 0;    // option-65012 copies the client had put there
+  int strayOptRecords = 0;   // OPT records outside their place, dropped
 };
 
 // Tags query: removes every option 65012 it carries, then appends the tag as
-// the last option of its OPT record. A query without OPT gets one: owner
+// the last option of its OPT record; OPT records elsewhere in the message
+// are dropped. A query without OPT gets one: owner
 // ".", payload size udpSize, extended flags 0.
 TagResult tagQuery(dns::Message& query, const DeviceTag& tag, uint16_t udpSize);
 
