@@ -400,8 +400,7 @@ TEST_F(DnsFilterTest, HostServersFirstThenTaggedOverTlsExactlyOnce) {
 
 TEST_F(DnsFilterTest, UdpWhileTlsIsDownAndTcpClientsGetWholeReplies) {
   FilterStandIn filter(nullptr);  // nothing on 853
-  // One bad entry beside the good one: the good one still serves.
-  StartProxy({"filter-without-port", kFilter + ":53"}, Options());
+  StartProxy({kFilter + ":53"}, Options());
   ASSERT_TRUE(WaitConnected(true));
   EXPECT_EQ(handler_->protocol(), "udp");
 
@@ -461,7 +460,8 @@ TEST_F(DnsFilterTest, CaptivePortalHoldsTheFilterBackUntilTheNetworkOpens) {
   auto after = Kdig({"open.test", "A"});
   EXPECT_EQ(after.addresses, std::vector<std::string>{"10.77.0.1"}) << after.out;
 
-  // New filtering resolvers: probed again (through the portal check).
+  // New filtering resolvers, a bad entry first: probed again (through the
+  // portal check), and the good entry still serves.
   int before = portal.requests.load();
   ASSERT_FALSE(handler_->UpdateNameServers({"bad entry", kFilter + ":53"}));
   ASSERT_TRUE(WaitConnected(false, 2s));
