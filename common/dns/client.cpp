@@ -250,8 +250,13 @@ class AsioConn final : public Conn {
     }
     if (done != asio::error::would_block) return {};
     abort();
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(200));  // let the aborted handlers run
+    // The aborted operation's handler refers to the caller's frame: wait
+    // for it before returning (closing a socket completes it at once; a
+    // name look-up ends when the resolver gives up).
+    while (done == asio::error::would_block) {
+      io_.restart();
+      io_.run_one();
+    }
     if (ctx_ && ctx_->Done()) return ctx_->Err();
     return ErrTimeout;
   }

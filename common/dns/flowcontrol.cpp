@@ -81,6 +81,11 @@ std::shared_ptr<DuplicateRequestFlowControl> DuplicateRequestFlowControl::WithLi
   limit_ = limit;
   return shared_from_this();
 }
+std::shared_ptr<DuplicateRequestFlowControl> DuplicateRequestFlowControl::WithCountFailuresOnly(bool on) {
+  std::unique_lock l(mu_);
+  failuresOnly_ = on;
+  return shared_from_this();
+}
 std::shared_ptr<DuplicateRequestFlowControl> DuplicateRequestFlowControl::WithClock(
     std::function<Clock::time_point()> now) {
   std::unique_lock l(mu_);
@@ -109,11 +114,19 @@ void DuplicateRequestFlowControl::AddFQDN(std::string_view fqdn, uint16_t qtype)
   std::string k = key(fqdn, qtype);
   std::unique_lock l(mu_);
   if (auto it = keys_.find(k); it != keys_.end()) {
-    ++it->second.hits;
+    if (!failuresOnly_) ++it->second.hits;
     return;
   }
   if (keys_.size() >= static_cast<size_t>(limit_ < 0 ? 0 : limit_)) return;
-  keys_.emplace(std::move(k), DuplicateRequestFlowControlKey{std::string(fqdn), 1, threshold_, now() + expirationPeriod_});
+  keys_.emplace(std::move(k), DuplicateRequestFlowControlKey{std::string(fqdn), failuresOnly_ ? 0 : 1, threshold_,
+                                                             now() + expirationPeriod_});
+}
+
+void DuplicateRequestFlowControl::FailFQDN(std::string_view fqdn, uint16_t qtype) {
+  std::string k = key(fqdn, qtype);
+  std::unique_lock l(mu_);
+  if (!failuresOnly_) return;
+  if (auto it = keys_.find(k); it != keys_.end()) ++it->second.hits;
 }
 
 void DuplicateRequestFlowControl::RemoveFQDN(std::string_view fqdn, uint16_t qtype) {
@@ -127,7 +140,9 @@ bool DuplicateRequestFlowControl::IsFQDNBlocking(std::string_view fqdn, uint16_t
   std::shared_lock l(mu_);
   auto it = keys_.find(k);
   if (it == keys_.end()) return false;
-  return it->second.hits >= threshold_;
+  // Counting failures only, the query asking now counts as the next one, so
+  // that a name that keeps failing blocks at the same query as before.
+  return (failuresOnly_ ? it->second.hits + 1 : it->second.hits) >= threshold_;
 }
 
 void DuplicateRequestFlowControl::sweep() {

@@ -35,6 +35,11 @@ class DuplicateRequestFlowControl : public std::enable_shared_from_this<Duplicat
   std::shared_ptr<DuplicateRequestFlowControl> WithExpirationPeriod(Duration d);
   std::shared_ptr<DuplicateRequestFlowControl> WithCheckInterval(Duration d);
   std::shared_ptr<DuplicateRequestFlowControl> WithLimit(int limit);
+  // Counting of failures only: AddFQDN then only makes the entry, and the
+  // caller reports each query that ended with an error through FailFQDN. A
+  // burst of one healthy name (more queries in flight than the threshold)
+  // is then never refused.
+  std::shared_ptr<DuplicateRequestFlowControl> WithCountFailuresOnly(bool on);
   // The clock of entries and sweeps (for tests); steady clock by default.
   std::shared_ptr<DuplicateRequestFlowControl> WithClock(std::function<Clock::time_point()> now);
 
@@ -45,6 +50,9 @@ class DuplicateRequestFlowControl : public std::enable_shared_from_this<Duplicat
 
   void AddFQDN(std::string_view fqdn, uint16_t qtype);
   void RemoveFQDN(std::string_view fqdn, uint16_t qtype);
+  // One query of the key ended with an error; counts only with
+  // WithCountFailuresOnly(true), and only for a key that exists.
+  void FailFQDN(std::string_view fqdn, uint16_t qtype);
   bool IsFQDNBlocking(std::string_view fqdn, uint16_t qtype) const;
 
   // Ends the sweeper (the proxy calls it when it stops); safe to call more
@@ -67,6 +75,7 @@ class DuplicateRequestFlowControl : public std::enable_shared_from_this<Duplicat
   Duration checkInterval_{};
   std::map<std::string, DuplicateRequestFlowControlKey, std::less<>> keys_;
   int limit_ = 1000;
+  bool failuresOnly_ = false;
   std::function<Clock::time_point()> now_;
 
   std::mutex stopMu_;

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "common/dns/message.h"
+#include "common/dns/upstream.h"
+
+namespace vek::dns {
+namespace {
+
+TEST(DnsMessage, QueryRoundTripKeepsHeaderQuestionAndEdns) {
+  Message q = Message::NewQuery("Example.COM", TypeA);
+  q.SetId(0x1234);
+  q.SetCheckingDisabled(true);
+  q.SetEdnsUdpSize(4096);
+  q.SetEdnsOption({65001, {1, 2, 3, 4}});
+  q.SetEdnsOption({65002, {}});
+  auto wire = q.Pack();
+  ASSERT_TRUE(wire) << wire.error().Message();
+
+  auto back = Message::Parse(*wire);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Id(), 0x1234);
+  EXPECT_FALSE(back->Response());
+  EXPECT_TRUE(back->RecursionDesired());
+  EXPECT_TRUE(back->CheckingDisabled());
+  ASSERT_EQ(back->QuestionCount(), 1u);
+  EXPECT_EQ(back->FirstQuestion()->Name, "Example.COM.");  // letters as received
+  EXPECT_EQ(back->FirstQuestion()->Type, TypeA);
+  EXPECT_TRUE(back->HasEdns());
+  EXPECT_EQ(back->EdnsUdpSize(), 4096);
+  std::vector<EdnsOption> want{{65001, {1, 2, 3, 4}}, {65002, {}}};
+  EXPECT_EQ(back->EdnsOptions(), want);
+
+  // Replacing an option keeps the others; a changed size survives packing.
+  back->SetEdnsOption({65001, {9}});
+  back->SetEdnsUdpSize(1232);
+  auto again = Message::Parse(*back->Pack());
+  ASSERT_TRUE(again);
+  want[0].Data = {9};
+  EXPECT_EQ(again->EdnsOptions(), want);
+  EXPECT_EQ(again->EdnsUdpSize(), 1232);
+
+  // A copy keeps the options (the upstream tasks send copies).
+  Message copy = *again;
+  auto copied = Message::Parse(*copy.Pack());
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->EdnsOptions(), want);
+
+  again->RemoveEdns();
+  auto plain = Message::Parse(*again->Pack());
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->HasEdns());
+}
+
+TEST(DnsMessage, ReplySectionsAndRewrite) {
+  Message q = Message::NewQuery("www.example.com.", TypeA);
+  Message r = NewReply(q, RcodeSuccess);
+  EXPECT_TRUE(r.Response());
+  EXPECT_EQ(r.Id(), q.Id());
+  for (const char* rr : {"www.example.com. 60 IN CNAME edge.example.net.", "edge.example.net. 60 IN A 192.0.2.1",
+                         "edge.example.net. 60 IN A 192.0.2.2"}) {
+    auto rec = Record::FromString(rr);
+    ASSERT_TRUE(rec) << rr;
+    r.AddRecord(Section::Answer, *rec);
+  }
+  auto wire = r.Pack();
+  ASSERT_TRUE(wire);
+  auto back = Message::Parse(*wire);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->Count(Section::Answer), 3u);
+
+  // Keep the A records under the question's name.
+  std::vector<Record> kept;
+  for (auto& rec : back->Answer()) {
+    if (rec.Type() != TypeA) continue;
+    ASSERT_FALSE(rec.SetOwner("www.example.com"));
+    kept.push_back(rec);
+  }
+  back->SetRecords(Section::Answer, kept);
+  auto out = Message::Parse(*back->Pack());
+  ASSERT_TRUE(out);
+  auto ans = out->Answer();
+  ASSERT_EQ(ans.size(), 2u);
+  EXPECT_EQ(ans[0].Owner(), "www.example.com.");
+  EXPECT_EQ(FindIP(ans[1].String()).value_or(""), "192.0.2.2");
+}
+
+TEST(DnsMessage, ParseRefusesBrokenWire) {
+  Message q = Message::NewQuery("example.com", TypeAAAA);
+  auto wire = *q.Pack();
+  for (size_t cut : {size_t(0), size_t(5), wire.size() - 1}) {
+    std::vector<uint8_t> part(wire.begin(), wire.begin() + cut);
+    EXPECT_FALSE(Message::Parse(part)) << "cut at " << cut;
+  }
+  // A compression pointer that points at itself.
+  std::vector<uint8_t> loop = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xc0, 12, 0, 1, 0, 1};
+  EXPECT_FALSE(Message::Parse(loop));
+}
+
+TEST(DnsFindIP, Table) {
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: "no ip found"
+  } cases[] = {
+      {"example.com.\t60\tIN\tA\t192.0.2.7", "192.0.2.7"},
+      {"example.com.\t60\tIN\tAAAA\t2001:db8::7", "2001:db8::7"},
+      {"example.com.\t60\tIN\tCNAME\tother.example.", nullptr},
+      {"", nullptr},
+      {"   ", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = FindIP(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().Message(), "no ip found");
+    }
+  }
+  // The text form of a parsed record, as the proxy logs it.
+  auto rec = Record::FromString("h.example. 30 IN AAAA 2001:db8::1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(FindIP(rec->String()).value_or(""), "2001:db8::1");
+}
+
+TEST(DnsSkipRetry, Table) {
+  Message q = Message::NewQuery("a.example", TypeHTTPS);
+  Message nx = NewReply(q, RcodeNameError);
+  Message sf = NewReply(q, RcodeServerFailure);
+  EXPECT_TRUE(skipRetry(&nx, errors::New("x")));
+  EXPECT_FALSE(skipRetry(&sf, errors::New("x")));
+  EXPECT_FALSE(skipRetry(nullptr, errors::New("read: timeout error")));
+  EXPECT_TRUE(skipRetry(nullptr, errors::New("dns: overflow unpacking SVCB")));
+  EXPECT_FALSE(skipRetry(nullptr, errors::Error{}));
+}
+
+TEST(DnsAddress, CanonicalFormsAgree) {
+  EXPECT_EQ(CanonicalAddress("[2001:DB8:0::1]:853"), "[2001:db8::1]:853");
+  EXPECT_EQ(CanonicalAddress("[::ffff:192.0.2.1]:853"), "192.0.2.1:853");
+  EXPECT_EQ(CanonicalAddress("192.0.2.1:53"), "192.0.2.1:53");
+  EXPECT_EQ(CanonicalAddress("dns.example:853"), "dns.example:853");
+  EXPECT_FALSE(SplitHostPort("2001:db8::1:853"));
+  EXPECT_FALSE(SplitHostPort("192.0.2.1"));
+  EXPECT_FALSE(SplitHostPort("192.0.2.1:99999"));
+}
+
+}  // namespace
+}  // namespace vek::dns

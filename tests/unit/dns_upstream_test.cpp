@@ -1,0 +1,287 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "common/dns/upstream.h"
+
+namespace vek::dns {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A DNS server on a loopback UDP port that answers as the test says: the
+// handler gets the query and the number of queries so far and returns the
+// reply (or nothing, to stay silent) and a delay.
+class UdpServer {
+ public:
+  struct Answer {
+    std::optional<Message> reply;
+    std::chrono::milliseconds delay{0};
+  };
+  using Handler = std::function<Answer(const Message&, int)>;
+
+  explicit UdpServer(Handler h) : handler_(std::move(h)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~UdpServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& addr() const { return addr_; }
+  int queries() const { return count_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      uint8_t buf[4096];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) continue;
+      auto q = Message::Parse(std::span<const uint8_t>(buf, size_t(n)));
+      if (!q) continue;
+      Answer a = handler_(*q, ++count_);
+      if (a.delay.count()) std::this_thread::sleep_for(a.delay);
+      if (!a.reply) continue;
+      auto wire = a.reply->Pack();
+      ::sendto(fd_, wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  }
+  Handler handler_;
+  int fd_ = -1;
+  std::string addr_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::thread thread_;
+};
+
+UdpServer::Answer reply(const Message& q, int rcode, std::chrono::milliseconds delay = 0ms) {
+  Message r = NewReply(q, rcode);
+  if (rcode == RcodeSuccess) r.AddRecord(Section::Answer, *Record::FromString(q.FirstQuestion()->Name + " 60 IN A 192.0.2.9"));
+  return {r, delay};
+}
+
+Client udpClient() {
+  Client c;
+  c.Net = "udp";
+  c.UDPSize = 1232;
+  c.DialTimeout = c.ReadTimeout = c.WriteTimeout = 300ms;
+  return c;
+}
+
+textlog::Logger& quietLog() {
+  static textlog::Logger l;
+  return l;
+}
+
+TEST(DnsUpstream, NoErrorBeatsEarlierServFail) {
+  UdpServer servfail([](const Message& q, int) { return reply(q, RcodeServerFailure); });
+  UdpServer slowOk([](const Message& q, int) { return reply(q, RcodeSuccess, 200ms); });
+  Message q = Message::NewQuery("ok.example", TypeA);
+  auto r = QueryUpstreamInParallel(quietLog(), q, {servfail.addr(), slowOk.addr()}, udpClient(), false);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  ASSERT_TRUE(r.Reply);
+  EXPECT_EQ(r.Reply->Rcode(), RcodeSuccess);
+  EXPECT_EQ(r.Reply->Id(), q.Id());
+  EXPECT_EQ(r.Reply->Count(Section::Answer), 1u);
+}
+
+TEST(DnsUpstream, ServFailWinsOverAServerThatFails) {
+  UdpServer servfail([](const Message& q, int) { return reply(q, RcodeServerFailure); });
+  UdpServer silent([](const Message&, int) { return UdpServer::Answer{}; });
+  Message q = Message::NewQuery("sf.example", TypeA);
+  auto r = QueryUpstreamInParallel(quietLog(), q, {silent.addr(), servfail.addr()}, udpClient(), false);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  ASSERT_TRUE(r.Reply);
+  EXPECT_EQ(r.Reply->Rcode(), RcodeServerFailure);
+  EXPECT_EQ(silent.queries(), 2);  // both attempts were made
+}
+
+TEST(DnsUpstream, AllFailingJoinsTheFailures) {
+  UdpServer a([](const Message&, int) { return UdpServer::Answer{}; });
+  // The second server's port has nothing listening: refused at once.
+  std::string closed;
+  { UdpServer gone([](const Message&, int) { return UdpServer::Answer{}; }); closed = gone.addr(); }
+  Message q = Message::NewQuery("dead.example", TypeA);
+  auto r = QueryUpstreamInParallel(quietLog(), q, {a.addr(), closed}, udpClient(), true);
+  ASSERT_TRUE(r.Err);
+  EXPECT_FALSE(r.Reply);
+  const std::string& m = r.Err.Message();
+  // The refused server fails first, the silent one after its time-out.
+  std::string first = "name server:" + closed + " err:reached max retries (2) with error: ";
+  std::string second = ", name server:" + a.addr() + " err:reached max retries (2) with error: ";
+  EXPECT_EQ(m.rfind(first, 0), 0u) << m;
+  EXPECT_NE(m.find(second), std::string::npos) << m;
+  EXPECT_NE(m.find("timeout error"), std::string::npos) << m;
+  EXPECT_EQ(a.queries(), 1);  // try-once: one attempt, no pause
+}
+
+TEST(DnsUpstream, NxDomainIsNotRetriedAndEmptyListIsRefused) {
+  UdpServer nx([](const Message& q, int) { return reply(q, RcodeNameError); });
+  Message q = Message::NewQuery("nx.example", TypeA);
+  auto r = QueryUpstreamInParallel(quietLog(), q, {nx.addr()}, udpClient(), false);
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Reply->Rcode(), RcodeNameError);
+  EXPECT_EQ(nx.queries(), 1);
+
+  auto e = QueryUpstreamInParallel(quietLog(), q, {}, udpClient(), false);
+  ASSERT_TRUE(e.Err);
+  EXPECT_EQ(e.Err.Message(), "skip query to upstream, nameservers are empty");
+}
+
+TEST(DnsUpstream, ReplyWithWrongIdIsIgnored) {
+  UdpServer spoof([](const Message& q, int) {
+    auto a = reply(q, RcodeSuccess);
+    a.reply->SetId(q.Id() ^ 0xffff);
+    return a;
+  });
+  Message q = Message::NewQuery("spoof.example", TypeA);
+  auto r = udpClient().ExchangeContext(context::Background(), q, spoof.addr());
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(r.Err.Is(ErrTimeout)) << r.Err.Message();
+}
+
+TEST(DnsUpstream, ExchangeEndsWhenContextIsCancelled) {
+  UdpServer silent([](const Message&, int) { return UdpServer::Answer{}; });
+  Client c = udpClient();
+  c.ReadTimeout = 60s;
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto r = c.ExchangeContext(ctx, Message::NewQuery("c.example", TypeA), silent.addr());
+  t.join();
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(r.Err.Is(context::Canceled)) << r.Err.Message();
+}
+
+// ---- pool ----
+
+class FakeConn : public Conn {
+ public:
+  FakeConn(std::string addr, std::shared_ptr<std::atomic<int>> closed) : addr_(std::move(addr)), closed_(closed) {}
+  std::string RemoteAddress() const override { return addr_; }
+  std::string Network() const override { return "tcp-tls"; }
+  errors::Error WriteMsg(const Message&, Duration) override { return {}; }
+  Result<Message> ReadMsg(Duration) override { return Fail(errors::New("fake")); }
+  bool Dead() override { return dead; }
+  void Close() override {
+    if (!isClosed.exchange(true)) ++*closed_;
+  }
+  bool dead = false;
+  std::atomic<bool> isClosed{false};
+
+ private:
+  std::string addr_;
+  std::shared_ptr<std::atomic<int>> closed_;  // outlives the fixture: closes run in the background
+};
+
+struct DnsConnPool : ::testing::Test {
+  std::atomic<int64_t> nowMs{0};
+  std::atomic<int> dials{0};
+  std::shared_ptr<std::atomic<int>> closedPtr = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& closed = *closedPtr;
+  std::shared_ptr<ConnPool> pool;
+
+  void SetUp() override {
+    ConnPool::Options o;
+    o.reapInterval = 1h;
+    o.now = [this] { return ConnPool::Clock::time_point(std::chrono::milliseconds(nowMs.load())); };
+    o.dial = [this](const context::Context&, const std::string& addr, const std::string&,
+                    const std::optional<TlsConfig>&) -> Result<std::unique_ptr<Conn>> {
+      ++dials;
+      return std::unique_ptr<Conn>(new FakeConn(CanonicalAddress(addr), closedPtr));
+    };
+    pool = NewConnPool(60s, 10, o);
+  }
+  std::unique_ptr<Conn> get(const std::string& addr, bool* reused = nullptr) {
+    auto c = pool->Get(context::Background(), addr, "tcp-tls", std::nullopt, reused);
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  }
+  void waitClosed(int n) {
+    for (int i = 0; i < 500 && closed.load() < n; ++i) std::this_thread::sleep_for(2ms);
+  }
+};
+
+TEST_F(DnsConnPool, ReusesYoungConnectionsAndRedialsOldOnes) {
+  bool reused = true;
+  auto c = get("192.0.2.1:853", &reused);
+  EXPECT_FALSE(reused);
+  pool->Put(std::move(c), "tcp-tls");
+  nowMs = 60'000;
+  c = get("192.0.2.1:853", &reused);
+  EXPECT_TRUE(reused);
+  EXPECT_EQ(dials, 1);
+  pool->Put(std::move(c), "tcp-tls");
+  nowMs = 60'000 + 61'000;
+  c = get("192.0.2.1:853", &reused);
+  EXPECT_FALSE(reused);
+  EXPECT_EQ(dials, 2);
+  waitClosed(1);
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(DnsConnPool, KeepsAtMostTenIdlePerServer) {
+  std::vector<std::unique_ptr<Conn>> cs;
+  for (int i = 0; i < 11; ++i) cs.push_back(get("192.0.2.1:853"));
+  for (auto& c : cs) pool->Put(std::move(c), "tcp-tls");
+  EXPECT_EQ(pool->IdleCount("192.0.2.1:853", "tcp-tls"), 10u);
+  waitClosed(1);
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(DnsConnPool, Ipv6ServerIsFoundAgain) {
+  auto c = get("[2001:DB8::1]:853");
+  pool->Put(std::move(c), "tcp-tls");
+  bool reused = false;
+  c = get("[2001:db8:0::1]:853", &reused);
+  EXPECT_TRUE(reused);
+  EXPECT_EQ(dials, 1);
+}
+
+TEST_F(DnsConnPool, ConnectionClosedByServerIsNotHandedOut) {
+  auto c = get("192.0.2.1:853");
+  static_cast<FakeConn*>(c.get())->dead = true;
+  pool->Put(std::move(c), "tcp-tls");
+  bool reused = true;
+  c = get("192.0.2.1:853", &reused);
+  EXPECT_FALSE(reused);
+  EXPECT_EQ(dials, 2);
+}
+
+TEST_F(DnsConnPool, ReaperClosesStaleAndDropsEmptyKeys) {
+  auto a = get("192.0.2.1:853");
+  auto b = get("192.0.2.2:853");
+  pool->Put(std::move(a), "tcp-tls");
+  nowMs = 30'000;
+  pool->Put(std::move(b), "tcp-tls");
+  nowMs = 61'000;
+  pool->reapIdleConns();
+  EXPECT_EQ(pool->IdleCount("192.0.2.1:853", "tcp-tls"), 0u);
+  EXPECT_EQ(pool->IdleCount("192.0.2.2:853", "tcp-tls"), 1u);
+  waitClosed(1);
+  EXPECT_EQ(closed, 1);
+}
+
+}  // namespace
+}  // namespace vek::dns
