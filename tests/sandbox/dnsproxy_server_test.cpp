@@ -103,7 +103,7 @@ class CraftedUpstream {
       if (!q) continue;
       auto r = dns::NewReply(*q, 0);
       std::string name = q->FirstQuestion()->Name;
-      for (const std::string text : {name + " 60 IN CNAME t." + name, "t." + name + " 60 IN A 10.9.0.1",
+      for (const std::string& text : std::vector<std::string>{name + " 60 IN CNAME t." + name, "t." + name + " 60 IN A 10.9.0.1",
                                      "unrelated.test. 60 IN A 10.66.0.1"})
         r.AddRecord(dns::Section::Answer, *dns::Record::FromString(text));
       auto wire = r.Pack();
