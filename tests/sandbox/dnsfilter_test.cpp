@@ -170,7 +170,7 @@ class FilterStandIn {
       boost::system::error_code ec;
       tcp::socket sock(io_);
       a.accept(sock, ec);
-      if (ec) return;
+      if (ec) break;
       {
         std::lock_guard l(mu_);
         conns_.push_back(sock.native_handle());
