@@ -267,8 +267,11 @@ void dnsManager::InitHostDnsDetails(const std::optional<std::vector<DnsConfig>>&
 
 bool dnsManager::VerifyPrimaryDnsUpdate() {
   std::lock_guard c(cmdMu_);
+  const DnsConfig previous = GetPrimaryDnsConfig();
   saveAllInterfaceDns();
-  bool updated = detectPrimaryDnsConfig();
+  // Settings read again as they were are no change: the provider re-applies
+  // the network's routes and rules only for a real one.
+  bool updated = detectPrimaryDnsConfig() && !(GetPrimaryDnsConfig() == previous);
   if (updated) textlog::Info("successfully updated primary dns configuration");
   return updated;
 }

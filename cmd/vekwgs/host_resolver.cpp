@@ -349,7 +349,8 @@ Result<std::vector<std::string>> parseGetIfaceDomains(std::string_view output, c
   for (const auto& line : nonEmptyLines(output)) {
     if (line.find(marker) == std::string::npos || std::count(line.begin(), line.end(), ':') != 1) continue;
     std::vector<std::string> domains;
-    for (auto f : Fields(getValue(line))) domains.emplace_back(f);
+    const std::string value = getValue(line);  // the fields point into it
+    for (auto f : Fields(value)) domains.emplace_back(f);
     textlog::Info("dns domains for interface:%s, domains ip:%s", iface, quoteList(domains));
     return domains;
   }
