@@ -277,6 +277,14 @@ bool dnsManager::VerifyPrimaryDnsUpdate() {
 }
 
 errors::Error dnsManager::SetDnsConfig(const EndUserServiceTunnelConfig& cfg, const std::string& device) {
+  // A tunnel without domains of its own leaves the link without DNS: its
+  // vantors as link servers without a routing domain would take every
+  // query of the host.
+  bool needs = cfg.EnduserConfig.NameResolution && !cfg.EnduserConfig.NameResolution->DNSSearchDomains.empty();
+  if (cfg.Vantors)
+    for (const auto& v : *cfg.Vantors)
+      if ((v.Domains && !v.Domains->empty()) || servicetunnel::HasPublicDomains(v)) needs = true;
+  if (!needs) return {};
   auto err = addDomainSpecificDNS(cfg, device,
                                   [](const std::string& dev, const std::vector<std::string>& servers,
                                      const std::vector<std::string>& routing, const std::vector<std::string>& search) {

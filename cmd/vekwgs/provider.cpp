@@ -11,7 +11,6 @@
 #include "base/fileutil/fileutil.h"
 #include "base/rotatefile/rotatefile.h"
 #include "cmd/vekwgs/gw_watcher.h"
-#include "cmd/vekwgs/dns_manager.h"
 #include "cmd/vekwgs/host_dns.h"
 #include "cmd/vekwgs/logging.h"
 #include "cmd/vekwgs/provider_impl.h"
@@ -127,7 +126,7 @@ Result<std::shared_ptr<Provider>> NewProvider(const std::string& deviceName, std
   c->appDiscoveryCache = parts.appDiscoveryCache ? parts.appDiscoveryCache : std::make_shared<emptyDomainCache>();
   c->vntFQDNs = parts.vntFQDNs ? parts.vntFQDNs : std::make_shared<idleVantorTracker>();
   c->excRStore = parts.excRStore ? parts.excRStore : std::make_shared<emptyExcludeRouteStore>();
-  c->dnsManager = parts.dnsManager ? parts.dnsManager : newDnsManager(c->dnsChange);
+  c->dnsManager = parts.dnsManager ? parts.dnsManager : newHostDnsReader();
   c->dnsProxy = parts.dnsProxy ? parts.dnsProxy : newIdleDnsProxy();
   c->alwaysOnPath = parts.alwaysOnPath;
   c->routes = std::make_shared<RouteJournal>(parts.routeJournalPath);
@@ -399,13 +398,8 @@ void DelTunnelsFromSavedConfig(const std::string& path, ProviderParts parts) {
     return;
   }
   parts.savedConfigPath = path;
-  if (!parts.dnsManager) {
-    // What the previous run remembered of the host, so that a take-over it
-    // left behind is given back as the host had it.
-    parts.dnsManager = newDnsManager(nullptr);
-    parts.dnsManager->InitHostDnsDetails(stored->HostInterfacesDNSConfig, stored->HostPrimaryDNSConfig);
-  }
-  parts.dnsManager = std::make_shared<savedPrimaryDns>(parts.dnsManager, stored->HostPrimaryDNSConfig);
+  parts.dnsManager = std::make_shared<savedPrimaryDns>(parts.dnsManager ? parts.dnsManager : newHostDnsReader(),
+                                                       stored->HostPrimaryDNSConfig);
   auto p = NewProvider(stored->DeviceName.empty() ? "wg0" : stored->DeviceName, nullptr, nullptr, parts);
   if (!p) {
     textlog::Error("Failed to create provider, err:%s", p.error().Message());

@@ -295,6 +295,12 @@ TEST_F(WgsDnsManager, KilledRunIsUndoneAtNextStart) {
   parts.logDir = dir_.string();
   parts.routeJournalPath = (dir_ / "routes").string();
   parts.device.socket_dir = dir_.string();
+  // The next start's clean-up, with a manager that knows what the killed
+  // run remembered of the host.
+  auto stored = wgs::readConfigForCleanup(saved);
+  ASSERT_TRUE(stored);
+  parts.dnsManager = wgs::newDnsManager(nullptr, opts_);
+  parts.dnsManager->InitHostDnsDetails(stored->HostInterfacesDNSConfig, stored->HostPrimaryDNSConfig);
   wgs::DelTunnelsFromSavedConfig(saved, parts);
   EXPECT_EQ(State(), before_);
   EXPECT_EQ(Status("d0").find("127.0.0.5"), std::string::npos) << Status("d0");
