@@ -81,6 +81,14 @@ class DnsManager {
   // The resolver-file watcher, which posts on the DNS-change queue.
   virtual void StartPrimaryDnsWatcher() = 0;
   virtual void StopWatcher() = 0;
+  // The host name servers ("addr:53") that serve a name that must stay
+  // local: one under a primary search domain or an organisation exclude
+  // domain. None by default.
+  virtual std::vector<std::string> GetLocalNameServerForFqdn(const std::string&) { return {}; }
+  virtual bool MatchFQDNWithSearchDomains(const std::string&) { return false; }
+  // The URL filter's exclude domains.
+  virtual void UpdateExcDomains(const URLFilterExcDomains&) {}
+  virtual bool MatchExcDomains(const std::string&, bool /*forURLFiltering*/) { return false; }
 };
 
 // What a local DNS proxy is started with.

@@ -1,0 +1,574 @@
+#include "cmd/vekwgs/dns_manager.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/textlog/textlog.h"
+#include "cmd/vekwgs/host_resolver.h"
+#include "cmd/vekwgs/netcmd.h"
+#include "cmd/vekwgs/panic_crash.h"
+
+namespace vek::wgs {
+
+namespace {
+
+std::string str(const DnsConfig& c) { return fmt::format("{}", c); }
+
+std::vector<std::string> list(const TextList& l) { return l ? *l : std::vector<std::string>{}; }
+
+// Domain matching: the name equals a domain or lies below it, ignoring case;
+// a domain with a leading dot matches only names below it; an empty domain
+// matches nothing. Answers the domain that matched, or nothing.
+const std::string* matchedDomain(const std::vector<std::string>& domains, const std::string& name) {
+  if (name.empty()) return nullptr;
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  };
+  const std::string n = lower(name);
+  for (const auto& d : domains) {
+    if (d.empty()) continue;
+    const std::string ld = lower(d);
+    if (ld == n) return &d;
+    const std::string dotted = ld.front() == '.' ? ld : "." + ld;
+    if (n.size() > dotted.size() && n.compare(n.size() - dotted.size(), dotted.size(), dotted) == 0) return &d;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> withPort(const TextList& servers) {
+  std::vector<std::string> out;
+  for (const auto& s : list(servers)) out.push_back(s + ":53");
+  return out;
+}
+
+std::string describeMask(uint32_t m) {
+  static const std::pair<uint32_t, const char*> names[] = {
+      {IN_MODIFY, "WRITE"},        {IN_CLOSE_WRITE, "CLOSE_WRITE"}, {IN_ATTRIB, "CHMOD"},
+      {IN_MOVE_SELF, "RENAME"},    {IN_DELETE_SELF, "REMOVE"},      {IN_Q_OVERFLOW, "OVERFLOW"},
+  };
+  std::string out;
+  for (const auto& [bit, text] : names) {
+    if (!(m & bit)) continue;
+    if (!out.empty()) out += "|";
+    out += text;
+  }
+  return out.empty() ? fmt::format("0x{:x}", m) : out;
+}
+
+}  // namespace
+
+std::vector<std::string> defaultResolverFiles() {
+  return {"/run/systemd/resolve/stub-resolv.conf", "/run/systemd/resolve/resolv.conf", "/etc/resolv.conf"};
+}
+
+// ---- The file-change watcher ----
+
+Result<std::shared_ptr<fileWatcher>> fileWatcher::New() {
+  int ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (ino < 0) return Fail(errors::Errorf("inotify_init1: {}", std::strerror(errno)));
+  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    int e = errno;
+    ::close(ino);
+    return Fail(errors::Errorf("eventfd: {}", std::strerror(e)));
+  }
+  return std::shared_ptr<fileWatcher>(new fileWatcher(ino, wake));
+}
+
+fileWatcher::~fileWatcher() {
+  ::close(ino_);
+  ::close(wake_);
+}
+
+errors::Error fileWatcher::Add(const std::string& path) {
+  int wd = inotify_add_watch(ino_, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+  if (wd < 0) return errors::New(std::strerror(errno));
+  watches_[wd] = path;
+  return {};
+}
+
+void fileWatcher::RemoveAll() {
+  for (const auto& [wd, path] : watches_) (void)inotify_rm_watch(ino_, wd);
+  watches_.clear();
+}
+
+void fileWatcher::Close() {
+  if (closed_.exchange(true)) return;
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+fileWatcher::Next_t fileWatcher::Next() {
+  for (;;) {
+    if (closed_.load()) return Closed{};
+    // Report what was read already, one event at a time.
+    while (pending_.size() >= sizeof(inotify_event)) {
+      inotify_event ev;
+      std::memcpy(&ev, pending_.data(), sizeof ev);
+      const size_t len = sizeof ev + ev.len;
+      if (pending_.size() < len) break;
+      pending_.erase(0, len);
+      // Removing a watch queues IN_IGNORED: that is no change of a file.
+      if (ev.mask & IN_IGNORED) continue;
+      std::string path = "?";
+      if (auto it = watches_.find(ev.wd); it != watches_.end()) path = it->second;
+      if (ev.mask & IN_Q_OVERFLOW) path = "(queue)";
+      return fmt::format("\"{}\": {}", path, describeMask(ev.mask));
+    }
+    pollfd fds[2] = {{ino_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Errorf("poll: {}", std::strerror(errno));
+    }
+    if (closed_.load() || (fds[1].revents & POLLIN)) return Closed{};
+    if (fds[0].revents & POLLIN) {
+      alignas(inotify_event) char buf[4096];
+      ssize_t got = ::read(ino_, buf, sizeof buf);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        return errors::Errorf("read inotify: {}", std::strerror(errno));
+      }
+      pending_.append(buf, static_cast<size_t>(got));
+    } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      return errors::New("inotify descriptor failed");
+    }
+  }
+}
+
+// ---- The manager ----
+
+dnsManager::dnsManager(std::shared_ptr<DnsChangeQueue> dnsCh, DnsManagerOptions opts)
+    : opts_(std::move(opts)), dnsCh_(std::move(dnsCh)), excludeDomains_(newExcludeDomainStore(opts_.excDomainsPath)) {
+  if (auto err = excludeDomains_->RestoreExcDomains()) {
+    textlog::Error("failed to restore exclude domains, err:%s", err.Message());
+  }
+}
+
+dnsManager::~dnsManager() {
+  {
+    std::unique_lock l(mu_);
+    if (primaryDnsWatcher_) lockedStopPrimaryDnsWatcher();
+  }
+  std::lock_guard t(tasksMu_);
+  for (auto& k : tasks_) k.thread.join();
+  tasks_.clear();
+}
+
+std::shared_ptr<DnsManager> newDnsManager(std::shared_ptr<DnsChangeQueue> dnsCh, DnsManagerOptions opts) {
+  return std::make_shared<dnsManager>(std::move(dnsCh), std::move(opts));
+}
+std::shared_ptr<DnsManager> newDnsManager(std::shared_ptr<DnsChangeQueue> dnsCh) {
+  return newDnsManager(std::move(dnsCh), DnsManagerOptions{});
+}
+
+bool dnsManager::lockedSetPrimDnsCfg(const DnsConfig& candidate) {
+  std::vector<std::string> kept;
+  for (const auto& ns : list(candidate.Nameservers))
+    if (ns != kLocalDnsProxyAddr && ns != "0.0.0.0") kept.push_back(ns);
+  if (kept.empty()) {
+    textlog::Info("Primary DNS was not set, %s", str(candidate));
+    return false;
+  }
+  primaryDnsConfig_ = candidate;
+  primaryDnsConfig_.Nameservers = std::move(kept);
+  textlog::Info("Primary DNS set, %s", str(primaryDnsConfig_));
+  return true;
+}
+
+namespace {
+
+// The entries with a name and a name server other than the local proxy,
+// keyed by interface name.
+std::map<std::string, DnsConfig> interfaceMap(const std::vector<DnsConfig>& configs) {
+  std::map<std::string, DnsConfig> out;
+  for (const auto& c : configs) {
+    if (c.Ifname.empty() || !c.Nameservers || c.Nameservers->empty()) continue;
+    DnsConfig kept = c;
+    kept.Nameservers->erase(std::remove(kept.Nameservers->begin(), kept.Nameservers->end(), kLocalDnsProxyAddr),
+                            kept.Nameservers->end());
+    if (!kept.Nameservers->empty()) out[c.Ifname] = std::move(kept);
+  }
+  return out;
+}
+
+}  // namespace
+
+void dnsManager::lockedSaveAllInterfaceDns(const std::vector<DnsConfig>& live) {
+  if (live.empty()) {
+    ifaceDnsConfig_.clear();
+    textlog::Info("no interface dns configurations found");
+    return;
+  }
+  auto fresh = interfaceMap(live);
+  if (fresh.empty()) {
+    // Every interface points only at the local proxy: what was remembered
+    // before the take-over stays.
+    textlog::Info("primary dns configuration was not updated");
+    return;
+  }
+  ifaceDnsConfig_ = std::move(fresh);
+}
+
+void dnsManager::saveAllInterfaceDns() {
+  auto live = GetAllInterfaceDns();
+  std::unique_lock l(mu_);
+  lockedSaveAllInterfaceDns(live);
+}
+
+bool dnsManager::detectPrimaryDnsConfig() {
+  // The static primary: the remembered settings of the default route's
+  // interface.
+  auto iface = GetPrimaryInterface();
+  {
+    std::unique_lock l(mu_);
+    DnsConfig staticCfg;
+    if (!iface) {
+      textlog::Info("failed to get host primary interface, %s, err:%s", "", iface.error().Message());
+    } else if (auto it = ifaceDnsConfig_.find(*iface); it != ifaceDnsConfig_.end()) {
+      staticCfg = it->second;
+      textlog::Info("primary interface has static dns config:%s", str(staticCfg));
+    }
+    if (lockedSetPrimDnsCfg(staticCfg)) {
+      textlog::Info("host static primary dns config was updated, config:%s", str(staticCfg));
+      return true;
+    }
+  }
+  auto dhcp = GetDns(opts_.leaseFile);
+  if (!dhcp) {
+    textlog::Info("failed to detect dhcp assigned primary dns config, err:%s", dhcp.error().Message());
+    return false;
+  }
+  std::unique_lock l(mu_);
+  if (!lockedSetPrimDnsCfg(*dhcp)) return false;
+  textlog::Info("host dhcp primary dns config was updated, config:%s", str(*dhcp));
+  return true;
+}
+
+void dnsManager::InitHostDnsDetails(const std::optional<std::vector<DnsConfig>>& savedInterfaces,
+                                    const std::optional<DnsConfig>& savedPrimary) {
+  std::lock_guard c(cmdMu_);
+  {
+    std::unique_lock l(mu_);
+    lockedSetPrimDnsCfg(savedPrimary.value_or(DnsConfig{}));
+    if (savedInterfaces && !savedInterfaces->empty()) ifaceDnsConfig_ = interfaceMap(*savedInterfaces);
+  }
+  saveAllInterfaceDns();
+  if (detectPrimaryDnsConfig()) textlog::Info("Successfully updated primary DNS configuration");
+}
+
+bool dnsManager::VerifyPrimaryDnsUpdate() {
+  std::lock_guard c(cmdMu_);
+  const DnsConfig previous = GetPrimaryDnsConfig();
+  saveAllInterfaceDns();
+  // Settings read again as they were are no change: the provider re-applies
+  // the network's routes and rules only for a real one.
+  bool updated = detectPrimaryDnsConfig() && !(GetPrimaryDnsConfig() == previous);
+  if (updated) textlog::Info("successfully updated primary dns configuration");
+  return updated;
+}
+
+errors::Error dnsManager::SetDnsConfig(const EndUserServiceTunnelConfig& cfg, const std::string& device) {
+  // A tunnel without domains of its own leaves the link without DNS: its
+  // vantors as link servers without a routing domain would take every
+  // query of the host.
+  bool needs = cfg.EnduserConfig.NameResolution && !cfg.EnduserConfig.NameResolution->DNSSearchDomains.empty();
+  if (cfg.Vantors)
+    for (const auto& v : *cfg.Vantors)
+      if ((v.Domains && !v.Domains->empty()) || servicetunnel::HasPublicDomains(v)) needs = true;
+  if (!needs) return {};
+  auto err = addDomainSpecificDNS(cfg, device,
+                                  [](const std::string& dev, const std::vector<std::string>& servers,
+                                     const std::vector<std::string>& routing, const std::vector<std::string>& search) {
+                                    return linuxAddDomain(routing, servers, search, dev);
+                                  });
+  flushDnsCache();
+  return err;
+}
+
+errors::Error dnsManager::DelDnsConfig(const std::string& device) {
+  auto err = linuxDelDomain(device);
+  flushDnsCache();
+  return err;
+}
+
+errors::Error dnsManager::ReconfigureHostDns() {
+  std::lock_guard c(cmdMu_);
+  textlog::Info("reconfigure host dns");
+  DnsConfig primary;
+  {
+    std::shared_lock l(mu_);
+    primary = primaryDnsConfig_;
+  }
+  DnsConfig takeover;
+  takeover.Nameservers = std::vector<std::string>{kLocalDnsProxyAddr};
+  auto err = SetDns(takeover, primary);
+  if (err) textlog::Error("error while host dns take over, err:%s", err.Message());
+  std::unique_lock l(mu_);
+  if (!primaryDnsWatcher_) lockedStartPrimaryDnsWatcher();
+  return err;
+}
+
+errors::Error dnsManager::ResetHostDns() {
+  std::lock_guard c(cmdMu_);
+  std::map<std::string, DnsConfig> saved;
+  {
+    std::unique_lock l(mu_);
+    std::vector<std::string> parts;
+    for (const auto& [name, cfg] : ifaceDnsConfig_) parts.push_back(name + ":" + str(cfg));
+    textlog::Info("reset host dns, configs:map[%s]", fmt::format("{}", fmt::join(parts, " ")));
+    lockedStopPrimaryDnsWatcher();
+    saved = ifaceDnsConfig_;
+  }
+  if (!saved.empty()) {
+    auto ifaces = ListNetworkServices();
+    if (!ifaces) {
+      textlog::Error("failed to list the networks on the host, err:%s", ifaces.error().Message());
+    } else {
+      for (const auto& iface : *ifaces) {
+        if (auto it = saved.find(iface); it != saved.end()) {
+          if (auto err = SetDnsByIface(iface, it->second))
+            textlog::Error("failed to reset interface static dns configuration, err:%s", err.Message());
+        } else if (auto err = SetDnsByIface(iface, DnsConfig{})) {
+          textlog::Error("failed to reset interface dns configuration, err:%s", err.Message());
+        }
+      }
+    }
+  } else if (auto err = ResetDns()) {
+    textlog::Error("failed to reset host dns configuration, err:%s", err.Message());
+  }
+  std::unique_lock l(mu_);
+  primaryDnsConfig_ = DnsConfig{};
+  ifaceDnsConfig_.clear();
+  return {};
+}
+
+// ---- The resolver-file watcher ----
+
+void dnsManager::StartPrimaryDnsWatcher() {
+  std::unique_lock l(mu_);
+  if (!primaryDnsWatcher_) lockedStartPrimaryDnsWatcher();
+}
+
+void dnsManager::StopPrimaryDnsWatcher() {
+  std::unique_lock l(mu_);
+  if (primaryDnsWatcher_) lockedStopPrimaryDnsWatcher();
+}
+
+bool dnsManager::WatcherRunning() {
+  std::shared_lock l(mu_);
+  return primaryDnsWatcher_ != nullptr;
+}
+
+void dnsManager::lockedStartPrimaryDnsWatcher() {
+  textlog::Info("Start primary DNS Watcher");
+  auto w = fileWatcher::New();
+  if (!w) {
+    textlog::Error("Failed to start DNS Watcher, err:%s", w.error().Message());
+    return;
+  }
+  // Recorded before the lock is released: a second start finds it.
+  primaryDnsWatcher_ = *w;
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  watcherCancel_ = cancel;
+  reapTasks();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard t(tasksMu_);
+  tasks_.push_back({std::thread([this, w = *w, ctx = ctx, done] {
+                      panicCrash([&] { watchTask(w, ctx); });
+                      done->store(true);
+                    }),
+                    done});
+}
+
+void dnsManager::lockedStopPrimaryDnsWatcher() {
+  textlog::Info("stop the primary dns watcher");
+  if (!primaryDnsWatcher_) return;
+  primaryDnsWatcher_->Close();
+  primaryDnsWatcher_.reset();
+  // A task waiting to hand a change to the provider gives up.
+  if (watcherCancel_) watcherCancel_();
+  watcherCancel_ = nullptr;
+}
+
+std::shared_ptr<fileWatcher> dnsManager::GetPrimaryDnsWatcher() {
+  std::shared_lock l(mu_);
+  return primaryDnsWatcher_;
+}
+
+void dnsManager::SetPrimaryDnsWatcher(std::shared_ptr<fileWatcher> w) {
+  std::unique_lock l(mu_);
+  primaryDnsWatcher_ = std::move(w);
+  if (!primaryDnsWatcher_ && watcherCancel_) {
+    watcherCancel_();
+    watcherCancel_ = nullptr;
+  }
+}
+
+void dnsManager::reapTasks() {
+  std::lock_guard t(tasksMu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void dnsManager::watcherStopStep(const std::shared_ptr<fileWatcher>& w) {
+  textlog::Info("DNS Watcher stopped");
+  {
+    std::unique_lock l(mu_);
+    if (primaryDnsWatcher_ != w) return;
+  }
+  SetPrimaryDnsWatcher(nullptr);
+  w->Close();
+}
+
+void dnsManager::watchTask(std::shared_ptr<fileWatcher> w, context::Context stop) {
+  for (;;) {
+    if (GetPrimaryDnsWatcher() != w) {
+      textlog::Info("DNS Watcher is nil");
+      watcherStopStep(w);
+      return;
+    }
+    w->RemoveAll();
+    int added = 0;
+    for (const auto& f : opts_.resolverFiles) {
+      struct stat st;
+      if (::stat(f.c_str(), &st) != 0) {
+        textlog::Warn("Failed to start file-change monitoring for file:%s err:%s", f, std::strerror(errno));
+        continue;
+      }
+      if (auto err = w->Add(f)) {
+        textlog::Error("Failed to add file-change monitoring for file:%s err:%s", f, err.Message());
+        continue;
+      }
+      ++added;
+    }
+    if (added == 0) {
+      textlog::Error("DNS change monitoring failed to start");
+      watcherStopStep(w);
+      return;
+    }
+    auto next = w->Next();
+    std::string event;
+    if (std::holds_alternative<fileWatcher::Closed>(next)) {
+      textlog::Info("DNS watcher events channel error");
+      watcherStopStep(w);
+      return;
+    }
+    if (auto* e = std::get_if<errors::Error>(&next)) {
+      textlog::Warn("err from dns watcher error channel, err:%s", e->Message());
+      event = e->Message();
+    } else {
+      event = std::get<std::string>(next);
+      textlog::Info("Event from DNS watcher event channel, event:%s", event);
+    }
+    // Let the writer finish (a resolver file is often written in steps),
+    // then read what DHCP gave the default route's interface.
+    if (stop.WaitFor(opts_.settleDelay)) continue;
+    auto cfg = GetDns(opts_.leaseFile);
+    if (!cfg) {
+      textlog::Warn("dns server change event ignored, err:%s", cfg.error().Message());
+      continue;
+    }
+    if (!cfg->Nameservers || cfg->Nameservers->empty()) {
+      textlog::Warn("dns server change event ignored, dns config:%s has no nameservers", str(*cfg));
+      continue;
+    }
+    textlog::Info("new primary nameserver %s, event:%s", fmt::format("{}", fmt::join(*cfg->Nameservers, " ")), event);
+    if (!dnsCh_) continue;
+    // Waits until the provider's loop takes it; a stop ends the wait.
+    if (!dnsCh_->Send(*cfg, stop)) continue;
+  }
+}
+
+// ---- Questions of the DNS proxy ----
+
+DnsConfig dnsManager::GetPrimaryDnsConfig() {
+  std::shared_lock l(mu_);
+  return primaryDnsConfig_;
+}
+
+std::optional<std::vector<DnsConfig>> dnsManager::GetHostInterfacesDnsConfig() {
+  std::shared_lock l(mu_);
+  if (ifaceDnsConfig_.empty()) return std::nullopt;
+  std::vector<DnsConfig> out;
+  std::vector<std::string> parts;
+  for (const auto& [name, cfg] : ifaceDnsConfig_) {
+    out.push_back(cfg);
+    parts.push_back(str(cfg));
+  }
+  textlog::Info("host interface configurations are %s", fmt::format("{}", fmt::join(parts, " ")));
+  return out;
+}
+
+std::vector<std::string> dnsManager::GetLocalNameServerForFqdn(const std::string& name) {
+  std::shared_lock l(mu_);
+  textlog::Debug("primary dns server details %s", str(primaryDnsConfig_));
+  if (!primaryDnsConfig_.Nameservers || primaryDnsConfig_.Nameservers->empty()) {
+    textlog::Warn("local primary nameserver details missing, config:%s", str(primaryDnsConfig_));
+    return {};
+  }
+  const auto search = list(primaryDnsConfig_.SearchDomains);
+  if (search.empty()) {
+    textlog::Debug("local primary dns search domains are not available");
+  } else if (const std::string* d = matchedDomain(search, name)) {
+    textlog::Info("matched local domain:%s for fqdn:%s", *d, name);
+    return withPort(primaryDnsConfig_.Nameservers);
+  }
+  if (lockedMatchExcDomains(name, false)) return withPort(primaryDnsConfig_.Nameservers);
+  return {};
+}
+
+bool dnsManager::MatchFQDNWithSearchDomains(const std::string& name) {
+  std::shared_lock l(mu_);
+  if (!matchedDomain(list(primaryDnsConfig_.SearchDomains), name)) return false;
+  textlog::Info("matched local domain for fqdn:%s", name);
+  return true;
+}
+
+void dnsManager::SetDnsEventSkipped(bool skipped) {
+  std::unique_lock l(mu_);
+  dnsEventSkipped_ = skipped;
+}
+
+bool dnsManager::DnsEventSkipped() {
+  std::shared_lock l(mu_);
+  return dnsEventSkipped_;
+}
+
+void dnsManager::UpdateExcDomains(const URLFilterExcDomains& domains) {
+  std::unique_lock l(mu_);
+  if (!excludeDomains_) {
+    textlog::Error("exclude domain store not initialised");
+    return;
+  }
+  (void)excludeDomains_->AddExcDomains(domains);
+}
+
+bool dnsManager::lockedMatchExcDomains(const std::string& name, bool forURLFiltering) {
+  if (!excludeDomains_) {
+    textlog::Error("exclude domain store not initialised");
+    return false;
+  }
+  return excludeDomains_->MatchFQDNWithExcDomains(name, forURLFiltering);
+}
+
+bool dnsManager::MatchExcDomains(const std::string& name, bool forURLFiltering) {
+  std::shared_lock l(mu_);
+  return lockedMatchExcDomains(name, forURLFiltering);
+}
+
+}  // namespace vek::wgs
