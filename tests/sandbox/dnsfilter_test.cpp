@@ -426,7 +426,10 @@ TEST_F(DnsFilterTest, WrongProbeAnswerKeepsHostServersUntilItIsRight) {
   filter.probeOk = false;
   PortalStandIn portal;
   StartProxy({kFilter + ":53"}, Options());
-  std::this_thread::sleep_for(2500ms);  // first probe and a few retries
+  // The first probe and a few retries, one per protocol at least.
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (filter.SeenFor(dnsfilter::kHealthProbeName).size() < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(handler_->connected());
   EXPECT_GE(filter.SeenFor(dnsfilter::kHealthProbeName).size(), 3u);  // every protocol tried
   auto r = Kdig({"held.test", "A"});
