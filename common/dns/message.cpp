@@ -160,7 +160,49 @@ Message Message::NewQuery(std::string_view name, uint16_t type) {
   return m;
 }
 
+namespace {
+
+// How many TSIG records the additional section holds before the message
+// ends or is cut short, walking the records without decoding them. A
+// message carries at most one TSIG; the library keeps only the last of
+// several and loses the others' memory, also when it then refuses the rest.
+int countTSIG(std::span<const uint8_t> w) {
+  if (w.size() < 12) return 0;
+  auto u16 = [&](size_t at) { return static_cast<unsigned>(w[at] << 8 | w[at + 1]); };
+  size_t pos = 12;
+  auto skipName = [&]() -> bool {
+    for (;;) {
+      if (pos >= w.size()) return false;
+      uint8_t len = w[pos];
+      if ((len & 0xC0) == 0xC0) {
+        pos += 2;
+        return pos <= w.size();
+      }
+      if (len & 0xC0) return false;
+      pos += 1 + len;
+      if (len == 0) return pos <= w.size();
+    }
+  };
+  const unsigned qd = u16(4), an = u16(6), ns = u16(8), ar = u16(10);
+  for (unsigned i = 0; i < qd; ++i) {
+    if (!skipName() || pos + 4 > w.size()) return 0;
+    pos += 4;
+  }
+  int tsig = 0;
+  for (unsigned i = 0; i < an + ns + ar; ++i) {
+    if (!skipName() || pos + 10 > w.size()) break;
+    const unsigned type = u16(pos), rdlen = u16(pos + 8);
+    pos += 10 + rdlen;
+    if (pos > w.size()) break;
+    if (i >= an + ns && type == LDNS_RR_TYPE_TSIG) ++tsig;
+  }
+  return tsig;
+}
+
+}  // namespace
+
 Result<Message> Message::Parse(std::span<const uint8_t> wire) {
+  if (countTSIG(wire) > 1) return Fail(errors::New("unpack dns message: more than one TSIG record"));
   ldns_pkt* p = nullptr;
   ldns_status st = ldns_wire2pkt(&p, wire.data(), wire.size());
   if (st != LDNS_STATUS_OK) {

@@ -94,6 +94,20 @@ TEST(DnsMessage, ParseRefusesBrokenWire) {
   // A compression pointer that points at itself.
   std::vector<uint8_t> loop = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xc0, 12, 0, 1, 0, 1};
   EXPECT_FALSE(Message::Parse(loop));
+
+  // Two TSIG records (the library would lose the first one's memory), also
+  // when the message is cut after them; one is taken.
+  const std::vector<uint8_t> tsig = {0, 0, 250, 0, 255, 0, 0, 0, 0, 0, 0};  // root, TSIG, ANY, ttl 0, no data
+  auto withTSIG = [&](int count, uint8_t arcount) {
+    std::vector<uint8_t> m = {0x12, 0x34, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, arcount};
+    for (int i = 0; i < count; ++i) m.insert(m.end(), tsig.begin(), tsig.end());
+    return m;
+  };
+  auto two = Message::Parse(withTSIG(2, 2));
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().Message(), "unpack dns message: more than one TSIG record");
+  EXPECT_FALSE(Message::Parse(withTSIG(2, 3)));
+  EXPECT_TRUE(Message::Parse(withTSIG(1, 1)));
 }
 
 TEST(DnsFindIP, Table) {
