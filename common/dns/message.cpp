@@ -408,8 +408,6 @@ void Message::RemoveEdns() {
   pkt_->_edns_present = false;
 }
 
-std::string Message::String() const { return takeString(ldns_pkt2str(pkt_)); }
-
 Message NewReply(const Message& query, int rcode) {
   Message r;
   r.SetId(query.Id());

@@ -168,9 +168,6 @@ class Message {
   // Drops the OPT record.
   void RemoveEdns();
 
-  // A multi-line text form for logs.
-  std::string String() const;
-
   ldns_struct_pkt* raw() const { return pkt_; }
   // Takes ownership of pkt.
   static Message Adopt(ldns_struct_pkt* pkt);

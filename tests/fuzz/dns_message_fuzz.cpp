@@ -15,7 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)m->FirstQuestion();
   (void)m->EdnsOptions();
   (void)m->IsTsig();
-  (void)m->String();
   for (Section s : {Section::Answer, Section::Authority, Section::Additional})
     for (const auto& r : m->Records(s)) (void)FindIP(r.String());
   auto wire = m->Pack();
