@@ -162,12 +162,12 @@ Message Message::NewQuery(std::string_view name, uint16_t type) {
 
 namespace {
 
-// How many TSIG records the additional section holds before the message
-// ends or is cut short, walking the records without decoding them. A
-// message carries at most one TSIG; the library keeps only the last of
-// several and loses the others' memory, also when it then refuses the rest.
-int countTSIG(std::span<const uint8_t> w) {
-  if (w.size() < 12) return 0;
+// Whether a TSIG record stands anywhere but last in the message, walking the
+// records without decoding them. A TSIG is always the last record; the
+// library keeps only the last of several and loses the memory of one that
+// others follow when it then refuses the rest.
+bool tsigNotLast(std::span<const uint8_t> w) {
+  if (w.size() < 12) return false;
   auto u16 = [&](size_t at) { return static_cast<unsigned>(w[at] << 8 | w[at + 1]); };
   size_t pos = 12;
   auto skipName = [&]() -> bool {
@@ -185,24 +185,24 @@ int countTSIG(std::span<const uint8_t> w) {
   };
   const unsigned qd = u16(4), an = u16(6), ns = u16(8), ar = u16(10);
   for (unsigned i = 0; i < qd; ++i) {
-    if (!skipName() || pos + 4 > w.size()) return 0;
+    if (!skipName() || pos + 4 > w.size()) return false;
     pos += 4;
   }
-  int tsig = 0;
-  for (unsigned i = 0; i < an + ns + ar; ++i) {
-    if (!skipName() || pos + 10 > w.size()) break;
+  const unsigned total = an + ns + ar;
+  for (unsigned i = 0; i < total; ++i) {
+    if (!skipName() || pos + 10 > w.size()) return false;
     const unsigned type = u16(pos), rdlen = u16(pos + 8);
+    if (i >= an + ns && type == LDNS_RR_TYPE_TSIG && i + 1 < total) return true;
     pos += 10 + rdlen;
-    if (pos > w.size()) break;
-    if (i >= an + ns && type == LDNS_RR_TYPE_TSIG) ++tsig;
+    if (pos > w.size()) return false;
   }
-  return tsig;
+  return false;
 }
 
 }  // namespace
 
 Result<Message> Message::Parse(std::span<const uint8_t> wire) {
-  if (countTSIG(wire) > 1) return Fail(errors::New("unpack dns message: more than one TSIG record"));
+  if (tsigNotLast(wire)) return Fail(errors::New("unpack dns message: a TSIG record that is not the last"));
   ldns_pkt* p = nullptr;
   ldns_status st = ldns_wire2pkt(&p, wire.data(), wire.size());
   if (st != LDNS_STATUS_OK) {

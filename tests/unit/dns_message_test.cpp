@@ -95,8 +95,9 @@ TEST(DnsMessage, ParseRefusesBrokenWire) {
   std::vector<uint8_t> loop = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xc0, 12, 0, 1, 0, 1};
   EXPECT_FALSE(Message::Parse(loop));
 
-  // Two TSIG records (the library would lose the first one's memory), also
-  // when the message is cut after them; one is taken.
+  // A TSIG record that others follow, two of them (the library would lose
+  // the first one's memory), also when the message is cut after them; one
+  // TSIG, last, is taken.
   const std::vector<uint8_t> tsig = {0, 0, 250, 0, 255, 0, 0, 0, 0, 0, 0};  // root, TSIG, ANY, ttl 0, no data
   auto withTSIG = [&](int count, uint8_t arcount) {
     std::vector<uint8_t> m = {0x12, 0x34, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, arcount};
@@ -105,7 +106,7 @@ TEST(DnsMessage, ParseRefusesBrokenWire) {
   };
   auto two = Message::Parse(withTSIG(2, 2));
   ASSERT_FALSE(two);
-  EXPECT_EQ(two.error().Message(), "unpack dns message: more than one TSIG record");
+  EXPECT_EQ(two.error().Message(), "unpack dns message: a TSIG record that is not the last");
   EXPECT_FALSE(Message::Parse(withTSIG(2, 3)));
   EXPECT_TRUE(Message::Parse(withTSIG(1, 1)));
 }
