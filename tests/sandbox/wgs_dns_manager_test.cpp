@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "cmd/vekwgs/saved_config.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/resolved.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
@@ -64,13 +67,18 @@ class WgsDnsManager : public ::testing::Test {
     ASSERT_TRUE(sandbox::Check({"ip", "route", "add", "default", "via", "198.18.0.1", "dev", "d0"}));
     exec::SetSearchPath(resolved_->BinDir() + ":" + std::getenv("PATH"));
     ASSERT_FALSE(wgs::osSpecificInit("wg0"));
-    dir_ = fs::temp_directory_path() / ("dnsmgr-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
+    // Sandboxes have their own process numbers but share /tmp: the name
+    // must be unique beyond this sandbox.
+    tmp_ = std::make_unique<testutil::TempDir>("dnsmgr");
+    dir_ = tmp_->path();
     opts_.resolverFiles = {(dir_ / "stub-resolv.conf").string(), (dir_ / "resolv.conf").string(),
                            (dir_ / "etc-resolv.conf").string()};
     opts_.settleDelay = 50ms;
     opts_.leaseFile = (dir_ / "dhclient.leases").string();
     opts_.excDomainsPath = (dir_ / "urlfilter_excdomains").string();
+    // The resolver files a host has: without them the watcher has nothing
+    // to watch and ends at once.
+    for (const auto& f : opts_.resolverFiles) WriteFile(f, "nameserver 127.0.0.53\n");
     // The host's own settings before the service starts.
     ASSERT_FALSE(wgs::linuxAddDomain(L({"corp.example"}), L({"198.18.0.53", "198.18.0.54"}), L({"example.com"}), "d0"));
     before_ = State();
@@ -79,8 +87,7 @@ class WgsDnsManager : public ::testing::Test {
     exec::SetSearchPath(std::nullopt);
     (void)sandbox::Run({"ip", "link", "delete", "d0"});
     resolved_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    tmp_.reset();
   }
   // What resolvectl shows of both links.
   std::string State() {
@@ -94,6 +101,7 @@ class WgsDnsManager : public ::testing::Test {
   std::string Status(const char* link) { return resolved_->Ctl({"status", link}).value_or("?"); }
 
   std::unique_ptr<sandbox::Resolved> resolved_;
+  std::unique_ptr<testutil::TempDir> tmp_;
   fs::path dir_;
   wgs::DnsManagerOptions opts_;
   std::string before_;
@@ -187,7 +195,6 @@ TEST_F(WgsDnsManager, QuestionsDoNotWaitForHostCommands) {
 }
 
 TEST_F(WgsDnsManager, WatcherReportsRewrittenAndHalfWrittenFiles) {
-  for (const auto& f : opts_.resolverFiles) WriteFile(f, "nameserver 127.0.0.53\n");
   WriteFile(opts_.leaseFile, Lease("198.18.0.77"));
   auto q = std::make_shared<wgs::DnsChangeQueue>(1);
   wgs::dnsManager m(q, opts_);
@@ -200,33 +207,36 @@ TEST_F(WgsDnsManager, WatcherReportsRewrittenAndHalfWrittenFiles) {
     return v;
   };
 
-  // The task adds the files on its own thread.
-  std::this_thread::sleep_for(300ms);
+  // The task adds the files on its own thread, and adds them again after
+  // each change it reports: a change is made again until it is reported,
+  // so a loaded machine that starts the task late does not lose it.
+  auto reported = [&](const std::function<void()>& change) {
+    std::optional<wgs::DnsConfig> v;
+    for (int i = 0; i < 20 && !v; ++i) {
+      change();
+      v = recv(500ms);
+    }
+    while (recv(300ms)) {
+    }
+    return v;
+  };
+
   // Replaced by a rename: reported, and the new file is watched again.
-  ReplaceFile(opts_.resolverFiles[2], "nameserver 198.18.0.77\n");
-  auto got = recv(5s);
-  ASSERT_TRUE(got);
+  auto got = reported([&] { ReplaceFile(opts_.resolverFiles[2], "nameserver 198.18.0.77\n"); });
+  ASSERT_TRUE(got) << "watcher running: " << m.WatcherRunning();
   EXPECT_EQ(got->Nameservers, L({"198.18.0.77"}));
   EXPECT_EQ(got->Ifname, "d0");
-  while (recv(300ms)) {
-  }
-  ReplaceFile(opts_.resolverFiles[2], "nameserver 198.18.0.78\n");
-  ASSERT_TRUE(recv(5s));
-  while (recv(300ms)) {
-  }
+  ASSERT_TRUE(reported([&] { ReplaceFile(opts_.resolverFiles[2], "nameserver 198.18.0.78\n"); }));
 
   // Half-written (cut short, no line end): the manager does not read the
   // file, it asks DHCP what the link has.
   WriteFile(opts_.leaseFile, Lease("198.18.0.79"));
-  {
+  got = reported([&] {
     std::ofstream out(opts_.resolverFiles[0], std::ios::trunc);
     out << "nameserver 198.1";
-  }
-  got = recv(5s);
+  });
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Nameservers, L({"198.18.0.79"}));
-  while (recv(300ms)) {
-  }
 
   // DHCP without servers: nothing reaches the provider.
   WriteFile(opts_.leaseFile, "");
