@@ -600,7 +600,7 @@ errors::Error addDomainSpecificDNS(const servicetunnel::EndUserServiceTunnelConf
   if (public_domains) servers = {"127.0.0.5"};
   if (cfg.EnduserConfig.NameResolution) search = cfg.EnduserConfig.NameResolution->DNSSearchDomains;
   errors::Error err = linuxAddDomain ? linuxAddDomain(device, servers, routing, search)
-                                     : errors::New("split DNS is not available");
+                                     : errors::New("no DNS configurator");
   if (err) textlog::Error("failed in DNS configuration, err:%s", msg(err));
   return err;
 }

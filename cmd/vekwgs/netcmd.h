@@ -246,7 +246,7 @@ void configureRouteToDnsServer(const std::string& server, const GWInfo& gw, Rout
 void deleteRouteToDnsServer(const std::string& server, RouteJournal* journal = nullptr);
 
 // Hands the tunnel link's split-DNS settings to the DNS configurator. Without
-// one, fails with "split DNS is not available".
+// one (a caller fault), fails with "no DNS configurator".
 errors::Error addDomainSpecificDNS(const servicetunnel::EndUserServiceTunnelConfig& cfg, const std::string& device,
                                    const LinuxAddDomainFn& linuxAddDomain = {});
 

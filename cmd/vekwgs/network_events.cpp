@@ -127,7 +127,7 @@ errors::Error provider::lockedApplyNetworkChange(const GWInfo& gw, const std::st
     textlog::Warn("[%s]: Internet Threat Protection DNS servers are not enabled, skip host DNS take over", event);
     return {};
   }
-  if (!c_->dnsProxy->Running()) {
+  if (!c_->dnsProxy) {
     textlog::Error("[%s]: DNS Proxy is not running", event);
     return {};
   }
@@ -158,6 +158,13 @@ void provider::lockedReconfigureExcRoutesGW(const std::string& event) {
                          err.Message());
         }
       }
+    }
+  }
+  if (lockedDnsFilterOn()) {
+    for (const auto& ip : c_->blockPageAddrs) {
+      if (auto err = c_->routes->UpdateViaGateway(ip + "/32", c_->gw.ip))
+        textlog::Warn("[%s]: block page route update failed, ip:%s, gateway ip:%s, err:%s", event, ip, c_->gw.ip,
+                      err.Message());
     }
   }
   lockedReconfigurePinnedRoutesGW(event);

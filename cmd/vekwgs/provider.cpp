@@ -11,7 +11,9 @@
 #include "base/fileutil/fileutil.h"
 #include "base/rotatefile/rotatefile.h"
 #include "cmd/vekwgs/gw_watcher.h"
-#include "cmd/vekwgs/host_dns.h"
+#include "cmd/vekwgs/dns_manager.h"
+#include "cmd/vekwgs/panic_crash.h"
+#include "common/dns/flowcontrol.h"
 #include "cmd/vekwgs/logging.h"
 #include "cmd/vekwgs/provider_impl.h"
 #include "gopkg/logwriter/logwriter.h"
@@ -126,8 +128,10 @@ Result<std::shared_ptr<Provider>> NewProvider(const std::string& deviceName, std
   c->appDiscoveryCache = parts.appDiscoveryCache ? parts.appDiscoveryCache : std::make_shared<emptyDomainCache>();
   c->vntFQDNs = parts.vntFQDNs ? parts.vntFQDNs : std::make_shared<idleVantorTracker>();
   c->excRStore = parts.excRStore ? parts.excRStore : std::make_shared<emptyExcludeRouteStore>();
-  c->dnsManager = parts.dnsManager ? parts.dnsManager : newHostDnsReader();
-  c->dnsProxy = parts.dnsProxy ? parts.dnsProxy : newIdleDnsProxy();
+  c->dnsManager = parts.dnsManager ? parts.dnsManager : newDnsManager(c->dnsChange);
+  c->blockPageAddrs = parts.blockPageAddrs;
+  c->filterOptions = parts.filterOptions;
+  c->dnsProxyTiming = parts.dnsProxyTiming;
   c->alwaysOnPath = parts.alwaysOnPath;
   c->routes = std::make_shared<RouteJournal>(parts.routeJournalPath);
   c->timings = parts.timings;
@@ -142,7 +146,32 @@ Result<std::shared_ptr<Provider>> NewProvider(const std::string& deviceName, std
     std::lock_guard l(gDnsLoggerMu);
     gDnsLogger = c->dnsActivityLogger;
   }
-  return std::shared_ptr<Provider>(std::make_shared<provider>(std::move(c)));
+  auto common = c;
+  auto p = std::make_shared<provider>(std::move(c));
+  common->self = p;
+  return std::shared_ptr<Provider>(std::move(p));
+}
+
+providerCommon::~providerCommon() {
+  if (dnsProxyCancel) dnsProxyCancel();
+  reapProxyTasks(true);
+}
+
+void providerCommon::reapProxyTasks(bool all) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard t(proxyTasksMu);
+    for (auto it = proxyTasks.begin(); it != proxyTasks.end();) {
+      if (all || it->done->load()) {
+        ended.push_back(std::move(it->thread));
+        it = proxyTasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : ended)
+    if (t.joinable()) t.join();
 }
 
 // ---- Device ----
@@ -232,47 +261,216 @@ BaseConfig provider::GetBaseConfig() {
   return stored.BConfig;
 }
 
+namespace {
+
+// The three DNS-filter settings compared between configurations.
+bool sameDnsFilterSettings(const BaseConfig& a, const BaseConfig& b) {
+  return a.IsDNSFilterEnabled == b.IsDNSFilterEnabled && a.ExternalDeviceID == b.ExternalDeviceID &&
+         a.Nameservers.value_or(std::vector<std::string>{}) == b.Nameservers.value_or(std::vector<std::string>{});
+}
+
+std::vector<std::string> withPort53(const std::vector<std::string>& hosts) {
+  std::vector<std::string> out;
+  out.reserve(hosts.size());
+  for (const auto& h : hosts) out.push_back(fmt::format("{}:53", h));
+  return out;
+}
+
+}  // namespace
+
 JsonErrResponse provider::HandleBaseConfig(const BaseConfig& cfg) {
   std::unique_lock l(c_->mu);
   textlog::Info("Handling base configure %s", describe(cfg));
   JsonErrResponse resp;
-  // DNS filtering, URL filtering and the hosted-website proxy are not part
-  // of this build: a request that switches one on is refused with its code
-  // rather than answered as done. The configuration is recorded and saved
-  // either way.
+  // URL filtering and the hosted-website proxy are not part of this build: a
+  // request that switches one on is refused with its code rather than
+  // answered as done. The configuration is recorded and saved either way.
+  const bool runDnsFilter = lockedPrecheckDnsFilterConfig(cfg);
   lockedUpdateTrustedNWHWAddress(cfg);
   lockedSetBaseConfig(cfg);
-  if (dnsFilterOn(cfg)) {
-    textlog::Error("DNS Filtering configuration failed, err:%s", "DNS filtering is not available in this build");
-    resp = bldJSONError(kErrDNSFilter, "DNS filtering is not available in this build");
-  } else if (urlFilterOn(cfg)) {
-    textlog::Error("PAC configuration failed, err:%s", "URL filtering is not available in this build");
-    resp = bldJSONError(kErrURLFilter, "URL filtering is not available in this build");
-  } else if (vekProxyConfigured(cfg)) {
-    textlog::Error("[VEKProxy] pac configuration failed, err: %s", "the hosted-website proxy is not available in this build");
-    resp = bldJSONError(kErrVekProxy, "the hosted-website proxy is not available in this build");
-  } else if (lockedTrustedRuleConfigured()) {
-    auto trusted = checkGWHWAddrIsTrusted();
-    if (!trusted) {
-      auto text = fmt::format("Failed while checking for trusted network to initalizae service tunnel {}",
-                              trusted.error().Message());
-      textlog::Error("%s", text);
-      resp = bldJSONError(kErrTrustedNetworkCheck, text);
-    } else {
-      lockedHandleTrustedNWTunnel(*trusted);
+  [&] {
+    if (runDnsFilter) {
+      c_->dnsManager->InitHostDnsDetails(std::nullopt, std::nullopt);
+      if (auto err = handleDnsFilterConfigChange()) {
+        textlog::Error("DNS Filtering configuration failed, err:%s", err.Message());
+        resp = bldJSONError(kErrDNSFilter, err.Message());
+        return;
+      }
     }
-  } else {
-    textlog::Info("Trusted Network Service Tunnel not configured");
-  }
+    if (urlFilterOn(cfg)) {
+      textlog::Error("PAC configuration failed, err:%s", "URL filtering is not available in this build");
+      resp = bldJSONError(kErrURLFilter, "URL filtering is not available in this build");
+      return;
+    }
+    if (vekProxyConfigured(cfg)) {
+      textlog::Info("[VEKProxy] start vek http proxy");
+      textlog::Error("[VEKProxy] pac configuration failed, err: %s",
+                     "the hosted-website proxy is not available in this build");
+      resp = bldJSONError(kErrVekProxy, "the hosted-website proxy is not available in this build");
+      return;
+    }
+    if (lockedTrustedRuleConfigured()) {
+      auto trusted = checkGWHWAddrIsTrusted();
+      if (!trusted) {
+        auto text = fmt::format("Failed while checking for trusted network to initalizae service tunnel {}",
+                                trusted.error().Message());
+        textlog::Error("%s", text);
+        resp = bldJSONError(kErrTrustedNetworkCheck, text);
+        return;
+      }
+      lockedHandleTrustedNWTunnel(*trusted);
+    } else {
+      textlog::Info("Trusted Network Service Tunnel not configured");
+    }
+  }();
   if (auto err = saveConfigToFile()) textlog::Error("Failed to save base configuration to file, err: %s ", err.Message());
   return resp;
+}
+
+DnsHooks provider::lockedNewDnsHooks() { return newDnsHooks(c_->self, c_->dnsManager); }
+
+bool provider::lockedPrecheckDnsFilterConfig(const BaseConfig& cfg) {
+  if (lockedDnsFilterOn()) {
+    if (sameDnsFilterSettings(cfg, c_->bConfig) && c_->dnsProxy) {
+      textlog::Info("received same dns filter configuration, nothing to do");
+      return false;
+    }
+    lockedCleanupConfigs();
+    BaseConfig cleared = c_->bConfig;
+    cleared.IsDNSFilterEnabled = false;
+    cleared.ExternalDeviceID.clear();
+    cleared.Nameservers = std::vector<std::string>{};
+    lockedSetBaseConfig(std::move(cleared));
+    textlog::Info("try to delete config file %s", c_->savedConfigPath);
+    if (auto err = lockedDelConfigFile(c_->savedConfigPath))
+      textlog::Error("failed to delete config file, err:%s", err.Message());
+  }
+  if (dnsFilterOn(cfg)) return true;
+  textlog::Info("dns filter is not enabled, skip processing");
+  return false;
+}
+
+errors::Error provider::handleDnsFilterConfigChange() {
+  if (c_->tunnelConfig && servicetunnel::NamesDNSServers(*c_->tunnelConfig)) {
+    textlog::Error("Invalid DNS configuration, remove DNS server configs before enabling Internet Threat Protection");
+    return {};
+  }
+  if (auto err = lockedStartDnsProxy(lockedNewDnsHooks(), &c_->bConfig, std::nullopt)) {
+    return errors::Errorf("Failed to start DNS Proxy, err:{}", err.Message());
+  }
+  if (auto err = c_->dnsManager->ReconfigureHostDns()) {
+    return errors::Errorf(
+        "Failed to take over host configuration to enforce Internet Threat Protection DNS Filtering, err: {} ",
+        err.Message());
+  }
+  return {};
+}
+
+errors::Error provider::lockedStartDnsProxy(const DnsHooks& hooks, const BaseConfig* base,
+                                            const std::optional<dnsproxy::NameResolutionInfo>& nameResolution) {
+  lockedStopDnsProxy();
+  auto p = std::make_shared<dnsproxy::DnsProxy>();
+  p->listenAddress = fmt::format("{}:{}", kLocalDnsProxyAddr, "53");
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  p->ctx = ctx;
+  // Only failures count against a name: many clients asking one healthy
+  // name at once are never refused.
+  auto fc = dns::NewDuplicateRequestFlowControl()
+                ->WithThreshold(25)
+                ->WithExpirationPeriod(std::chrono::seconds(30))
+                ->WithCheckInterval(std::chrono::seconds(10))
+                ->WithCountFailuresOnly(true);
+  p->client.Net = "udp";
+  p->client.UDPSize = 1232;
+  p->tcpClient.Net = "tcp";
+  for (auto* cl : {&p->client, &p->tcpClient}) cl->DialTimeout = cl->ReadTimeout = cl->WriteTimeout = std::chrono::seconds(5);
+  if (c_->dnsActivityLogger) p->dlog = c_->dnsActivityLogger.get();
+  p->retryCounter = 5;
+  p->tryOnce = false;
+  p->ipv6Handler = hooks.ipv6;
+  p->connectorService = hooks.connector;
+  p->postDnsHandler = hooks.postDns;
+  p->preDnsFilterNameServerProvider = hooks.preDnsFilter;
+  if (base && dnsFilterOn(*base)) {
+    auto filterServers = withPort53(base->Nameservers.value_or(std::vector<std::string>{}));
+    auto local = withPort53(c_->dnsManager->GetPrimaryDnsConfig().Nameservers.value_or(std::vector<std::string>{}));
+    textlog::Info("DNS Proxy nameservers: %s, %s", describe(filterServers), describe(local));
+    auto h = dnsfilter::NewDNSFilterHandler(p->dlog ? *p->dlog : textlog::Global(), base->ExternalDeviceID,
+                                            base->IsDNSFilterEnabled, filterServers, local, c_->filterOptions);
+    if (!h) {
+      textlog::Error("DNS Filtering handler initialisation error, err:%s", h.error().Message());
+      cancel();
+      return h.error();
+    }
+    p->preDnsHandler = *h;
+    c_->dnsFilterHandler = *h;
+  } else {
+    p->nameResolution = nameResolution;
+  }
+  p->WithFlowControl(fc);
+  p->timing = c_->dnsProxyTiming;
+  if (auto err = p->Listen()) {
+    textlog::Error("DNS Proxy Failed to listen: %s", err.Message());
+    cancel();
+    return err;
+  }
+  c_->dnsProxy = p;
+  c_->dnsProxyCancel = cancel;
+  c_->reapProxyTasks(false);
+  {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard t(c_->proxyTasksMu);
+    c_->proxyTasks.push_back({std::thread([p, done] {
+                                panicCrash([&] { p->Start(); });
+                                done->store(true);
+                              }),
+                              done});
+  }
+  textlog::Info("DNS Proxy listening on:%s", p->listenAddress);
+  return {};
+}
+
+void provider::lockedStopDnsProxy() {
+  if (!c_->dnsProxy || !c_->dnsProxyCancel) return;
+  // The sockets close at once; the serving task drains on its own.
+  c_->dnsProxyCancel();
+  c_->dnsProxy.reset();
+  c_->dnsProxyCancel = nullptr;
+}
+
+void provider::lockedCleanupConfigs() {
+  textlog::Info("Cleanup base config");
+  if (lockedDnsFilterOn()) {
+    textlog::Info("Stop DNS Proxy and reset the host");
+    lockedStopDnsProxy();
+    if (auto err = c_->dnsManager->ResetHostDns()) textlog::Error("%s", err.Message());
+  }
+  lockedDeleteTunnels();
+  textlog::Info("Cleanup base config done");
+}
+
+void provider::lockedAddBlockPageRoutes() {
+  if (!lockedDnsFilterOn()) return;
+  for (const auto& ip : c_->blockPageAddrs) {
+    if (auto err = c_->routes->AddViaGateway(ip + "/32", c_->gw.ip, "block page"))
+      textlog::Error("Failed to add exclude route for Internet Threat Protection DNS Filtering Block Page ip:%s, err:%s",
+                     ip, err.Message());
+  }
+}
+
+void provider::lockedDelBlockPageRoutes() {
+  if (!lockedDnsFilterOn()) return;
+  for (const auto& ip : c_->blockPageAddrs) {
+    if (auto err = c_->routes->RemoveAdded(ip + "/32"))
+      textlog::Warn("failed to delete exclude route for dns filter block page ip:%s, err:%s", ip, err.Message());
+  }
 }
 
 BaseConfigStatusResponse provider::HandleBaseConfigStatus() {
   std::shared_lock l(c_->mu);
   BaseConfigStatusResponse r;
   r.VEKProxyConfigured = false;  // no hosted-website proxy runs in this build
-  r.ITPConfigured = lockedDnsFilterOn() && c_->dnsProxy->Running();
+  r.ITPConfigured = lockedDnsFilterOn() && c_->dnsProxy != nullptr;
   r.IsOrgNameAvailable = !c_->bConfig.OrgName.empty();
   return r;
 }
@@ -297,12 +495,35 @@ errors::Error provider::RestoreBaseConfigFromFile() {
   c_->continuousPingInterval = stored.ContinuousPingInterval;
   c_->nwManager->Start();
   c_->dnsManager->StartPrimaryDnsWatcher();
-  c_->dnsManager->InitHostDnsDetails(std::nullopt, std::nullopt);
   const auto& tn = c_->bConfig.TrustedNetworksCfg;
   if (tn && tn->MacAddresses && !tn->MacAddresses->empty()) {
     textlog::Info("Trusted Network configuration, %s", describe(*tn->MacAddresses));
     lockedInitTrustedNWHWAddress(*tn->MacAddresses);
   }
+  if (lockedDnsFilterOn()) {
+    textlog::Info("Internet Threat Protection DNS filtering is enabled");
+    c_->dnsManager->InitHostDnsDetails(stored.HostInterfacesDNSConfig, stored.HostPrimaryDNSConfig);
+    textlog::Info("DNS details %s", describe(c_->dnsManager->GetPrimaryDnsConfig()));
+    if (auto err = saveConfigToFile())
+      textlog::Error("Failed to save primary dns configuration to file, err: %s ", err.Message());
+    if (auto err = lockedStartDnsProxy(lockedNewDnsHooks(), &c_->bConfig, std::nullopt)) {
+      textlog::Error("Failed to start DNS Proxy, err:%s", err.Message());
+      return {};
+    }
+    if (auto err = c_->dnsManager->ReconfigureHostDns())
+      textlog::Error("Failed to enforce Internet Threat Protection DNS Filtering configuration from file, err:%s",
+                     err.Message());
+    if (urlFilterOn(c_->bConfig))
+      textlog::Error("Restore Internet Threat Protection URL filtering config from file failed, err:%s",
+                     "URL filtering is not available in this build");
+  } else {
+    // The host's settings as they are now: the routes to its name servers
+    // and the network-change checks start from them.
+    c_->dnsManager->InitHostDnsDetails(std::nullopt, std::nullopt);
+  }
+  if (vekProxyConfigured(c_->bConfig))
+    textlog::Error("restore VEK Proxy config from file failed, err:%s",
+                   "the hosted-website proxy is not available in this build");
   if (lockedTrustedRuleConfigured()) {
     auto trusted = checkGWHWAddrIsTrusted();
     if (!trusted) {
@@ -319,9 +540,7 @@ errors::Error provider::RestoreBaseConfigFromFile() {
 
 void provider::CleanupConfigs() {
   std::unique_lock l(c_->mu);
-  textlog::Info("Cleanup base config");
-  lockedDeleteTunnels();
-  textlog::Info("Cleanup base config done");
+  lockedCleanupConfigs();
   c_->dnsManager->StopWatcher();
   c_->nwManager->Stop();
 }
@@ -398,8 +617,13 @@ void DelTunnelsFromSavedConfig(const std::string& path, ProviderParts parts) {
     return;
   }
   parts.savedConfigPath = path;
-  parts.dnsManager = std::make_shared<savedPrimaryDns>(parts.dnsManager ? parts.dnsManager : newHostDnsReader(),
-                                                       stored->HostPrimaryDNSConfig);
+  if (!parts.dnsManager) {
+    // What the killed run remembered of the host, so that what it changed
+    // can be given back as the host had it.
+    parts.dnsManager = newDnsManager(nullptr);
+    parts.dnsManager->InitHostDnsDetails(stored->HostInterfacesDNSConfig, stored->HostPrimaryDNSConfig);
+  }
+  parts.dnsManager = std::make_shared<savedPrimaryDns>(parts.dnsManager, stored->HostPrimaryDNSConfig);
   auto p = NewProvider(stored->DeviceName.empty() ? "wg0" : stored->DeviceName, nullptr, nullptr, parts);
   if (!p) {
     textlog::Error("Failed to create provider, err:%s", p.error().Message());
@@ -412,6 +636,12 @@ void DelTunnelsFromSavedConfig(const std::string& path, ProviderParts parts) {
   impl.common().routes->Load();
   (*p)->DelTunnelsByConfig(stored->EndUserServiceTunnelCfg);
   (*p)->DelFromExcRouteStore();
+  // With DNS filtering on, the host's DNS pointed at the proxy of the killed
+  // run: give it back (a restore of the filter takes it over again).
+  if (dnsFilterOn(stored->BConfig)) {
+    if (auto err = impl.common().dnsManager->ResetHostDns())
+      textlog::Error("failed to give the host's DNS back, err:%s", err.Message());
+  }
   // The routes to the saved primary name servers, and whatever else is
   // recorded, also when the saved tunnel is empty.
   impl.DelLeftoverRoutes();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,8 @@
 #include "cmd/vekwgs/uapi.h"
 #include "cmd/vekwgs/webtunnel.h"
 #include "cmd/vekwgs/wg_device.h"
+#include "common/dnsfilter/dnsfilter.h"
+#include "common/dnsproxy/proxy.h"
 #include "common/servicetunnel/servicetunnel.h"
 
 namespace vek::wgs {
@@ -44,6 +47,11 @@ inline constexpr const char* kLocalProxyLogPath = "/etc/korvathvek/vekwgs/localp
 inline constexpr const char* kVekProxyLogPath = "/etc/korvathvek/vekwgs/vekproxy.log";
 inline constexpr const char* kVntFQDNsPath = "/etc/korvathvek/vekwgs/vnt_fqdns";
 inline constexpr const char* kAlwaysOnTunnelConfigPath = "/etc/korvathvek/vekwgs/alwayson_tunnel_config";
+
+// The DNS filter's block-page servers (a setting of the filtering service).
+inline constexpr const char* kBlockPageAddrs[] = {"203.0.113.101", "203.0.113.102", "203.0.113.103",
+                                                   "203.0.113.104", "203.0.113.105", "203.0.113.106",
+                                                   "203.0.113.107", "203.0.113.108"};
 
 // The queues between the watchers and the change loops.
 using DnsChangeQueue = chan::Chan<DnsConfig>;
@@ -89,25 +97,6 @@ class DnsManager {
   // The URL filter's exclude domains.
   virtual void UpdateExcDomains(const URLFilterExcDomains&) {}
   virtual bool MatchExcDomains(const std::string&, bool /*forURLFiltering*/) { return false; }
-};
-
-// What a local DNS proxy is started with.
-struct DnsProxyOptions {
-  // The tunnel's own name servers ("addr:53"); empty when it names none.
-  std::vector<std::string> tunnelNameServers;
-  // Whether the tunnel's vantors route public domains (the proxy then
-  // resolves them and turns the answers into routes).
-  bool publicDomains = false;
-};
-
-// The local DNS proxy on 127.0.0.5:53.
-class DnsProxyService {
- public:
-  virtual ~DnsProxyService() = default;
-  // Stops a running proxy first, then binds and serves a new one.
-  virtual errors::Error Start(const DnsProxyOptions& opts) = 0;
-  virtual void Stop() = 0;
-  virtual bool Running() = 0;
 };
 
 // Domain-to-address cache.
@@ -163,7 +152,6 @@ struct ProviderTimings {
 
 struct ProviderParts {
   std::shared_ptr<DnsManager> dnsManager;
-  std::shared_ptr<DnsProxyService> dnsProxy;
   std::shared_ptr<DomainCache> fqdnIPCache;
   std::shared_ptr<DomainCache> appDiscoveryCache;
   std::shared_ptr<VantorTracker> vntFQDNs;
@@ -176,8 +164,14 @@ struct ProviderParts {
   std::string alwaysOnPath = kAlwaysOnTunnelConfigPath;
   std::string routeJournalPath = kRouteJournalPath;
   ProviderTimings timings;
+  // Addresses of the DNS filter's block pages, kept reachable outside the
+  // tunnel while DNS filtering is on.
+  std::vector<std::string> blockPageAddrs{std::begin(kBlockPageAddrs), std::end(kBlockPageAddrs)};
   // The web tunnel's login files and timings.
   WebTunnelOptions webTunnel;
+  // The DNS filter's probes and the local DNS proxy's pauses.
+  dnsfilter::FilterOptions filterOptions;
+  dnsproxy::ProxyTiming dnsProxyTiming;
 };
 
 // ---- The provider ----

@@ -12,7 +12,13 @@
 #include <shared_mutex>
 #include <string>
 
+#include <thread>
+
+#include "cmd/vekwgs/dns_hooks.h"
 #include "cmd/vekwgs/provider.h"
+#include "common/dnsfilter/dnsfilter.h"
+#include "common/dnsproxy/hooks.h"
+#include "common/dnsproxy/proxy.h"
 
 namespace vek::wgs {
 
@@ -34,7 +40,12 @@ struct providerCommon {
   DeviceConfig wireguardConfig;
 
   std::shared_ptr<DnsManager> dnsManager;
-  std::shared_ptr<DnsProxyService> dnsProxy;
+  // The local DNS proxy (none when not running), the cancel of the context
+  // it serves under, and the DNS filter of the last proxy built with one.
+  std::shared_ptr<dnsproxy::DnsProxy> dnsProxy;
+  std::function<void()> dnsProxyCancel;
+  std::shared_ptr<dnsproxy::PreDnsHandler> dnsFilterHandler;
+  std::vector<std::string> blockPageAddrs;
   std::shared_ptr<DomainCache> fqdnIPCache;
   std::shared_ptr<DomainCache> appDiscoveryCache;
   std::shared_ptr<GatewayWatcher> nwManager;
@@ -71,7 +82,29 @@ struct providerCommon {
   ProviderTimings timings;
   WebTunnelOptions webTunnelOptions;
   std::shared_ptr<RelayTracker> relays = std::make_shared<RelayTracker>();
+
+  // The provider itself, for the DNS hooks (which must not keep it alive).
+  std::weak_ptr<Provider> self;
+  // Serving tasks of the proxies started so far; joined at Close, never
+  // under the lock (a query task may be waiting for it).
+  struct proxyTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex proxyTasksMu;
+  std::vector<proxyTask> proxyTasks;
+  dnsfilter::FilterOptions filterOptions;
+  dnsproxy::ProxyTiming dnsProxyTiming;
+
+  providerCommon() = default;
+  providerCommon(const providerCommon&) = delete;
+  providerCommon& operator=(const providerCommon&) = delete;
+  // Stops the running proxy and waits for every serving task.
+  ~providerCommon();
+  // Joins the serving tasks that have ended; with all, waits for every one.
+  void reapProxyTasks(bool all);
 };
+
 
 
 class provider final : public Provider {
@@ -196,6 +229,17 @@ class provider final : public Provider {
 
   // Whether DNS filtering is on in the stored base configuration.
   bool lockedDnsFilterOn() const;
+
+  // Base configuration and the local DNS proxy.
+  DnsHooks lockedNewDnsHooks();
+  errors::Error lockedStartDnsProxy(const DnsHooks& hooks, const BaseConfig* base,
+                                    const std::optional<dnsproxy::NameResolutionInfo>& nameResolution);
+  void lockedStopDnsProxy();
+  bool lockedPrecheckDnsFilterConfig(const BaseConfig& cfg);
+  errors::Error handleDnsFilterConfigChange();
+  void lockedCleanupConfigs();
+  void lockedAddBlockPageRoutes();
+  void lockedDelBlockPageRoutes();
 
   providerCommon& common() { return *c_; }
 

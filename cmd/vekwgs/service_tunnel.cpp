@@ -664,16 +664,18 @@ JsonErrResponse provider::addAllTunnelNWConfigs(const EndUserServiceTunnelConfig
   if (auto err = saveConfigToFile()) textlog::Error("Failed to save primary DNS configuration to file, err: %s ", err.Message());
 
   if (!lockedDnsFilterOn()) {
-    DnsProxyOptions o;
-    o.publicDomains = publicDomains;
+    std::optional<dnsproxy::NameResolutionInfo> tunnelServers;
     if (NamesDNSServers(cfg)) {
-      for (const auto& ns : cfg.EnduserConfig.NameResolution->NameServers) o.tunnelNameServers.push_back(ns + ":53");
+      tunnelServers.emplace();
+      for (const auto& ns : cfg.EnduserConfig.NameResolution->NameServers) tunnelServers->NameServers.push_back(ns + ":53");
     }
-    if (auto err = c_->dnsProxy->Start(o)) {
+    auto hooks = lockedNewDnsHooks();
+    hooks.preDnsFilter = nullptr;
+    if (auto err = lockedStartDnsProxy(hooks, nullptr, tunnelServers)) {
       textlog::Error("%s", err.Message());
       return bldJSONError(kErrDNSFilter, err.Message());
     }
-    if (!o.tunnelNameServers.empty()) {
+    if (tunnelServers) {
       if (auto err = c_->dnsManager->ReconfigureHostDns()) {
         return bldJSONError(kErrTunnelSetup, fmt::format("Failed to take over host's DNS, err:{}", err.Message()));
       }
@@ -731,6 +733,7 @@ void provider::lockedAddDefaultExcRoutes() {
   auto primary = c_->dnsManager->GetPrimaryDnsConfig();
   if (primary.Nameservers)
     for (const auto& ns : *primary.Nameservers) configureRouteToDnsServer(ns, c_->gw, c_->routes.get());
+  lockedAddBlockPageRoutes();
 }
 
 void provider::lockedStopRelaysAndPing() {
@@ -822,7 +825,7 @@ errors::Error provider::lockedDelAllTunnelNWConfigs() {
   }
   if (auto err = c_->dnsManager->DelDnsConfig(dev)) textlog::Error("%s", err.Message());
   if ((publicDomains || NamesDNSServers(cfg)) && !lockedDnsFilterOn()) {
-    c_->dnsProxy->Stop();
+    lockedStopDnsProxy();
     if (NamesDNSServers(cfg)) {
       if (auto err = c_->dnsManager->ResetHostDns()) textlog::Error("%s", err.Message());
     }
@@ -837,6 +840,7 @@ void provider::lockedDelDefaultExcRoutes() {
   auto primary = c_->dnsManager->GetPrimaryDnsConfig();
   if (primary.Nameservers)
     for (const auto& ns : *primary.Nameservers) deleteRouteToDnsServer(ns, c_->routes.get());
+  lockedDelBlockPageRoutes();
 }
 
 // ---- Health ----

@@ -307,7 +307,12 @@ void DnsProxy::queryPipeline(ResponseWriter& w, std::vector<uint8_t> wire, const
     uint16_t qtype = 0;
 
     auto writer = [&] {
-      if (release && !err && flowControl) flowControl->RemoveFQDN(domain, qtype);
+      if (release && flowControl) {
+        // A failure counts against the name (when only failures count); an
+        // answer ends its entry.
+        if (err) flowControl->FailFQDN(domain, qtype);
+        else flowControl->RemoveFQDN(domain, qtype);
+      }
       dns::Message out;
       if (err) {
         dlog->Error("dns resolve failed, request:%s, err:%s", questionsText(query), err.Message());

@@ -29,6 +29,7 @@
 #include "base/json/json.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/remote_host.h"
+#include "tests/sandbox/harness/resolved.h"
 #include "tests/sandbox/harness/test_certs.h"
 #include "tests/sandbox/harness/vantor.h"
 #include "tests/sandbox/harness/vekwgs_service.h"
@@ -75,6 +76,24 @@ class ServiceTunnel : public testing::Test {
       int st = svc_->Stop();
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << svc_->Log() << svc_->process().Output();
     }
+    resolved_.reset();
+  }
+
+  // The host's name servers, on the gateway's link, as systemd-resolved
+  // (started here at the first call) gives them to the service.
+  void HostDns(const std::vector<std::string>& servers) {
+    if (!resolved_) {
+      auto r = sandbox::Resolved::Start();
+      ASSERT_TRUE(r) << r.error().Message();
+      resolved_ = std::move(*r);
+      // The service finds the unpacked resolvectl first.
+      std::string path = resolved_->BinDir() + ":" + std::getenv("PATH");
+      setenv("PATH", path.c_str(), 1);
+    }
+    std::vector<std::string> args{"dns", gw_->LocalInterface()};
+    args.insert(args.end(), servers.begin(), servers.end());
+    auto r = resolved_->Ctl(args);
+    ASSERT_TRUE(r) << r.error().Message();
   }
 
   void StartService() {
@@ -152,6 +171,7 @@ class ServiceTunnel : public testing::Test {
   std::vector<Vantor> vantors_;
   std::unique_ptr<sandbox::RemoteHost> gw_;
   std::unique_ptr<sandbox::VekwgsService> svc_;
+  std::unique_ptr<sandbox::Resolved> resolved_;
   sandbox::Certs certs_;
   std::vector<std::unique_ptr<sandbox::WsRelay>> relays_;
 };
@@ -515,10 +535,7 @@ TEST_F(ServiceTunnel, NewRouterMacAtTheSameAddressAppliesTheAlwaysOnRule) {
 // what goes around the tunnel via the gateway (the excluded networks and the
 // host's name servers) follows the new gateway.
 TEST_F(ServiceTunnel, NewGatewayAddressOnTheSameLinkRepointsTheRoutes) {
-  {
-    std::ofstream resolv("/etc/resolv.conf", std::ios::trunc);
-    resolv << "nameserver " << kNameServer << "\n";
-  }
+  ASSERT_NO_FATAL_FAILURE(HostDns({kNameServer}));
   auto TunnelUpOnSameLink = [&] { return Contains(Show({"wg", "show", "wg0", "peers"}), vantors_[0].wg->PublicKey()); };
   const std::string second = "198.18.3.3";
   ASSERT_TRUE(gw_->Check({"ip", "addr", "add", second + "/24", "dev", "eth0"}));
@@ -634,7 +651,7 @@ const RouteCase kRouteCases[] = {
 };
 
 TEST_F(TunnelRoutes, TheHostsTableComesBackAfterTheTunnel) {
-  WriteResolvConf("nameserver " + kRemoteDns + "\nnameserver " + kLocalDns + "\n");
+  ASSERT_NO_FATAL_FAILURE(HostDns({kRemoteDns, kLocalDns}));
   StartService();
   const std::string before = Table();
   std::map<std::string, std::string> exactBefore;
@@ -688,7 +705,7 @@ TEST_F(TunnelRoutes, TheNextStartCleansUpAfterAKill) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteResolvConf("nameserver " + kRemoteDns + "\nnameserver " + kLocalDns + "\n");
+    ASSERT_NO_FATAL_FAILURE(HostDns({kRemoteDns, kLocalDns}));
     StartService();
     const std::string before = Table();
     auto r = Post("/tun/config", json::Dump(Config(c.routes.include, c.routes.exclude)));
@@ -698,7 +715,7 @@ TEST_F(TunnelRoutes, TheNextStartCleansUpAfterAKill) {
     EXPECT_NE(Table(), before);
     if (c.loseRecord) {
       fs::remove(kRouteRecord);
-      WriteResolvConf("nameserver 127.0.0.1\n");
+      ASSERT_NO_FATAL_FAILURE(HostDns({"127.0.0.1"}));
     }
     StartService();
     EXPECT_EQ(Table(), before) << svc_->Log();

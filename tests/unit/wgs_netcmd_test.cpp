@@ -264,8 +264,8 @@ TEST(WgsNetcmdDns, DomainSpecificDnsFailureIsLoggedAndReturned) {
   {
     LogCapture logs;
     auto err = wgs::addDomainSpecificDNS(cfg, "wg0");
-    EXPECT_EQ(err.Message(), "split DNS is not available");
-    EXPECT_TRUE(logs.Has("failed in DNS configuration, err:split DNS is not available"));
+    EXPECT_EQ(err.Message(), "no DNS configurator");
+    EXPECT_TRUE(logs.Has("failed in DNS configuration, err:no DNS configurator"));
   }
   const errors::Error boom = errors::New("resolvectl: exit status 1");
   auto err = wgs::addDomainSpecificDNS(cfg, "wg0", [&](auto&&...) { return boom; });
