@@ -41,16 +41,6 @@ bool logMatch(Match m, std::string_view domain, const std::string& name, textlog
   return true;
 }
 
-// A list as "%q" shows it: ["a" "b"].
-std::string quoted(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
-    json::AppendQuoted(out, items[i]);
-  }
-  return out + "]";
-}
-
 std::string describe(const resolvedIpsInfo& r) {
   std::string out = "{ips:[";
   for (size_t i = 0; i < r.ips.size(); ++i) {
@@ -136,6 +126,15 @@ void alignKeys(DomainNameMap& side, const std::set<std::string>& ref, textlog::L
 }
 
 }  // namespace
+
+std::string quoted(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    json::AppendQuoted(out, items[i]);
+  }
+  return out + "]";
+}
 
 bool isSubDomain(const std::vector<std::string>& domains, std::string_view name, textlog::Logger* log) {
   if (domains.empty() || name.empty()) return false;

@@ -12,7 +12,10 @@
 #include <shared_mutex>
 #include <string>
 
+#include "cmd/vekwgs/domain_cache.h"
+#include "cmd/vekwgs/exclude_store.h"
 #include "cmd/vekwgs/provider.h"
+#include "gopkg/fqdn_tracker/fqdn_tracker.h"
 
 namespace vek::wgs {
 
@@ -35,21 +38,23 @@ struct providerCommon {
 
   std::shared_ptr<DnsManager> dnsManager;
   std::shared_ptr<DnsProxyService> dnsProxy;
-  std::shared_ptr<DomainCache> fqdnIPCache;
-  std::shared_ptr<DomainCache> appDiscoveryCache;
+  std::shared_ptr<domainFqdnToIPCacheInfo> fqdnIPCache;
+  std::shared_ptr<domainFqdnToIPCacheInfo> appDiscoveryCache;
   std::shared_ptr<GatewayWatcher> nwManager;
   GWInfo gw;
   // The MAC last found for a gateway address on a device (empty: unknown).
   struct GatewayHW {
     std::string ifIndex, ip, mac;
   } gwHW;
-  std::shared_ptr<ExcludeRouteStore> excRStore;
+  std::shared_ptr<excRouteStore> excRStore;
   // The routing-table changes of the service tunnel.
   std::shared_ptr<RouteJournal> routes;
   std::shared_ptr<textlog::Logger> dnsActivityLogger;
   std::shared_ptr<textlog::Logger> localProxyLogger;
   std::shared_ptr<textlog::Logger> vekProxyLogger;
-  std::shared_ptr<VantorTracker> vntFQDNs;
+  std::shared_ptr<fqdn_tracker::ResolveFQDNStore> vntFQDNs;
+  // Whether a URL-filtering proxy runs (none in this build yet).
+  bool urlFilterProxyRunning = false;
   std::set<std::string> trustedRoutersHWAddrMap;
   uint8_t continuousPingInterval = 0;
   std::function<void()> continuousPingCancel;
@@ -196,6 +201,23 @@ class provider final : public Provider {
 
   // Whether DNS filtering is on in the stored base configuration.
   bool lockedDnsFilterOn() const;
+
+  // Domain routes: the addresses of public include domains become allowed
+  // IPs of the serving vantor's peer and routes into the device; those of
+  // public exclude domains become routes via the gateway, journalled in the
+  // exclude-route store. Prefixes are "a.b.c.d/32".
+  void evaluateWgConfigAndFqdnCache(const std::vector<servicetunnel::EnduserFacingVantorInfo>& vantors);
+  void lockedUpdateExcDomainRoutes(const std::vector<std::string>& prefixes);
+  void lockedAddExcDomainRoutes(const std::vector<std::string>& prefixes, const std::string& gateway);
+  void lockedUpdatePeerAllowedIPsAndIncDomainRoutes(const std::string& domain, const std::vector<std::string>& prefixes);
+  void lockedUpdatePeerAllowedIPs(const std::string& publicKey, const std::vector<std::string>& prefixes);
+  void lockedUpdateAllowedIPsAndIncDomainRoutes(const std::map<std::string, std::vector<std::string>>& domainIPs);
+  void lockedDelIncDomainRoutes(const std::vector<std::string>& addrs, const std::string& device);
+  void lockedDelExcDomainRoutes(const std::vector<std::string>& addrs, const std::string& gateway);
+  // Reads the tunnel snapshot; takes no lock.
+  bool matchFqdnWithTunnelDomains(const std::string& host);
+  // One run of the background clean-up; the delay until the next.
+  std::chrono::milliseconds dnsCacheCleanupRun();
 
   providerCommon& common() { return *c_; }
 
