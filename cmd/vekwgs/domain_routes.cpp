@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/vekwgs/logging.h"
 #include "cmd/vekwgs/panic_crash.h"
 #include "cmd/vekwgs/provider_impl.h"
 
