@@ -12,6 +12,7 @@
 #include "base/fileutil/fileutil.h"
 #include "cmd/vekwgs/provider_impl.h"
 #include "tests/unit/test_util.h"
+#include "tests/unit/wgs_quiet_dns_manager.h"
 
 namespace {
 
@@ -22,20 +23,8 @@ namespace fs = std::filesystem;
 using servicetunnel::EnduserFacingVantorInfo;
 using servicetunnel::IncludeExclude;
 
-class RecordingDnsManager final : public DnsManager {
+class RecordingDnsManager final : public testutil::QuietDnsManager {
  public:
-  DnsConfig GetPrimaryDnsConfig() override { return {}; }
-  std::optional<std::vector<DnsConfig>> GetHostInterfacesDnsConfig() override { return std::nullopt; }
-  void InitHostDnsDetails(const std::optional<std::vector<DnsConfig>>&, const std::optional<DnsConfig>&) override {}
-  bool VerifyPrimaryDnsUpdate() override { return false; }
-  errors::Error SetDnsConfig(const EndUserServiceTunnelConfig&, const std::string&) override { return {}; }
-  errors::Error DelDnsConfig(const std::string&) override { return {}; }
-  errors::Error ReconfigureHostDns() override { return {}; }
-  errors::Error ResetHostDns() override { return {}; }
-  void SetDnsEventSkipped(bool) override {}
-  bool DnsEventSkipped() override { return false; }
-  void StartPrimaryDnsWatcher() override {}
-  void StopWatcher() override {}
   bool MatchFQDNWithSearchDomains(const std::string& n) override { return n == "host.corp.lan"; }
   bool MatchExcDomains(const std::string& n, bool forURLFiltering) override {
     return forURLFiltering && n == "bank.example";
