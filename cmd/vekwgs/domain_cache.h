@@ -74,7 +74,7 @@ struct DomainCacheOptions {
 inline constexpr size_t kDiscoveryMaxNames = 10000;
 inline constexpr size_t kDiscoveryMaxAddresses = 40000;
 
-class domainFqdnToIPCacheInfo final : public DomainCache {
+class domainFqdnToIPCacheInfo final {
  public:
   domainFqdnToIPCacheInfo(std::shared_ptr<textlog::Logger> dlog, DomainCacheOptions opts);
 
@@ -105,11 +105,11 @@ class domainFqdnToIPCacheInfo final : public DomainCache {
 
   // The provider's view: the read-out and the emptying of the discovery
   // cache as one step, so that nothing recorded in between is lost.
-  std::map<std::string, std::vector<std::string>> TakeDomainList() override;
-  std::map<std::string, int64_t> TakeAccessTimes() override;
+  std::map<std::string, std::vector<std::string>> TakeDomainList();
+  std::map<std::string, int64_t> TakeAccessTimes();
   // Reading the serialised filter needs the filter library's reader, which
   // this build lacks: answers an error and keeps the installed filter.
-  errors::Error SetBloomFilter(const std::string& serialised) override;
+  errors::Error SetBloomFilter(const std::string& serialised);
 
  private:
   DomainCacheUpdate update(DomainNameMap& side, bool include, std::string_view name,

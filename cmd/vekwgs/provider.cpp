@@ -15,6 +15,7 @@
 #include "cmd/vekwgs/panic_crash.h"
 #include "common/dns/flowcontrol.h"
 #include "cmd/vekwgs/logging.h"
+#include "cmd/vekwgs/panic_crash.h"
 #include "cmd/vekwgs/provider_impl.h"
 #include "gopkg/logwriter/logwriter.h"
 
@@ -25,33 +26,8 @@ namespace {
 std::mutex gDnsLoggerMu;
 std::shared_ptr<textlog::Logger> gDnsLogger;
 
-// ---- Stand-ins for the pieces the split-DNS side brings ----
-//
-// Until the DNS manager, the caches, the vantor tracker, the exclude-route
-// store and the gateway watcher are part of the service, the provider holds
-// these: they keep nothing on the host and report what they cannot do.
-
-class emptyDomainCache final : public DomainCache {
- public:
-  std::map<std::string, std::vector<std::string>> TakeDomainList() override { return {}; }
-  std::map<std::string, int64_t> TakeAccessTimes() override { return {}; }
-  errors::Error SetBloomFilter(const std::string&) override {
-    return errors::New("application discovery filtering is not available in this build");
-  }
-};
-
-class idleVantorTracker final : public VantorTracker {
- public:
-  void SetFQDNs(const std::vector<std::string>&) override {}
-};
-
-class emptyExcludeRouteStore final : public ExcludeRouteStore {
- public:
-  errors::Error Init() override { return {}; }
-  void Close() override {}
-  void DeleteAll() override {}
-};
-
+// The gateway watcher of a provider without a gateway-change queue (the
+// start-up clean-up's): it watches nothing.
 class idleGatewayWatcher final : public GatewayWatcher {
  public:
   void Start() override {}
@@ -124,10 +100,18 @@ Result<std::shared_ptr<Provider>> NewProvider(const std::string& deviceName, std
   c->localProxyLogger = *localLog;
   c->vekProxyLogger = *vekLog;
 
-  c->fqdnIPCache = parts.fqdnIPCache ? parts.fqdnIPCache : std::make_shared<emptyDomainCache>();
-  c->appDiscoveryCache = parts.appDiscoveryCache ? parts.appDiscoveryCache : std::make_shared<emptyDomainCache>();
-  c->vntFQDNs = parts.vntFQDNs ? parts.vntFQDNs : std::make_shared<idleVantorTracker>();
-  c->excRStore = parts.excRStore ? parts.excRStore : std::make_shared<emptyExcludeRouteStore>();
+  c->fqdnIPCache = parts.fqdnIPCache ? parts.fqdnIPCache : newDomainFqdnToIPCache(c->dnsActivityLogger);
+  c->appDiscoveryCache = parts.appDiscoveryCache ? parts.appDiscoveryCache : newAppDiscoveryCache(c->dnsActivityLogger);
+  if (parts.vntFQDNs) {
+    c->vntFQDNs = parts.vntFQDNs;
+  } else {
+    fqdn_tracker::Options to;
+    to.flog = c->localProxyLogger;
+    to.storeToFile = parts.vntFQDNsPath;
+    to.guard = [](const std::function<void()>& fn) { panicCrash(fn); };
+    c->vntFQDNs = fqdn_tracker::NewResolveFQDNStore(std::move(to));
+  }
+  c->excRStore = parts.excRStore ? parts.excRStore : std::make_shared<excRouteStore>(parts.excRouteStorePath);
   c->dnsManager = parts.dnsManager ? parts.dnsManager : newDnsManager(c->dnsChange);
   c->blockPageAddrs = parts.blockPageAddrs;
   c->filterOptions = parts.filterOptions;
@@ -547,50 +531,12 @@ void provider::CleanupConfigs() {
 
 bool provider::lockedDnsFilterOn() const { return dnsFilterOn(c_->bConfig); }
 
-// ---- Domain caches, vantor names, flags ----
-
-void provider::VntFQDNsHandler(const std::vector<std::string>& names) {
-  std::unique_lock l(c_->mu);
-  c_->vntFQDNs->SetFQDNs(names);
-}
-
-void provider::BgDnsCacheCleanup(const context::Context& stop) { stop.Wait(); }
+// ---- Flags ----
 
 bool provider::CheckCPortalDetected() { return c_->cPortalStatus.load(); }
 void provider::SetCPortalStatus(bool detected) { c_->cPortalStatus.store(detected); }
 bool provider::GetSwgAgentNotReachable() const { return c_->swgAgentNotReachable.load(); }
 void provider::SetSwgAgentNotReachable(bool v) { c_->swgAgentNotReachable.store(v); }
-
-void provider::DelFromExcRouteStore() {
-  std::unique_lock l(c_->mu);
-  c_->excRStore->DeleteAll();
-}
-
-std::map<std::string, int64_t> provider::GetAppDiscoveryDomainAccessTimes() {
-  return c_->appDiscoveryCache->TakeAccessTimes();
-}
-
-std::map<std::string, std::vector<std::string>> provider::GetAppDiscoveryDomainList() {
-  return c_->appDiscoveryCache->TakeDomainList();
-}
-
-errors::Error provider::SetAppDiscoveryDomainBloomFilter(const std::string& serialised) {
-  return c_->appDiscoveryCache->SetBloomFilter(serialised);
-}
-
-bool provider::IsFQDNServedByVlmFeatures(const std::string& host) {
-  textlog::Error("local proxy is not enabled, fqdn:%s", host);
-  return false;
-}
-
-void provider::ProcessNewFqdnIPList(const std::string& host, const std::vector<std::string>& addrs) {}
-
-errors::Error provider::RestoreVntFQDNsFromFile() { return {}; }
-
-void provider::URLFilterExcDomainsHandler(const URLFilterExcDomains&) {
-  // The URL filter's exclude domains reach the split-DNS side, which this
-  // build does not have.
-}
 
 // ---- Start-up clean-up ----
 
@@ -634,8 +580,10 @@ void DelTunnelsFromSavedConfig(const std::string& path, ProviderParts parts) {
   // The recorded changes first, so that the removals below put back the
   // host's routes that the tunnel replaced.
   impl.common().routes->Load();
-  (*p)->DelTunnelsByConfig(stored->EndUserServiceTunnelCfg);
+  // The exclude-route journal first: the tear-down of the saved tunnel
+  // closes the store, which deletes the journal unread.
   (*p)->DelFromExcRouteStore();
+  (*p)->DelTunnelsByConfig(stored->EndUserServiceTunnelCfg);
   // With DNS filtering on, the host's DNS pointed at the proxy of the killed
   // run: give it back (a restore of the filter takes it over again).
   if (dnsFilterOn(stored->BConfig)) {

@@ -27,6 +27,7 @@
 #include "base/context/context.h"
 #include "base/errors/error.h"
 #include "base/textlog/textlog.h"
+#include "cmd/vekwgs/exclude_store.h"
 #include "cmd/vekwgs/netcmd.h"
 #include "cmd/vekwgs/records.h"
 #include "cmd/vekwgs/reply.h"
@@ -38,9 +39,15 @@
 #include "common/dnsproxy/proxy.h"
 #include "common/servicetunnel/servicetunnel.h"
 
+namespace vek::fqdn_tracker {
+class ResolveFQDNStore;
+}
+
 namespace vek::wgs {
 
 using servicetunnel::EndUserServiceTunnelConfig;
+
+class domainFqdnToIPCacheInfo;
 
 inline constexpr const char* kDnsActivityLogPath = "/etc/korvathvek/vekwgs/dnsactivity.log";
 inline constexpr const char* kLocalProxyLogPath = "/etc/korvathvek/vekwgs/localproxy.log";
@@ -59,10 +66,10 @@ using GWChangeQueue = chan::Chan<GWInfo>;
 
 // ---- What the split-DNS side and the local proxies give the provider ----
 //
-// The service's DNS manager, domain caches, vantor tracker, exclude-route
-// store and gateway watcher sit behind these interfaces; the provider holds
-// them and takes their own locks while it holds its own. None of them calls
-// back into the provider.
+// The service's DNS manager, DNS proxy and gateway watcher sit behind these
+// interfaces; the domain caches, the vantor tracker and the exclude-route
+// store are held as they are. The provider takes their own locks while it
+// holds its own; none of them calls back into the provider.
 
 // Keeper of the host's DNS settings and of the tunnel link's split DNS.
 class DnsManager {
@@ -99,37 +106,6 @@ class DnsManager {
   virtual bool MatchExcDomains(const std::string&, bool /*forURLFiltering*/) { return false; }
 };
 
-// Domain-to-address cache.
-class DomainCache {
- public:
-  virtual ~DomainCache() = default;
-  // Takes (and empties) the domain-to-addresses map.
-  virtual std::map<std::string, std::vector<std::string>> TakeDomainList() = 0;
-  // Takes (and empties) the domain-to-last-access map (Unix nanoseconds).
-  virtual std::map<std::string, int64_t> TakeAccessTimes() = 0;
-  // Installs the application-discovery filter from its serialised bytes.
-  virtual errors::Error SetBloomFilter(const std::string& serialised) = 0;
-};
-
-// The vantors' host names and their addresses.
-class VantorTracker {
- public:
-  virtual ~VantorTracker() = default;
-  virtual void SetFQDNs(const std::vector<std::string>& names) = 0;
-};
-
-// Journal of the exclude-domain routes of the running tunnel.
-class ExcludeRouteStore {
- public:
-  virtual ~ExcludeRouteStore() = default;
-  // Opens the journal for appending.
-  virtual errors::Error Init() = 0;
-  // Closes the journal and removes its file.
-  virtual void Close() = 0;
-  // Removes every route the journal records (from a previous run too).
-  virtual void DeleteAll() = 0;
-};
-
 // Reports changes of the default gateway on the gateway-change queue.
 class GatewayWatcher {
  public:
@@ -148,14 +124,21 @@ struct ProviderTimings {
   std::chrono::milliseconds pingTimeout{12000};
   std::chrono::milliseconds arpTimeout{500};
   std::chrono::seconds continuousPingLogEvery{120};
+  // The background clean-up of the domain cache: its usual period, the
+  // delay while a tunnel is up, the delay after a clean-up that ran out of
+  // its time budget, and that budget.
+  std::chrono::milliseconds dnsCacheCleanupEvery{std::chrono::minutes(60)};
+  std::chrono::milliseconds dnsCacheCleanupTunnelUp{std::chrono::minutes(20)};
+  std::chrono::milliseconds dnsCacheCleanupRetry{std::chrono::minutes(5)};
+  std::chrono::seconds dnsCacheCleanupBudget{3};
 };
 
 struct ProviderParts {
   std::shared_ptr<DnsManager> dnsManager;
-  std::shared_ptr<DomainCache> fqdnIPCache;
-  std::shared_ptr<DomainCache> appDiscoveryCache;
-  std::shared_ptr<VantorTracker> vntFQDNs;
-  std::shared_ptr<ExcludeRouteStore> excRStore;
+  std::shared_ptr<domainFqdnToIPCacheInfo> fqdnIPCache;
+  std::shared_ptr<domainFqdnToIPCacheInfo> appDiscoveryCache;
+  std::shared_ptr<fqdn_tracker::ResolveFQDNStore> vntFQDNs;
+  std::shared_ptr<excRouteStore> excRStore;
   std::shared_ptr<GatewayWatcher> nwManager;
   // Where the device and the side logs live (tests point these elsewhere).
   WgDeviceOptions device;
@@ -163,6 +146,8 @@ struct ProviderParts {
   std::string savedConfigPath = kVwgsConfigPath;
   std::string alwaysOnPath = kAlwaysOnTunnelConfigPath;
   std::string routeJournalPath = kRouteJournalPath;
+  std::string vntFQDNsPath = kVntFQDNsPath;
+  std::string excRouteStorePath = kExcRouteStorePath;
   ProviderTimings timings;
   // Addresses of the DNS filter's block pages, kept reachable outside the
   // tunnel while DNS filtering is on.

@@ -15,10 +15,13 @@
 #include <thread>
 
 #include "cmd/vekwgs/dns_hooks.h"
+#include "cmd/vekwgs/domain_cache.h"
+#include "cmd/vekwgs/exclude_store.h"
 #include "cmd/vekwgs/provider.h"
 #include "common/dnsfilter/dnsfilter.h"
 #include "common/dnsproxy/hooks.h"
 #include "common/dnsproxy/proxy.h"
+#include "gopkg/fqdn_tracker/fqdn_tracker.h"
 
 namespace vek::wgs {
 
@@ -46,21 +49,23 @@ struct providerCommon {
   std::function<void()> dnsProxyCancel;
   std::shared_ptr<dnsproxy::PreDnsHandler> dnsFilterHandler;
   std::vector<std::string> blockPageAddrs;
-  std::shared_ptr<DomainCache> fqdnIPCache;
-  std::shared_ptr<DomainCache> appDiscoveryCache;
+  std::shared_ptr<domainFqdnToIPCacheInfo> fqdnIPCache;
+  std::shared_ptr<domainFqdnToIPCacheInfo> appDiscoveryCache;
   std::shared_ptr<GatewayWatcher> nwManager;
   GWInfo gw;
   // The MAC last found for a gateway address on a device (empty: unknown).
   struct GatewayHW {
     std::string ifIndex, ip, mac;
   } gwHW;
-  std::shared_ptr<ExcludeRouteStore> excRStore;
+  std::shared_ptr<excRouteStore> excRStore;
   // The routing-table changes of the service tunnel.
   std::shared_ptr<RouteJournal> routes;
   std::shared_ptr<textlog::Logger> dnsActivityLogger;
   std::shared_ptr<textlog::Logger> localProxyLogger;
   std::shared_ptr<textlog::Logger> vekProxyLogger;
-  std::shared_ptr<VantorTracker> vntFQDNs;
+  std::shared_ptr<fqdn_tracker::ResolveFQDNStore> vntFQDNs;
+  // Whether a URL-filtering proxy runs (none in this build yet).
+  bool urlFilterProxyRunning = false;
   std::set<std::string> trustedRoutersHWAddrMap;
   uint8_t continuousPingInterval = 0;
   std::function<void()> continuousPingCancel;
@@ -240,6 +245,23 @@ class provider final : public Provider {
   void lockedCleanupConfigs();
   void lockedAddBlockPageRoutes();
   void lockedDelBlockPageRoutes();
+
+  // Domain routes: the addresses of public include domains become allowed
+  // IPs of the serving vantor's peer and routes into the device; those of
+  // public exclude domains become routes via the gateway, journalled in the
+  // exclude-route store. Prefixes are "a.b.c.d/32".
+  void evaluateWgConfigAndFqdnCache(const std::vector<servicetunnel::EnduserFacingVantorInfo>& vantors);
+  void lockedUpdateExcDomainRoutes(const std::vector<std::string>& prefixes);
+  void lockedAddExcDomainRoutes(const std::vector<std::string>& prefixes, const std::string& gateway);
+  void lockedUpdatePeerAllowedIPsAndIncDomainRoutes(const std::string& domain, const std::vector<std::string>& prefixes);
+  void lockedUpdatePeerAllowedIPs(const std::string& publicKey, const std::vector<std::string>& prefixes);
+  void lockedUpdateAllowedIPsAndIncDomainRoutes(const std::map<std::string, std::vector<std::string>>& domainIPs);
+  void lockedDelIncDomainRoutes(const std::vector<std::string>& addrs, const std::string& device);
+  void lockedDelExcDomainRoutes(const std::vector<std::string>& addrs, const std::string& gateway);
+  // Reads the tunnel snapshot; takes no lock.
+  bool matchFqdnWithTunnelDomains(const std::string& host);
+  // One run of the background clean-up; the delay until the next.
+  std::chrono::milliseconds dnsCacheCleanupRun();
 
   providerCommon& common() { return *c_; }
 

@@ -662,6 +662,10 @@ JsonErrResponse provider::addAllTunnelNWConfigs(const EndUserServiceTunnelConfig
   c_->dnsManager->InitHostDnsDetails(std::nullopt, std::nullopt);
   textlog::Info("DNS Details %s", describe(c_->dnsManager->GetPrimaryDnsConfig()));
   if (auto err = saveConfigToFile()) textlog::Error("Failed to save primary DNS configuration to file, err: %s ", err.Message());
+  // The cache keeps only this tunnel's domains: a name under a domain of an
+  // earlier tunnel must not become a route of this one.
+  if (publicDomains) evaluateWgConfigAndFqdnCache(vantorsOf(cfg));
+  else c_->fqdnIPCache->PruneFqdnCache(vantorsOf(cfg));
 
   if (!lockedDnsFilterOn()) {
     std::optional<dnsproxy::NameResolutionInfo> tunnelServers;
@@ -830,7 +834,14 @@ errors::Error provider::lockedDelAllTunnelNWConfigs() {
       if (auto err = c_->dnsManager->ResetHostDns()) textlog::Error("%s", err.Message());
     }
   }
+  if (publicDomains || NamesDNSServers(cfg)) {
+    textlog::Info("Delete public domain routes");
+    lockedDelIncDomainRoutes(c_->fqdnIPCache->GetIncDomainIPList(), dev);
+    textlog::Info("Delete exclude domain routes");
+    lockedDelExcDomainRoutes(c_->fqdnIPCache->GetExcDomainIPList(), c_->gw.ip);
+  }
   if (excludes) c_->excRStore->Close();
+  c_->fqdnIPCache->CleanupDnsCacheIfNeccessary();
   return last;
 }
 

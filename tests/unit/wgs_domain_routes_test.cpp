@@ -1,0 +1,250 @@
+// The provider's decisions on resolved names, without a device: what is
+// skipped, what is recorded where, the background clean-up's schedule and
+// the hand-overs to the vantor tracker and the DNS manager.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/fileutil/fileutil.h"
+#include "cmd/vekwgs/provider_impl.h"
+#include "tests/unit/test_util.h"
+#include "tests/unit/wgs_quiet_dns_manager.h"
+
+namespace {
+
+using namespace vek;
+using namespace vek::wgs;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using servicetunnel::EnduserFacingVantorInfo;
+using servicetunnel::IncludeExclude;
+
+class RecordingDnsManager final : public testutil::QuietDnsManager {
+ public:
+  bool MatchFQDNWithSearchDomains(const std::string& n) override { return n == "host.corp.lan"; }
+  bool MatchExcDomains(const std::string& n, bool forURLFiltering) override {
+    return forURLFiltering && n == "bank.example";
+  }
+  void UpdateExcDomains(const URLFilterExcDomains& d) override { excDomains.push_back(d); }
+
+  std::vector<URLFilterExcDomains> excDomains;
+};
+
+class RecordingTracker final : public fqdn_tracker::ResolveFQDNStore {
+ public:
+  void FQDNHandler(const std::optional<std::vector<std::string>>& f) override { lists.push_back(f); }
+  bool MatchFQDNWithResolvedFQDNIPs(const std::string& host) override { return host == "vnt-alias.example"; }
+  errors::Error RestoreFQDNsFromFile() override { return restoreErr; }
+
+  std::vector<std::optional<std::vector<std::string>>> lists;
+  errors::Error restoreErr;
+};
+
+EnduserFacingVantorInfo Vantor(std::vector<std::string> domains, std::vector<std::string> inc,
+                               std::vector<std::string> exc) {
+  EnduserFacingVantorInfo v;
+  v.SiteName = "site";
+  v.CName = "vnt1.example";
+  v.WireguardPublicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  v.Domains = std::move(domains);
+  v.PublicDomains = IncludeExclude{std::move(inc), std::move(exc)};
+  return v;
+}
+
+class WgsDomainRoutes : public testing::Test {
+ protected:
+  void SetUp() override {
+    ProviderParts p;
+    p.logDir = dir.path().string();
+    p.savedConfigPath = (dir.path() / "vwgsconfig").string();
+    p.alwaysOnPath = (dir.path() / "alwayson").string();
+    p.routeJournalPath = (dir.path() / "tunnel_routes").string();
+    p.excRouteStorePath = excPath;
+    p.vntFQDNsPath = (dir.path() / "vnt_fqdns").string();
+    p.device.socket_dir = dir.path().string();
+    p.dnsManager = dns;
+    p.vntFQDNs = tracker;
+    DomainCacheOptions co;
+    co.now = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(clock.load())); };
+    p.fqdnIPCache = cache = newDomainFqdnToIPCache(nullptr, co);
+    p.appDiscoveryCache = discovery = newAppDiscoveryCache(nullptr, co);
+    p.timings.dnsCacheCleanupEvery = 20ms;
+    p.timings.dnsCacheCleanupTunnelUp = 20ms;
+    p.timings.dnsCacheCleanupRetry = 20ms;
+    auto made = NewProvider("wg0", nullptr, nullptr, p);
+    ASSERT_TRUE(made) << made.error().Message();
+    prov = *made;
+  }
+
+  provider& impl() { return static_cast<provider&>(*prov); }
+  void SetFilter(bool on) {
+    BaseConfig b;
+    if (on) {
+      b.IsDNSFilterEnabled = true;
+      b.ExternalDeviceID = "dev-1";
+      b.Nameservers = std::vector<std::string>{"198.18.9.9"};
+    }
+    std::unique_lock l(impl().common().mu);
+    impl().lockedSetBaseConfig(b);
+  }
+  // A tunnel with one vantor, its domains in the cache as a set-up leaves them.
+  void SetTunnel(const EnduserFacingVantorInfo& v) {
+    EndUserServiceTunnelConfig cfg;
+    cfg.ServiceTunnelID = "st-1";
+    cfg.Vantors = std::vector<EnduserFacingVantorInfo>{v};
+    impl().SetServiceTunnelConfig(cfg);
+    cache->PruneFqdnCache(*cfg.Vantors);
+  }
+  void DropTunnel() {
+    std::unique_lock l(impl().common().mu);
+    impl().lockedSetTunnelConfig(nullptr);
+  }
+
+  testutil::TempDir dir{"wgs-domain-routes"};
+  std::string excPath = (dir.path() / "excroute").string();
+  std::atomic<int64_t> clock{1'700'000'000};
+  std::shared_ptr<RecordingDnsManager> dns = std::make_shared<RecordingDnsManager>();
+  std::shared_ptr<RecordingTracker> tracker = std::make_shared<RecordingTracker>();
+  std::shared_ptr<domainFqdnToIPCacheInfo> cache, discovery;
+  std::shared_ptr<Provider> prov;
+};
+
+// The set-up holds the lock while the vantors' names are resolved through
+// the local proxy: an answer then must come back at once and change nothing.
+TEST_F(WgsDomainRoutes, ResolutionDuringPeerResolvingIsDroppedWithoutWaitingForTheLock) {
+  SetFilter(true);
+  SetTunnel(Vantor({}, {}, {"bypass.example"}));
+  impl().common().tunnelPeersResolving = true;
+  std::unique_lock held(impl().common().mu);
+  auto call = std::async(std::launch::async, [&] { prov->ProcessNewFqdnIPList("a.bypass.example", {"192.0.2.1"}); });
+  bool returned = call.wait_for(5s) == std::future_status::ready;
+  held.unlock();
+  call.get();
+  ASSERT_TRUE(returned) << "waited for the lock";
+  EXPECT_TRUE(discovery->IncludeSide().empty());
+  EXPECT_TRUE(cache->ExcludeSide()["bypass.example"].empty());
+
+  impl().common().tunnelPeersResolving = false;
+  prov->ProcessNewFqdnIPList("www.news.example", {"192.0.2.1"});
+  EXPECT_EQ(prov->GetAppDiscoveryDomainList(), (std::map<std::string, std::vector<std::string>>{
+                                                   {"www.news.example", {"192.0.2.1"}}}));
+  // Read out once: the list is emptied with the read.
+  EXPECT_TRUE(prov->GetAppDiscoveryDomainList().empty());
+  EXPECT_EQ(prov->GetAppDiscoveryDomainAccessTimes().size(), 1u);
+  EXPECT_TRUE(prov->GetAppDiscoveryDomainAccessTimes().empty());
+}
+
+TEST_F(WgsDomainRoutes, DiscoveryRecordsOnlyWithDnsFilteringAndTheTunnelCacheOnlyWithATunnel) {
+  struct Case {
+    const char* name;
+    bool filter;
+    bool discovered;
+  } cases[] = {{"filtering off", false, false}, {"filtering on", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetFilter(c.filter);
+    // The cache knows the domain (from an earlier tunnel) but none is up.
+    cache->PruneFqdnCache({Vantor({}, {}, {"bypass.example"})});
+    prov->ProcessNewFqdnIPList("a.bypass.example", {"192.0.2.7"});
+    EXPECT_EQ(!prov->GetAppDiscoveryDomainList().empty(), c.discovered);
+    EXPECT_TRUE(cache->ExcludeSide()["bypass.example"].empty());
+    EXPECT_FALSE(fs::exists(excPath));
+  }
+}
+
+// Without a known gateway an exclude address is cached but gets no route
+// and no journal line; a name under both sides stays on the exclude side.
+TEST_F(WgsDomainRoutes, ExcludeNameWithoutGatewayIsCachedOnlyAndNeverReachesTheIncludeSide) {
+  SetTunnel(Vantor({}, {"example.com"}, {"cdn.example.com"}));
+  ASSERT_TRUE(impl().common().gw.ip.empty());
+  prov->ProcessNewFqdnIPList("img.cdn.example.com", {"192.0.2.10", "192.0.2.11"});
+  auto exc = cache->ExcludeSide();
+  ASSERT_TRUE(exc["cdn.example.com"].contains("img.cdn.example.com"));
+  EXPECT_EQ(exc["cdn.example.com"]["img.cdn.example.com"].ips, (std::vector<std::string>{"192.0.2.10", "192.0.2.11"}));
+  EXPECT_TRUE(cache->IncludeSide()["example.com"].empty());
+  EXPECT_FALSE(fs::exists(excPath));
+}
+
+TEST_F(WgsDomainRoutes, BackgroundCleanupPostponesWhileATunnelIsUpAndAgesTheCacheOtherwise) {
+  SetTunnel(Vantor({}, {}, {"bypass.example"}));
+  ASSERT_FALSE(cache->UpdateExcDomainCache("a.bypass.example", {"192.0.2.1"}).prefixes.empty());
+  clock += 2 * 3600;  // older than an hour
+  auto [stop, cancel] = context::WithCancel(context::Background());
+  std::thread loop([&, stop = stop] { prov->BgDnsCacheCleanup(stop); });
+
+  std::this_thread::sleep_for(300ms);  // many periods of 20 ms
+  EXPECT_TRUE(cache->ExcludeSide()["bypass.example"].contains("a.bypass.example")) << "cleaned while the tunnel was up";
+
+  DropTunnel();
+  bool cleaned = false;
+  for (int i = 0; i < 200 && !cleaned; ++i) {
+    cleaned = cache->ExcludeSide()["bypass.example"].empty();
+    if (!cleaned) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(cleaned);
+  cancel();
+  loop.join();
+}
+
+TEST_F(WgsDomainRoutes, HandOversReachTheTrackerAndTheDnsManager) {
+  prov->VntFQDNsHandler({"vnt1.example", "198.51.100.4"});
+  ASSERT_EQ(tracker->lists.size(), 1u);
+  EXPECT_EQ(tracker->lists[0], (std::vector<std::string>{"vnt1.example", "198.51.100.4"}));
+  EXPECT_FALSE(prov->RestoreVntFQDNsFromFile());
+  tracker->restoreErr = errors::New("broken vnt_fqdns");
+  auto err = prov->RestoreVntFQDNsFromFile();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "broken vnt_fqdns");
+
+  URLFilterExcDomains d;
+  d.GlobalExcludeDomains = std::vector<std::string>{"bank.example"};
+  d.OrgExcludeDomains = std::vector<std::string>{"intranet.example"};
+  prov->URLFilterExcDomainsHandler(d);
+  ASSERT_EQ(dns->excDomains.size(), 1u);
+  EXPECT_EQ(dns->excDomains[0], d);
+}
+
+// The tracker a provider builds itself keeps its list where the parts say.
+TEST_F(WgsDomainRoutes, OwnTrackerSavesToTheGivenPath) {
+  ProviderParts p;
+  p.logDir = dir.path().string();
+  p.savedConfigPath = (dir.path() / "vwgsconfig").string();
+  p.vntFQDNsPath = (dir.path() / "own_vnt_fqdns").string();
+  p.excRouteStorePath = excPath;
+  p.dnsManager = dns;
+  auto own = NewProvider("wg0", nullptr, nullptr, p);
+  ASSERT_TRUE(own);
+  (*own)->VntFQDNsHandler({"198.51.100.4"});
+  auto text = fileutil::ReadFile(p.vntFQDNsPath);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_NE(text->find("198.51.100.4"), std::string::npos) << *text;
+}
+
+TEST_F(WgsDomainRoutes, ServedByOwnFeaturesOnlyWithAUrlFilteringProxy) {
+  SetTunnel(Vantor({"corp.example"}, {"saas.example"}, {}));
+  struct Case {
+    const char* host;
+    bool served;
+  } cases[] = {
+      {"host.corp.lan", true},        // primary search domain
+      {"bank.example", true},         // global exclude domain
+      {"git.corp.example", true},     // private domain of a vantor
+      {"CORP.EXAMPLE", true},         // ignoring case
+      {"app.saas.example", true},     // public include domain
+      {"vnt-alias.example", true},    // resolves to a vantor
+      {"notcorp.example", false},     // not below the domain
+      {"www.elsewhere.example", false},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(prov->IsFQDNServedByVlmFeatures(c.host)) << c.host << " without proxy";
+  {
+    std::unique_lock l(impl().common().mu);
+    impl().common().urlFilterProxyRunning = true;
+  }
+  for (const auto& c : cases) EXPECT_EQ(prov->IsFQDNServedByVlmFeatures(c.host), c.served) << c.host;
+}
+
+}  // namespace
