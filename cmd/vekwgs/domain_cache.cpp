@@ -41,16 +41,6 @@ bool logMatch(Match m, std::string_view domain, const std::string& name, textlog
   return true;
 }
 
-// A list as "%q" shows it: ["a" "b"].
-std::string quoted(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
-    json::AppendQuoted(out, items[i]);
-  }
-  return out + "]";
-}
-
 std::string describe(const resolvedIpsInfo& r) {
   std::string out = "{ips:[";
   for (size_t i = 0; i < r.ips.size(); ++i) {
@@ -137,6 +127,15 @@ void alignKeys(DomainNameMap& side, const std::set<std::string>& ref, textlog::L
 
 }  // namespace
 
+std::string quotedList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    json::AppendQuoted(out, items[i]);
+  }
+  return out + "]";
+}
+
 bool isSubDomain(const std::vector<std::string>& domains, std::string_view name, textlog::Logger* log) {
   if (domains.empty() || name.empty()) return false;
   std::string n = toLower(name);
@@ -202,9 +201,9 @@ DomainCacheUpdate domainFqdnToIPCacheInfo::update(DomainNameMap& side, bool incl
                                                   const std::vector<std::string>& ips, bool force) {
   if (name.empty() || ips.empty()) return {};
   const std::string n(name);
-  log().Info(include ? "process new fqdn:%s ips:%q by include domain cache"
-                     : "process new fqdn:%s ips:%q by exclude domain cache",
-             n, quoted(ips));
+  log().Info(include ? "process new fqdn:%s ips:%s by include domain cache"
+                     : "process new fqdn:%s ips:%s by exclude domain cache",
+             n, quotedList(ips));
 
   std::string key;
   if (force) {
@@ -212,10 +211,10 @@ DomainCacheUpdate domainFqdnToIPCacheInfo::update(DomainNameMap& side, bool incl
   } else {
     key = longestDomainMatch(side, n);
     if (key.empty()) {
-      log().Info("no matching domain for fqdn:%s, ips:%q", n, quoted(ips));
+      log().Info("no matching domain for fqdn:%s, ips:%s", n, quotedList(ips));
       return {};
     }
-    log().Info("matched to domain:%s for fqdn:%s, ips:%q", key, n, quoted(ips));
+    log().Info("matched to domain:%s for fqdn:%s, ips:%s", key, n, quotedList(ips));
   }
 
   auto keyIt = side.find(key);
@@ -246,7 +245,7 @@ DomainCacheUpdate domainFqdnToIPCacheInfo::update(DomainNameMap& side, bool incl
       if (std::find(info.ips.begin(), info.ips.end(), ip) == info.ips.end()) info.ips.push_back(ip);
     }
     info.timestamp = nowSeconds();
-    log().Info("add new fqdn:%s with ips:%q for domain key:%s", n, quoted(ips), key);
+    log().Info("add new fqdn:%s with ips:%s for domain key:%s", n, quotedList(ips), key);
     for (const auto& ip : info.ips) out.prefixes.push_back(ip + "/32");
     if (include) {
       ++includeNames_;
@@ -258,12 +257,12 @@ DomainCacheUpdate domainFqdnToIPCacheInfo::update(DomainNameMap& side, bool incl
 
   auto& stored = it->second;
   if (stored.ips == ips) {
-    log().Info(include ? "skip processing, include domain resolution for fqdn:%s has not changed, ips:%q"
-                       : "skip processing, exclude domain resolution for fqdn:%s has not changed, ips:%q",
-               n, quoted(ips));
+    log().Info(include ? "skip processing, include domain resolution for fqdn:%s has not changed, ips:%s"
+                       : "skip processing, exclude domain resolution for fqdn:%s has not changed, ips:%s",
+               n, quotedList(ips));
     return out;
   }
-  log().Info("append to existing fqdn:%s, ips:%q, previous:%q, domain key:%s", n, quoted(ips), describe(stored), key);
+  log().Info("append to existing fqdn:%s, ips:%s, previous:%s, domain key:%s", n, quotedList(ips), describe(stored), key);
   size_t left = room();
   for (const auto& ip : ips) {
     if (out.prefixes.size() >= left) break;
@@ -320,8 +319,8 @@ void domainFqdnToIPCacheInfo::PruneFqdnCache(const std::vector<servicetunnel::En
   alignKeys(excludeDomainFqdnToIPMap_, exc, log());
   includeNames_ = countNames(includeDomainFqdnToIPMap_);
   includeAddresses_ = countAddresses(includeDomainFqdnToIPMap_);
-  log().Info("include domain fqdn entries during start of the service tunnel %+v", describe(includeDomainFqdnToIPMap_));
-  log().Info("exclude domain fqdn entries during start of the service tunnel %+v", describe(excludeDomainFqdnToIPMap_));
+  log().Info("include domain fqdn entries during start of the service tunnel %s", describe(includeDomainFqdnToIPMap_));
+  log().Info("exclude domain fqdn entries during start of the service tunnel %s", describe(excludeDomainFqdnToIPMap_));
 }
 
 std::map<std::string, int64_t> domainFqdnToIPCacheInfo::GetDomainAccessTimes() {

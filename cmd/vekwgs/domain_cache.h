@@ -32,6 +32,9 @@ namespace vek::wgs {
 // given).
 bool isSubDomain(const std::vector<std::string>& domains, std::string_view name, textlog::Logger* log = nullptr);
 
+// A list as the logs show it, each item quoted: ["a" "b"].
+std::string quotedList(const std::vector<std::string>& items);
+
 // The membership test of the application-discovery Bloom filter.
 class BloomFilter {
  public:

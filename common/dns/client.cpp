@@ -19,6 +19,13 @@ using boost::system::error_code;
 
 const errors::Error ErrTimeout = errors::New("timeout error");
 
+std::string JoinHostPort(std::string_view host, uint16_t port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) out.append("[").append(host).append("]");
+  else out.append(host);
+  return out + ":" + std::to_string(port);
+}
+
 Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& hostport) {
   std::string host, port;
   if (!hostport.empty() && hostport[0] == '[') {
@@ -44,10 +51,7 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& hostpo
 
 namespace {
 
-std::string joinHostPort(const asio::ip::address& a, uint16_t port) {
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
-  return a.to_string() + ":" + std::to_string(port);
-}
+std::string joinHostPort(const asio::ip::address& a, uint16_t port) { return JoinHostPort(a.to_string(), port); }
 
 errors::Error netError(std::string_view op, const std::string& addr, const error_code& ec) {
   return errors::New(fmt::format("{} {}: {}", op, addr, ec.message()));

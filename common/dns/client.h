@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/errors/error.h"
@@ -88,6 +90,10 @@ Result<std::unique_ptr<Conn>> DialConn(const context::Context& ctx, const std::s
 // The canonical form of a server address "host:port" / "[v6]:port": an IP
 // host in its normalised text (IPv6 in brackets); other hosts unchanged.
 std::string CanonicalAddress(const std::string& hostport);
+
+// Joins host and port as "host:port", a host with a colon (an IPv6
+// address) in brackets: "[2001:db8::1]:53".
+std::string JoinHostPort(std::string_view host, uint16_t port);
 
 // Splits "host:port" or "[v6]:port"; an error when there is no port.
 Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& hostport);

@@ -1,8 +1,10 @@
 // A provider with nothing behind it, for tests of the control API: every
-// operation answers an empty record. Tests override what they look at.
+// operation answers an empty record. Tests override what they look at. The
+// same for a DNS manager.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +53,22 @@ class NullProvider : public Provider {
   void SetSwgAgentNotReachable(bool) override {}
   JsonErrResponse SetupTunnels(const EndUserServiceTunnelConfig&) override { return {}; }
   void URLFilterExcDomainsHandler(const URLFilterExcDomains&) override {}
+};
+
+class NullDnsManager : public DnsManager {
+ public:
+  DnsConfig GetPrimaryDnsConfig() override { return {}; }
+  std::optional<std::vector<DnsConfig>> GetHostInterfacesDnsConfig() override { return std::nullopt; }
+  void InitHostDnsDetails(const std::optional<std::vector<DnsConfig>>&, const std::optional<DnsConfig>&) override {}
+  bool VerifyPrimaryDnsUpdate() override { return false; }
+  errors::Error SetDnsConfig(const EndUserServiceTunnelConfig&, const std::string&) override { return {}; }
+  errors::Error DelDnsConfig(const std::string&) override { return {}; }
+  errors::Error ReconfigureHostDns() override { return {}; }
+  errors::Error ResetHostDns() override { return {}; }
+  void SetDnsEventSkipped(bool) override {}
+  bool DnsEventSkipped() override { return false; }
+  void StartPrimaryDnsWatcher() override {}
+  void StopWatcher() override {}
 };
 
 }  // namespace testutil

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/unit/test_util.h"
+#include "tests/unit/wgs_null_provider.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 // A DNS manager that can hold whoever asks for the primary settings (the
 // provider asks while it holds its own lock, when it saves).
-class GateDnsManager final : public DnsManager {
+class GateDnsManager final : public testutil::NullDnsManager {
  public:
   DnsConfig GetPrimaryDnsConfig() override {
     std::unique_lock l(mu);
@@ -28,17 +29,6 @@ class GateDnsManager final : public DnsManager {
     cv.wait(l, [&] { return open; });
     return {};
   }
-  std::optional<std::vector<DnsConfig>> GetHostInterfacesDnsConfig() override { return std::nullopt; }
-  void InitHostDnsDetails(const std::optional<std::vector<DnsConfig>>&, const std::optional<DnsConfig>&) override {}
-  bool VerifyPrimaryDnsUpdate() override { return false; }
-  errors::Error SetDnsConfig(const EndUserServiceTunnelConfig&, const std::string&) override { return {}; }
-  errors::Error DelDnsConfig(const std::string&) override { return {}; }
-  errors::Error ReconfigureHostDns() override { return {}; }
-  errors::Error ResetHostDns() override { return {}; }
-  void SetDnsEventSkipped(bool) override {}
-  bool DnsEventSkipped() override { return false; }
-  void StartPrimaryDnsWatcher() override {}
-  void StopWatcher() override {}
 
   void Close() {
     std::lock_guard l(mu);
