@@ -319,8 +319,8 @@ void domainFqdnToIPCacheInfo::PruneFqdnCache(const std::vector<servicetunnel::En
   alignKeys(excludeDomainFqdnToIPMap_, exc, log());
   includeNames_ = countNames(includeDomainFqdnToIPMap_);
   includeAddresses_ = countAddresses(includeDomainFqdnToIPMap_);
-  log().Info("include domain fqdn entries during start of the service tunnel %+v", describe(includeDomainFqdnToIPMap_));
-  log().Info("exclude domain fqdn entries during start of the service tunnel %+v", describe(excludeDomainFqdnToIPMap_));
+  log().Info("include domain fqdn entries during start of the service tunnel %s", describe(includeDomainFqdnToIPMap_));
+  log().Info("exclude domain fqdn entries during start of the service tunnel %s", describe(excludeDomainFqdnToIPMap_));
 }
 
 std::map<std::string, int64_t> domainFqdnToIPCacheInfo::GetDomainAccessTimes() {

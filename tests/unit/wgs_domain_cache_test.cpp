@@ -72,6 +72,28 @@ TEST(IsSubDomain, MatchesOnLabelBoundariesIgnoringCase) {
   }
 }
 
+// The cache's log lines show what they name (the logger's printf has no
+// %q or %+v).
+TEST(DomainCacheLog, LinesShowTheAddresses) {
+  struct Lines : textlog::LogWriter {
+    explicit Lines(std::string* out) : out(out) {}
+    void LogWrite(const textlog::Record& rec) override { *out += rec.message + "\n"; }
+    void Close() override {}
+    std::string* out;
+  };
+  std::string text;
+  auto log = std::make_shared<textlog::Logger>();
+  log->AddFilter("test", textlog::Level::INFO, std::make_unique<Lines>(&text));
+  auto c = newDomainFqdnToIPCache(log);
+  c->PruneFqdnCache({Vantor({"example.com"}, {})});
+  c->UpdateIncDomainCache("www.example.com", {"192.0.2.1", "192.0.2.2"}, false);
+  log->Close();
+  EXPECT_EQ(text.find("bad log format"), std::string::npos) << text;
+  EXPECT_NE(text.find("add new fqdn:www.example.com with ips:[\"192.0.2.1\" \"192.0.2.2\"] for domain key:example.com"),
+            std::string::npos)
+      << text;
+}
+
 TEST(DomainName, LastTwoLabels) {
   EXPECT_EQ(domainName("a.b.example.co.uk"), "co.uk");
   EXPECT_EQ(domainName("example.com"), "example.com");

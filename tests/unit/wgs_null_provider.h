@@ -1,13 +1,16 @@
 // A provider with nothing behind it, for tests of the control API: every
-// operation answers an empty record. Tests override what they look at.
+// operation answers an empty record. Tests override what they look at. The
+// same for a DNS manager.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cmd/vekwgs/provider.h"
+#include "tests/unit/wgs_quiet_dns_manager.h"
 
 namespace testutil {
 
@@ -51,6 +54,22 @@ class NullProvider : public Provider {
   void SetSwgAgentNotReachable(bool) override {}
   JsonErrResponse SetupTunnels(const EndUserServiceTunnelConfig&) override { return {}; }
   void URLFilterExcDomainsHandler(const URLFilterExcDomains&) override {}
+};
+
+// The DNS manager that touches nothing of the host.
+using NullDnsManager = QuietDnsManager;
+}
+  std::optional<std::vector<DnsConfig>> GetHostInterfacesDnsConfig() override { return std::nullopt; }
+  void InitHostDnsDetails(const std::optional<std::vector<DnsConfig>>&, const std::optional<DnsConfig>&) override {}
+  bool VerifyPrimaryDnsUpdate() override { return false; }
+  errors::Error SetDnsConfig(const EndUserServiceTunnelConfig&, const std::string&) override { return {}; }
+  errors::Error DelDnsConfig(const std::string&) override { return {}; }
+  errors::Error ReconfigureHostDns() override { return {}; }
+  errors::Error ResetHostDns() override { return {}; }
+  void SetDnsEventSkipped(bool) override {}
+  bool DnsEventSkipped() override { return false; }
+  void StartPrimaryDnsWatcher() override {}
+  void StopWatcher() override {}
 };
 
 }  // namespace testutil
