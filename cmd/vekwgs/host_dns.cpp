@@ -3,33 +3,17 @@
 #include <net/if.h>
 
 #include <mutex>
-#include <sstream>
 
-#include "base/fileutil/fileutil.h"
 #include "cmd/vekwgs/netcmd.h"
+#include "common/utils/resolvconf.h"
 
 namespace vek::wgs {
 
 DnsConfig readPrimaryDnsConfig(const std::string& resolvConf) {
   DnsConfig cfg;
-  if (auto text = fileutil::ReadFile(resolvConf)) {
-    std::istringstream in(*text);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream words(line);
-      std::string key, value;
-      words >> key;
-      if (key == "nameserver" && (words >> value)) {
-        if (!cfg.Nameservers) cfg.Nameservers.emplace();
-        cfg.Nameservers->push_back(value);
-      } else if (key == "search" || key == "domain") {
-        cfg.SearchDomains.reset();
-        while (words >> value) {
-          if (!cfg.SearchDomains) cfg.SearchDomains.emplace();
-          cfg.SearchDomains->push_back(value);
-        }
-      }
-    }
+  if (auto file = utils::ReadResolvConf(resolvConf)) {
+    if (!file->nameservers.empty()) cfg.Nameservers = std::move(file->nameservers);
+    cfg.SearchDomains = std::move(file->search);
   }
   if (auto dev = GetPrimaryInterface()) {
     cfg.Ifname = *dev;
