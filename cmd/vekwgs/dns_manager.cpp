@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/textlog/textlog.h"
+#include "cmd/vekwgs/domain_cache.h"
 #include "cmd/vekwgs/host_resolver.h"
 #include "cmd/vekwgs/netcmd.h"
 #include "cmd/vekwgs/panic_crash.h"
@@ -22,26 +23,6 @@ namespace {
 std::string str(const DnsConfig& c) { return fmt::format("{}", c); }
 
 std::vector<std::string> list(const TextList& l) { return l ? *l : std::vector<std::string>{}; }
-
-// Domain matching: the name equals a domain or lies below it, ignoring case;
-// a domain with a leading dot matches only names below it; an empty domain
-// matches nothing. Answers the domain that matched, or nothing.
-const std::string* matchedDomain(const std::vector<std::string>& domains, const std::string& name) {
-  if (name.empty()) return nullptr;
-  auto lower = [](std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-  };
-  const std::string n = lower(name);
-  for (const auto& d : domains) {
-    if (d.empty()) continue;
-    const std::string ld = lower(d);
-    if (ld == n) return &d;
-    const std::string dotted = ld.front() == '.' ? ld : "." + ld;
-    if (n.size() > dotted.size() && n.compare(n.size() - dotted.size(), dotted.size(), dotted) == 0) return &d;
-  }
-  return nullptr;
-}
 
 std::vector<std::string> withPort(const TextList& servers) {
   std::vector<std::string> out;
@@ -524,8 +505,8 @@ std::vector<std::string> dnsManager::GetLocalNameServerForFqdn(const std::string
   const auto search = list(primaryDnsConfig_.SearchDomains);
   if (search.empty()) {
     textlog::Debug("local primary dns search domains are not available");
-  } else if (const std::string* d = matchedDomain(search, name)) {
-    textlog::Info("matched local domain:%s for fqdn:%s", *d, name);
+  } else if (isSubDomain(search, name, &textlog::Global())) {
+    textlog::Info("matched local domain:%s for fqdn:%s", fmt::format("[{}]", fmt::join(search, " ")), name);
     return withPort(primaryDnsConfig_.Nameservers);
   }
   if (lockedMatchExcDomains(name, false)) return withPort(primaryDnsConfig_.Nameservers);
@@ -534,7 +515,7 @@ std::vector<std::string> dnsManager::GetLocalNameServerForFqdn(const std::string
 
 bool dnsManager::MatchFQDNWithSearchDomains(const std::string& name) {
   std::shared_lock l(mu_);
-  if (!matchedDomain(list(primaryDnsConfig_.SearchDomains), name)) return false;
+  if (!isSubDomain(list(primaryDnsConfig_.SearchDomains), name, &textlog::Global())) return false;
   textlog::Info("matched local domain for fqdn:%s", name);
   return true;
 }

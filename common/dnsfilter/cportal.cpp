@@ -7,13 +7,12 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "base/context/context.h"
 #include "common/dns/client.h"
 #include "common/dns/message.h"
+#include "common/utils/resolvconf.h"
 
 namespace vek::dnsfilter {
 
@@ -176,12 +175,9 @@ Result<bool> sendCPortalProbe(textlog::Logger& log, const std::string& url, Dura
 
 std::vector<std::string> resolvConfNameServers(const std::string& path) {
   std::vector<std::string> out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string key, addr;
-    if (!(ls >> key >> addr) || key != "nameserver") continue;
+  auto file = utils::ReadResolvConf(path);
+  if (!file) return out;
+  for (auto addr : file->nameservers) {
     // The address alone; a scope id or port is not part of the format.
     auto pct = addr.find('%');
     if (pct != std::string::npos) addr.resize(pct);

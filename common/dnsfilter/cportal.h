@@ -19,7 +19,7 @@ using Duration = std::chrono::steady_clock::duration;
 extern const errors::Error ErrorNoResponseFromCPortal;
 
 struct CPortalOptions {
-  std::string probeHost;                          // kCaptivePortalProbeHost
+  std::string probeHost;                          // constant::kCaptivePortalProbeHost
   Duration probeTimeout = std::chrono::seconds(2);  // one HTTP GET
   Duration resolveTimeout = std::chrono::seconds(3);
   std::string resolvConf = "/etc/resolv.conf";  // the host's resolver configuration

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/context/context.h"
+#include "cmd/common/constant/fixed_hosts.h"
 #include "common/dns/protocols.h"
 #include "common/dns/upstream.h"
-#include "common/dnsfilter/settings.h"
 #include "common/utils/panic.h"
 
 namespace vek::dnsfilter {
@@ -53,8 +53,10 @@ errors::Error loadSystemRoots() {
 }  // namespace
 
 FilterOptions::FilterOptions()
-    : probeName(kHealthProbeName), probeAddress(kHealthProbeAddress), tlsServerName(kFilterTLSServerName) {
-  cportal.probeHost = kCaptivePortalProbeHost;
+    : probeName(constant::kHealthProbeName),
+      probeAddress(constant::kHealthProbeAddress),
+      tlsServerName(constant::kFilterTLSServerName) {
+  cportal.probeHost = constant::kCaptivePortalProbeHost;
 }
 
 ProtocolMap getDNSProtocolInfo(textlog::Logger& log, const std::vector<std::string>& filterNameServers,

@@ -39,11 +39,11 @@ using ProtocolMap = std::map<std::string, dnsFilterProtocolInfo, std::less<>>;
 
 // Settings and intervals; the defaults are the service's, tests shorten them.
 struct FilterOptions {
-  std::string probeName;       // kHealthProbeName
-  std::string probeAddress;    // kHealthProbeAddress
-  std::string tlsServerName;   // kFilterTLSServerName
+  std::string probeName;       // constant::kHealthProbeName
+  std::string probeAddress;    // constant::kHealthProbeAddress
+  std::string tlsServerName;   // constant::kFilterTLSServerName
   std::string rootCAsPEM;      // DNS over TLS roots; empty: the system's
-  CPortalOptions cportal;      // probe host kCaptivePortalProbeHost
+  CPortalOptions cportal;      // probe host constant::kCaptivePortalProbeHost
   Duration firstProbe = std::chrono::seconds(6);
   Duration retryInterval = std::chrono::seconds(6);     // after a failed probe or portal check
   Duration healthyInterval = std::chrono::seconds(60);  // after a successful probe

@@ -17,6 +17,7 @@
 #include "base/textlog/textlog.h"
 #include "common/dns/client.h"
 #include "common/dns/flowcontrol.h"
+#include "cmd/common/constant/fixed_hosts.h"
 #include "common/dns/message.h"
 #include "common/dnsproxy/hooks.h"
 #include "common/dnsproxy/server.h"
@@ -25,9 +26,6 @@ namespace vek::dnsproxy {
 
 extern const errors::Error ErrUDPBindFailed;  // "dns proxy: bind to listen address (udp) failed"
 extern const errors::Error ErrTCPBindFailed;  // "dns proxy: bind to listen address (tcp) failed"
-
-// The primary name server of the SOA record in the proxy's empty replies.
-inline constexpr const char* kSOAPrimaryNameServer = "ns1.dns.korvathvek.com.";
 
 class DnsProxy;
 
@@ -80,7 +78,7 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   std::shared_ptr<Server> serverTCP;
 
   ProxyTiming timing;
-  std::string soaPrimaryNameServer = kSOAPrimaryNameServer;
+  std::string soaPrimaryNameServer = constant::kSOAPrimaryNameServer;
 
   // Stores fc and logs its settings; returns this proxy.
   std::shared_ptr<DnsProxy> WithFlowControl(std::shared_ptr<dns::DuplicateRequestFlowControl> fc);

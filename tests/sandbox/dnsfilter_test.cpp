@@ -19,7 +19,7 @@
 
 #include "common/dns/message.h"
 #include "common/dnsfilter/dnsfilter.h"
-#include "common/dnsfilter/settings.h"
+#include "cmd/common/constant/fixed_hosts.h"
 #include "common/dnsproxy/proxy.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/filter_standin.h"
@@ -59,7 +59,7 @@ class DnsFilterTest : public testing::Test {
                                          "--listen-address=" + kHost, "--port=53", "--address=/#/10.1.0.9"});
     ASSERT_TRUE(host) << host.error().Message();
     host_.emplace(std::move(*host));
-    ASSERT_FALSE(sandbox::MakeCerts(certs_, dnsfilter::kFilterTLSServerName));
+    ASSERT_FALSE(sandbox::MakeCerts(certs_, constant::kFilterTLSServerName));
     std::ifstream ca(certs_.ca);
     caPEM_.assign(std::istreambuf_iterator<char>(ca), {});
     for (int i = 0; i < 50; ++i) {
@@ -140,7 +140,7 @@ TEST_F(DnsFilterTest, HostServersFirstThenTaggedOverTlsExactlyOnce) {
 
   ASSERT_TRUE(WaitConnected(true));
   EXPECT_EQ(handler_->protocol(), "tcp-tls");
-  auto probes = filter.SeenFor(dnsfilter::kHealthProbeName);
+  auto probes = filter.SeenFor(constant::kHealthProbeName);
   ASSERT_FALSE(probes.empty());
   EXPECT_EQ(probes[0].transport, "tls");
   EXPECT_EQ(probes[0].optRecords, 2);
@@ -203,10 +203,10 @@ TEST_F(DnsFilterTest, WrongProbeAnswerKeepsHostServersUntilItIsRight) {
   StartProxy({kFilter + ":53"}, Options());
   // The first probe and a few retries, one per protocol at least.
   auto until = std::chrono::steady_clock::now() + 15s;
-  while (filter.SeenFor(dnsfilter::kHealthProbeName).size() < 3 && std::chrono::steady_clock::now() < until)
+  while (filter.SeenFor(constant::kHealthProbeName).size() < 3 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(handler_->connected());
-  EXPECT_GE(filter.SeenFor(dnsfilter::kHealthProbeName).size(), 3u);  // every protocol tried
+  EXPECT_GE(filter.SeenFor(constant::kHealthProbeName).size(), 3u);  // every protocol tried
   auto r = Kdig({"held.test", "A"});
   EXPECT_EQ(r.addresses, std::vector<std::string>{"10.1.0.9"}) << r.out;
   EXPECT_TRUE(filter.SeenFor("held.test.").empty());

@@ -26,7 +26,7 @@
 #include "cmd/vekwgs/provider.h"
 #include "cmd/vekwgs/provider_impl.h"
 #include "cmd/vekwgs/saved_config.h"
-#include "common/dnsfilter/settings.h"
+#include "cmd/common/constant/fixed_hosts.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/filter_standin.h"
 #include "tests/sandbox/harness/resolved.h"
@@ -80,7 +80,7 @@ class WgsBaseConfig : public ::testing::Test {
     ASSERT_FALSE(wgs::linuxAddDomain({"corp.example"}, {"198.18.0.53"}, {"example.com"}, "d0"));
     before_ = State();
 
-    ASSERT_FALSE(sandbox::MakeCerts(certs_, vek::dnsfilter::kFilterTLSServerName));
+    ASSERT_FALSE(sandbox::MakeCerts(certs_, vek::constant::kFilterTLSServerName));
     std::ifstream ca(certs_.ca);
     caPEM_.assign(std::istreambuf_iterator<char>(ca), {});
   }

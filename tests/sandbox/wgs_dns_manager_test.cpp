@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,13 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "base/exec/exec.h"
 #include "cmd/vekwgs/host_resolver.h"
 #include "cmd/vekwgs/netcmd.h"
 #include "cmd/vekwgs/saved_config.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/resolved.h"
-#include "tests/unit/test_util.h"
 
 namespace {
 
@@ -52,25 +49,14 @@ std::string Lease(const std::string& dns) {
 
 // d0 (the default route's link, with DNS of its own) and d1, its veth peer
 // (no DNS), under the real systemd-resolved.
-class WgsDnsManager : public ::testing::Test {
+class WgsDnsManager : public sandbox::ResolvedLinksTest {
  protected:
   void SetUp() override {
-    auto found = sandbox::FindUnpackedResolved();
-    if (!found) GTEST_SKIP() << found.error().Message();
-    auto r = sandbox::Resolved::Start();
-    ASSERT_TRUE(r) << r.error().Message();
-    resolved_ = std::move(*r);
-    ASSERT_TRUE(sandbox::Check({"ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"}));
-    ASSERT_TRUE(sandbox::Check({"ip", "link", "set", "d1", "up"}));
-    ASSERT_TRUE(sandbox::Check({"ip", "addr", "add", "198.18.0.2/24", "dev", "d0"}));
-    ASSERT_TRUE(sandbox::Check({"ip", "link", "set", "d0", "up"}));
+    sandbox::ResolvedLinksTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(sandbox::Check({"ip", "route", "add", "default", "via", "198.18.0.1", "dev", "d0"}));
-    exec::SetSearchPath(resolved_->BinDir() + ":" + std::getenv("PATH"));
     ASSERT_FALSE(wgs::osSpecificInit("wg0"));
-    // Sandboxes have their own process numbers but share /tmp: the name
-    // must be unique beyond this sandbox.
-    tmp_ = std::make_unique<testutil::TempDir>("dnsmgr");
-    dir_ = tmp_->path();
+    dir_ = Dir();
     opts_.resolverFiles = {(dir_ / "stub-resolv.conf").string(), (dir_ / "resolv.conf").string(),
                            (dir_ / "etc-resolv.conf").string()};
     opts_.settleDelay = 50ms;
@@ -83,25 +69,17 @@ class WgsDnsManager : public ::testing::Test {
     ASSERT_FALSE(wgs::linuxAddDomain(L({"corp.example"}), L({"198.18.0.53", "198.18.0.54"}), L({"example.com"}), "d0"));
     before_ = State();
   }
-  void TearDown() override {
-    exec::SetSearchPath(std::nullopt);
-    (void)sandbox::Run({"ip", "link", "delete", "d0"});
-    resolved_.reset();
-    tmp_.reset();
-  }
   // What resolvectl shows of both links.
   std::string State() {
     std::string s;
     for (const char* l : {"d0", "d1"}) {
-      s += resolved_->Ctl({"dns", l}).value_or("?");
-      s += resolved_->Ctl({"domain", l}).value_or("?");
+      s += Show({"dns", l});
+      s += Show({"domain", l});
     }
     return s;
   }
-  std::string Status(const char* link) { return resolved_->Ctl({"status", link}).value_or("?"); }
+  std::string Status(const char* link) { return Show({"status", link}); }
 
-  std::unique_ptr<sandbox::Resolved> resolved_;
-  std::unique_ptr<testutil::TempDir> tmp_;
   fs::path dir_;
   wgs::DnsManagerOptions opts_;
   std::string before_;
@@ -163,7 +141,7 @@ TEST_F(WgsDnsManager, TakeOverAndGiveBack) {
   // Nothing remembered: the give-back clears every link.
   ASSERT_FALSE(m.ReconfigureHostDns());
   ASSERT_FALSE(m.ResetHostDns());
-  EXPECT_EQ(resolved_->Ctl({"dns", "d0"}).value_or("?").find("127.0.0.5"), std::string::npos);
+  EXPECT_EQ(Show({"dns", "d0"}).find("127.0.0.5"), std::string::npos);
   EXPECT_EQ(Status("d0").find("127.0.0.5"), std::string::npos);
 }
 

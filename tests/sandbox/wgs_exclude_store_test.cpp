@@ -10,6 +10,7 @@
 
 #include "cmd/vekwgs/netcmd.h"
 #include "tests/sandbox/harness/command.h"
+#include "tests/sandbox/harness/resolved.h"
 
 namespace {
 
@@ -23,10 +24,8 @@ std::string OwnRoutes() {
 // with SIGKILL; the next run opens the journal again for its own tunnel,
 // and the start-up replay removes the routes of both.
 TEST(WgsExcRouteStoreCrash, KilledRunIsPutRightByTheNext) {
-  ASSERT_TRUE(sandbox::Check({"ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"}));
-  ASSERT_TRUE(sandbox::Check({"ip", "link", "set", "d1", "up"}));
-  ASSERT_TRUE(sandbox::Check({"ip", "addr", "add", "198.18.0.2/24", "dev", "d0"}));
-  ASSERT_TRUE(sandbox::Check({"ip", "link", "set", "d0", "up"}));
+  auto links = sandbox::VethPair::Add();
+  ASSERT_TRUE(links) << links.error().Message();
   std::filesystem::remove(wgs::kExcRouteStorePath);
 
   int ready[2];
@@ -62,7 +61,6 @@ TEST(WgsExcRouteStoreCrash, KilledRunIsPutRightByTheNext) {
   EXPECT_FALSE(next.Delete([](const std::string& dst) { return wgs::delRouteViaGW(dst); }));
   EXPECT_EQ(OwnRoutes(), "");
   EXPECT_FALSE(std::filesystem::exists(wgs::kExcRouteStorePath));
-  (void)sandbox::Run({"ip", "link", "delete", "d0"});
 }
 
 }  // namespace

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "base/exec/exec.h"
@@ -25,41 +23,26 @@ using Strings = std::vector<std::string>;
 
 Strings L(std::initializer_list<const char*> v) { return Strings(v.begin(), v.end()); }
 
-// The real systemd-resolved on a link d0 (one end of a veth pair: the kernel
-// here has no dummy links).
-class WgsHostResolver : public ::testing::Test {
+// The real systemd-resolved on a link d0 (one end of a veth pair).
+class WgsHostResolver : public sandbox::ResolvedLinksTest {
  protected:
   void SetUp() override {
-    auto found = sandbox::FindUnpackedResolved();
-    if (!found) GTEST_SKIP() << found.error().Message();
-    auto r = sandbox::Resolved::Start();
-    ASSERT_TRUE(r) << r.error().Message();
-    resolved_ = std::move(*r);
-    ASSERT_TRUE(sandbox::Check({"ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"}));
-    ASSERT_TRUE(sandbox::Check({"ip", "link", "set", "d1", "up"}));
-    ASSERT_TRUE(sandbox::Check({"ip", "addr", "add", "198.18.0.2/24", "dev", "d0"}));
-    ASSERT_TRUE(sandbox::Check({"ip", "link", "set", "d0", "up"}));
-    UsePath(resolved_->BinDir() + ":" + std::getenv("PATH"));
-  }
-  void TearDown() override {
-    exec::SetSearchPath(std::nullopt);
-    (void)sandbox::Run({"ip", "link", "delete", "d0"});
-    resolved_.reset();
+    sandbox::ResolvedLinksTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(wgs::osSpecificInit("wg0"));
   }
   void UsePath(const std::string& path) {
     exec::SetSearchPath(path);
     ASSERT_FALSE(wgs::osSpecificInit("wg0"));
   }
   // "resolvectl dns d0" / "resolvectl domain d0" as the tool prints them.
-  std::string Dns() { return resolved_->Ctl({"dns", "d0"}).value_or("?"); }
-  std::string Domains() { return resolved_->Ctl({"domain", "d0"}).value_or("?"); }
+  std::string Dns() { return Show({"dns", "d0"}); }
+  std::string Domains() { return Show({"domain", "d0"}); }
 
   // A line of resolvectl's output for d0.
   std::string Line(const std::string& rest) {
     return "Link " + std::to_string(if_nametoindex("d0")) + " (d0):" + rest + "\n";
   }
-
-  std::unique_ptr<sandbox::Resolved> resolved_;
 };
 
 TEST_F(WgsHostResolver, SetTakeOverRestoreAndClear) {
@@ -147,9 +130,7 @@ TEST_F(WgsHostResolver, SetTakeOverRestoreAndClear) {
 // Without resolvectl on the search path the older tool sets the link
 // (resolvectl runs as systemd-resolve in its compatible form).
 TEST_F(WgsHostResolver, OlderToolWhereResolvectlIsMissing) {
-  char tmpl[] = "/tmp/sdresolve-XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  std::string dir = tmpl;
+  const std::string dir = Dir().string();
   fs::create_symlink(resolved_->Resolvectl(), dir + "/systemd-resolve");
   UsePath(dir + ":/usr/bin:/bin:/usr/sbin:/sbin");
   ASSERT_FALSE(wgs::resolvectlExists());
@@ -163,16 +144,13 @@ TEST_F(WgsHostResolver, OlderToolWhereResolvectlIsMissing) {
   ASSERT_FALSE(wgs::linuxDelDomain("d0"));
   EXPECT_EQ(Dns(), Line(""));
   wgs::flushDnsCache();
-  fs::remove_all(dir);
 }
 
 // DHCP settings: nmcli (a stand-in: no NetworkManager runs here) first, then
 // the lease file, then nothing.
 TEST_F(WgsHostResolver, DhcpSettingsOfThePrimaryInterface) {
   ASSERT_TRUE(sandbox::Check({"ip", "route", "add", "default", "via", "198.18.0.1", "dev", "d0"}));
-  char tmpl[] = "/tmp/nmcli-XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  std::string dir = tmpl;
+  const std::string dir = Dir().string();
   {
     std::ofstream nm(dir + "/nmcli");
     nm << "#!/bin/sh\n[ \"$1 $2 $3\" = \"dev show d0\" ] || exit 10\n[ -e " << dir << "/nm-down ] && exit 8\n"
@@ -202,7 +180,6 @@ TEST_F(WgsHostResolver, DhcpSettingsOfThePrimaryInterface) {
   got = wgs::GetDns(leases);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, wgs::DnsConfig{});
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "base/textlog/textlog.h"
 #include "common/dns/message.h"
 #include "common/dnsfilter/dnsfilter.h"
-#include "common/dnsfilter/settings.h"
+#include "cmd/common/constant/fixed_hosts.h"
 #include "common/dnsfilter/tag.h"
 #include "tests/unit/dnsfilter_wire.h"
 
@@ -171,7 +171,7 @@ TEST(DnsFilterProtocols, BadEntriesAreSkipped) {
       EXPECT_EQ(info.dnsClient.ReadTimeout, std::chrono::seconds(5));
     }
     ASSERT_TRUE(m.at("tcp-tls").dnsClient.TLSConfig);
-    EXPECT_EQ(m.at("tcp-tls").dnsClient.TLSConfig->ServerName, dnsfilter::kFilterTLSServerName);
+    EXPECT_EQ(m.at("tcp-tls").dnsClient.TLSConfig->ServerName, constant::kFilterTLSServerName);
   }
 }
 

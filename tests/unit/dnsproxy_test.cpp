@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/common/constant/fixed_hosts.h"
 #include "common/dns/message.h"
 #include "common/dnsproxy/proxy.h"
 #include "common/dnsproxy/wire.h"
@@ -125,7 +126,7 @@ TEST(DnsProxyReply, EmptySoaReply) {
   ASSERT_EQ(auth.size(), 1u);
   EXPECT_EQ(auth[0].Ttl(), 10u);
   std::string text = auth[0].String();
-  EXPECT_NE(text.find(std::string(dnsproxy::kSOAPrimaryNameServer) + " hostmaster.Host.Example.test. 1 3600 600 86400 3600"),
+  EXPECT_NE(text.find(std::string(constant::kSOAPrimaryNameServer) + " hostmaster.Host.Example.test. 1 3600 600 86400 3600"),
             std::string::npos)
       << text;
 

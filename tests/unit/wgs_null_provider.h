@@ -58,18 +58,5 @@ class NullProvider : public Provider {
 
 // The DNS manager that touches nothing of the host.
 using NullDnsManager = QuietDnsManager;
-}
-  std::optional<std::vector<DnsConfig>> GetHostInterfacesDnsConfig() override { return std::nullopt; }
-  void InitHostDnsDetails(const std::optional<std::vector<DnsConfig>>&, const std::optional<DnsConfig>&) override {}
-  bool VerifyPrimaryDnsUpdate() override { return false; }
-  errors::Error SetDnsConfig(const EndUserServiceTunnelConfig&, const std::string&) override { return {}; }
-  errors::Error DelDnsConfig(const std::string&) override { return {}; }
-  errors::Error ReconfigureHostDns() override { return {}; }
-  errors::Error ResetHostDns() override { return {}; }
-  void SetDnsEventSkipped(bool) override {}
-  bool DnsEventSkipped() override { return false; }
-  void StartPrimaryDnsWatcher() override {}
-  void StopWatcher() override {}
-};
 
 }  // namespace testutil

@@ -10,4 +10,18 @@ namespace vek::constant {
 // Where a browser lands after a successful sign-in when no trust-provider URL is set.
 inline constexpr std::string_view kDefaultSignInSuccessURL = "https://signin.korvathvek.com/login_success";
 
+// The primary name server of the SOA record in the DNS proxy's empty replies.
+inline constexpr const char* kSOAPrimaryNameServer = "ns1.dns.korvathvek.com.";
+
+// The name the DNS filter's health probe asks for (absolute) and the IPv4
+// address the filtering service answers it with: the two belong together.
+inline constexpr const char* kHealthProbeName = "probe.dnsfilter.korvathvek.com.";
+inline constexpr const char* kHealthProbeAddress = "192.0.2.53";
+
+// The name in the filtering resolvers' TLS certificates (DNS over TLS).
+inline constexpr const char* kFilterTLSServerName = "dnsfilter.korvathvek.com";
+
+// The host whose /connecttest.txt tells an open network from a captive portal.
+inline constexpr const char* kCaptivePortalProbeHost = "connecttest.korvathvek.com";
+
 }  // namespace vek::constant

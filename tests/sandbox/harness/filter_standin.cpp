@@ -9,7 +9,7 @@
 
 #include "common/dns/message.h"
 #include "common/dnsfilter/dnsfilter.h"
-#include "common/dnsfilter/settings.h"
+#include "cmd/common/constant/fixed_hosts.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/unit/dnsfilter_wire.h"
 
@@ -87,8 +87,8 @@ std::optional<std::vector<uint8_t>> FilterStandIn::answer(const std::vector<uint
   }
   auto r = dns::NewReply(*q, 0);
   auto add = [&](const std::string& text) { r.AddRecord(dns::Section::Answer, *dns::Record::FromString(text)); };
-  if (name == dnsfilter::kHealthProbeName) {
-    add(name + " 60 IN A " + (probeOk ? dnsfilter::kHealthProbeAddress : "203.0.113.9"));
+  if (name == constant::kHealthProbeName) {
+    add(name + " 60 IN A " + (probeOk ? constant::kHealthProbeAddress : "203.0.113.9"));
   } else if (name == "big.test.") {
     for (int i = 1; i <= 40; ++i) add(name + " 60 IN A 10.88.0." + std::to_string(i));
   } else {

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "base/exec/exec.h"
 #include "tests/sandbox/harness/sandbox.h"
 
 namespace sandbox {
@@ -92,6 +94,47 @@ Result<std::string> Resolved::Ctl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {paths_.resolvectl};
   argv.insert(argv.end(), args.begin(), args.end());
   return Check(argv);
+}
+
+Result<std::unique_ptr<VethPair>> VethPair::Add(const std::string& name, const std::string& peer,
+                                               const std::string& address) {
+  if (auto err = CheckSandbox()) return Fail(err);
+  auto r = Check({"ip", "link", "add", name, "type", "veth", "peer", "name", peer});
+  if (!r) return Fail(r.error());
+  std::unique_ptr<VethPair> pair(new VethPair(name));
+  for (const auto& argv : std::vector<std::vector<std::string>>{{"ip", "link", "set", peer, "up"},
+                                                                {"ip", "addr", "add", address, "dev", name},
+                                                                {"ip", "link", "set", name, "up"}}) {
+    if (auto step = Check(argv); !step) return Fail(step.error());
+  }
+  return pair;
+}
+
+VethPair::~VethPair() { (void)Run({"ip", "link", "delete", name_}); }
+
+void ResolvedLinksTest::SetUp() {
+  auto found = FindUnpackedResolved();
+  if (!found) GTEST_SKIP() << found.error().Message();
+  auto r = Resolved::Start();
+  ASSERT_TRUE(r) << r.error().Message();
+  resolved_ = std::move(*r);
+  auto links = VethPair::Add();
+  ASSERT_TRUE(links) << links.error().Message();
+  links_ = std::move(*links);
+  const char* path = std::getenv("PATH");
+  exec::SetSearchPath(resolved_->BinDir() + ":" + (path ? path : "/usr/bin:/bin:/usr/sbin:/sbin"));
+  tmp_ = std::make_unique<testutil::TempDir>("resolved");
+}
+
+void ResolvedLinksTest::TearDown() {
+  exec::SetSearchPath(std::nullopt);
+  links_.reset();
+  resolved_.reset();
+  tmp_.reset();
+}
+
+std::string ResolvedLinksTest::Show(const std::vector<std::string>& args) const {
+  return resolved_->Ctl(args).value_or("?");
 }
 
 }  // namespace sandbox

@@ -4,12 +4,17 @@
 // vek-sandbox, whose /etc is an overlay and whose /run is a tmpfs.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "tests/sandbox/harness/command.h"
+#include "tests/unit/test_util.h"
 
 namespace sandbox {
 
@@ -51,6 +56,46 @@ class Resolved {
   UnpackedResolved paths_;
   pid_t bus_pid_ = -1;
   std::optional<Process> daemon_;
+};
+
+// A veth pair (the sandbox's kernel has no dummy links): the first end with
+// an IPv4 address, both ends up. Deleted with the object.
+class VethPair {
+ public:
+  static Result<std::unique_ptr<VethPair>> Add(const std::string& name = "d0", const std::string& peer = "d1",
+                                               const std::string& address = "198.18.0.2/24");
+  VethPair(const VethPair&) = delete;
+  VethPair& operator=(const VethPair&) = delete;
+  ~VethPair();
+
+  const std::string& Name() const { return name_; }
+
+ private:
+  explicit VethPair(std::string name) : name_(std::move(name)) {}
+  std::string name_;
+};
+
+// Fixture of the tests of the host's DNS settings: the real systemd-resolved,
+// the links d0 (198.18.0.2/24) and d1 of a veth pair, the unpacked
+// resolvectl first on the search path the service's commands use, and a
+// temporary directory. Skips where the package is not unpacked. A derived
+// SetUp calls this one first and returns when it skipped or failed.
+class ResolvedLinksTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // resolvectl args... as the tool prints it, "?" when it fails.
+  std::string Show(const std::vector<std::string>& args) const;
+  // Made with mkdtemp: sandboxes share /tmp but each has process numbers of
+  // its own, so a name must be unique beyond this sandbox.
+  const std::filesystem::path& Dir() const { return tmp_->path(); }
+
+  std::unique_ptr<Resolved> resolved_;
+  std::unique_ptr<VethPair> links_;
+
+ private:
+  std::unique_ptr<testutil::TempDir> tmp_;
 };
 
 }  // namespace sandbox
