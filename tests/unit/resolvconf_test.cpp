@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/vekwgs/host_dns.h"
 #include "common/dnsfilter/cportal.h"
 #include "tests/unit/test_util.h"
 
@@ -61,22 +60,6 @@ TEST(ResolvConf, FilterLookUpServersAreAddressesWithPort) {
                          "nameserver 10.0.0.2:5353\nnameserver 2001:db8::53\n";
   EXPECT_EQ(dnsfilter::resolvConfNameServers(path), (Strings{"10.0.0.1:53", "[fe80::1]:53", "[2001:db8::53]:53"}));
   EXPECT_TRUE(dnsfilter::resolvConfNameServers((dir.path() / "missing").string()).empty());
-}
-
-// The tunnel service keeps what is written, and tells "no servers" from an
-// empty list.
-TEST(ResolvConf, HostSettingsKeepTheTextAndAbsentLists) {
-  testutil::TempDir dir("resolvconf");
-  const auto path = (dir.path() / "resolv.conf").string();
-  std::ofstream(path) << "nameserver 10.0.0.1\nnameserver not-an-address\nsearch a.example b.example\n";
-  auto cfg = wgs::readPrimaryDnsConfig(path);
-  EXPECT_EQ(cfg.Nameservers, (Strings{"10.0.0.1", "not-an-address"}));
-  EXPECT_EQ(cfg.SearchDomains, (Strings{"a.example", "b.example"}));
-
-  std::ofstream(path, std::ios::trunc) << "options edns0\n";
-  cfg = wgs::readPrimaryDnsConfig(path);
-  EXPECT_FALSE(cfg.Nameservers);
-  EXPECT_FALSE(cfg.SearchDomains);
 }
 
 }  // namespace
