@@ -15,6 +15,7 @@
 #include "cmd/vekwgs/host_resolver.h"
 #include "cmd/vekwgs/netcmd.h"
 #include "cmd/vekwgs/panic_crash.h"
+#include "common/dns/client.h"
 
 namespace vek::wgs {
 
@@ -26,7 +27,7 @@ std::vector<std::string> list(const TextList& l) { return l ? *l : std::vector<s
 
 std::vector<std::string> withPort(const TextList& servers) {
   std::vector<std::string> out;
-  for (const auto& s : list(servers)) out.push_back(s + ":53");
+  for (const auto& s : list(servers)) out.push_back(dns::JoinHostPort(s, 53));
   return out;
 }
 

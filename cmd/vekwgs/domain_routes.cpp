@@ -177,6 +177,9 @@ void provider::lockedUpdateAllowedIPsAndIncDomainRoutes(const std::map<std::stri
   textlog::Info("Computed peer's ip list is %s", fmt::format("map[{}]", fmt::join(shown, " ")));
 
   bool appended = false;
+  // Only addresses that a peer of this tunnel now carries are routed into
+  // the device: one of a peer that is not found would go nowhere.
+  std::vector<std::string> carried;
   for (auto& peer : c_->wireguardConfig.peers) {
     auto it = byKey.find(peer.public_key);
     if (it == byKey.end()) {
@@ -191,6 +194,7 @@ void provider::lockedUpdateAllowedIPsAndIncDomainRoutes(const std::map<std::stri
       }
       peer.allowed_ips.push_back(*cidr);
       appended = true;
+      if (std::find(carried.begin(), carried.end(), ip) == carried.end()) carried.push_back(ip);
     }
     peer.replace_allowed_ips = true;
   }
@@ -201,11 +205,9 @@ void provider::lockedUpdateAllowedIPsAndIncDomainRoutes(const std::map<std::stri
   if (auto err = c_->wgClient.ConfigureDevice(c_->deviceName, c_->wireguardConfig)) {
     textlog::Error("Failed to configure wireguard device %s, err: %s", c_->deviceName, err.Message());
   }
-  for (const auto& [domain, ips] : domainIPs) {
-    for (const auto& ip : ips) {
-      textlog::Info("add ip route for resolved ip address:%s from fqdn cache", ip);
-      routeIntoTunnel(*c_, ip, "route add failed, ip: %s err: %s");
-    }
+  for (const auto& ip : carried) {
+    textlog::Info("add ip route for resolved ip address:%s from fqdn cache", ip);
+    routeIntoTunnel(*c_, ip, "route add failed, ip: %s err: %s");
   }
 }
 

@@ -160,6 +160,13 @@ void provider::lockedReconfigureExcRoutesGW(const std::string& event) {
       }
     }
   }
+  for (const auto& [domain, ips] : c_->fqdnIPCache->GetExcDomainAndIPList()) {
+    for (const auto& ip : ips) {
+      if (auto err = updateRouteViaGW(ip + "/32", c_->gw.ip))
+        textlog::Error("[%s]: exclude CIDR cache route update failed, ip:%s, gateway ip:%s, err:%s", event, ip,
+                       c_->gw.ip, err.Message());
+    }
+  }
   if (lockedDnsFilterOn()) {
     for (const auto& ip : c_->blockPageAddrs) {
       if (auto err = c_->routes->UpdateViaGateway(ip + "/32", c_->gw.ip))

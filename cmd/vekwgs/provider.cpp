@@ -256,7 +256,7 @@ bool sameDnsFilterSettings(const BaseConfig& a, const BaseConfig& b) {
 std::vector<std::string> withPort53(const std::vector<std::string>& hosts) {
   std::vector<std::string> out;
   out.reserve(hosts.size());
-  for (const auto& h : hosts) out.push_back(fmt::format("{}:53", h));
+  for (const auto& h : hosts) out.push_back(dns::JoinHostPort(h, 53));
   return out;
 }
 

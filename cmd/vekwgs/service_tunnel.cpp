@@ -671,7 +671,8 @@ JsonErrResponse provider::addAllTunnelNWConfigs(const EndUserServiceTunnelConfig
     std::optional<dnsproxy::NameResolutionInfo> tunnelServers;
     if (NamesDNSServers(cfg)) {
       tunnelServers.emplace();
-      for (const auto& ns : cfg.EnduserConfig.NameResolution->NameServers) tunnelServers->NameServers.push_back(ns + ":53");
+      for (const auto& ns : cfg.EnduserConfig.NameResolution->NameServers)
+        tunnelServers->NameServers.push_back(dns::JoinHostPort(ns, 53));
     }
     auto hooks = lockedNewDnsHooks();
     hooks.preDnsFilter = nullptr;

@@ -421,7 +421,7 @@ void ConnPool::reapIdleConns() {
     auto it = conns_.find(k);
     if (fresh->empty() && it != conns_.end() && it->second == fresh) {
       conns_.erase(it);
-      textlog::Info("removed empty connection pool for key: %+v", fmt::format("{{addr:{} net:{}}}", k.addr, k.net));
+      textlog::Info("removed empty connection pool for key: %s", fmt::format("{{addr:{} net:{}}}", k.addr, k.net));
     }
   }
   textlog::Info("finished reapIdleConns cycle");

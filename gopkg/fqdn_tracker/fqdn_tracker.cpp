@@ -92,7 +92,7 @@ class resolveFQDNStore final : public Tracker {
       log().Error("failed to resolve FQDN:%s to match", host);
       return false;
     }
-    log().Info("match FQDN:%s with ips:%+v to current resolved ips", host, plain(*ips));
+    log().Info("match FQDN:%s with ips:%s to current resolved ips", host, plain(*ips));
     std::shared_lock l(mu_);
     for (const auto& ip : *ips) {
       if (resolvedIPs_.contains(ip)) {
@@ -123,10 +123,10 @@ class resolveFQDNStore final : public Tracker {
     }
     auto store = ParseFQDNStore(*data);
     if (!store) {
-      log().Error("failed to unmarshal fqdn configurations %+v", store.error().Message());
+      log().Error("failed to unmarshal fqdn configurations %s", store.error().Message());
       return store.error();
     }
-    log().Info("retrieved fqdns from file, fqdns:%+v",
+    log().Info("retrieved fqdns from file, fqdns:%s",
                store->FQDNs ? plain(*store->FQDNs) : std::string("[]"));
     lockedFQDNHandler(store->FQDNs);
     return {};
@@ -148,7 +148,7 @@ class resolveFQDNStore final : public Tracker {
   void lockedFQDNHandler(const std::optional<std::vector<std::string>>& fqdns) {
     static const std::vector<std::string> kNone;
     const auto& list = fqdns ? *fqdns : kNone;
-    log().Info("FQDNs in the configuration :%q", quoted(list));
+    log().Info("FQDNs in the configuration :%s", quoted(list));
     if (stopChan_) {
       stopChan_->Close();
       stopChan_.reset();
@@ -202,7 +202,7 @@ class resolveFQDNStore final : public Tracker {
     if (removed) {
       resolvedIPs_.clear();
       for (const auto& [_, d] : fqdnData_) resolvedIPs_.insert(d.IPs.begin(), d.IPs.end());
-      log().Info("created new set of resolved IPs list: %+v", plain(resolvedIPs_));
+      log().Info("created new set of resolved IPs list: %s", plain(resolvedIPs_));
     }
     schedule(Job{false, {}, stop});
   }
@@ -292,7 +292,7 @@ class resolveFQDNStore final : public Tracker {
       std::shared_lock l(mu_);
       names.assign(unresolved_.begin(), unresolved_.end());
     }
-    log().Info("FQDNs unresolved list, %q", quoted(names));
+    log().Info("FQDNs unresolved list, %s", quoted(names));
     for (const auto& name : names) {
       if (stopped(*stop)) return;
       auto ips = lookUp(name);
@@ -318,7 +318,7 @@ class resolveFQDNStore final : public Tracker {
       resolvedIPs_.insert(ip);
     }
     entry.Updated = opts_.now();
-    log().Info("add FQDN entry, fqdn:%s, data:%+v", name, describe(entry));
+    log().Info("add FQDN entry, fqdn:%s, data:%s", name, describe(entry));
   }
 
   errors::Error saveFQDNsToFile(const std::optional<std::vector<std::string>>& fqdns, const std::string& path) {

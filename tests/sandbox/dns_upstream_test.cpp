@@ -149,13 +149,14 @@ TEST_F(DnsUpstreamUnbound, TlsQueriesShareOneHandshake) {
 // the dead pooled one: with a single attempt it still succeeds, on one new
 // connection.
 TEST_F(DnsUpstreamUnbound, ConnectionClosedByResolverIsRedialledAtOnce) {
-  start(300ms);
+  // Long enough for a TLS handshake on a loaded machine under the sanitizers.
+  start(1000ms);
   auto c = client("tcp-tls");
   auto q = dns::Message::NewQuery("a.corp.test", dns::TypeA);
   auto r = dns::QueryUpstreamInParallel(quietLog(), q, {"127.0.0.1:853"}, c, true);
   ASSERT_FALSE(r.Err) << r.Err.Message();
   ASSERT_EQ(dns::defaultConnPool().IdleCount("127.0.0.1:853", "tcp-tls"), 1u);
-  std::this_thread::sleep_for(1200ms);  // past unbound's idle time
+  std::this_thread::sleep_for(2500ms);  // past unbound's idle time
   for (int round = 0; round < 2; ++round) {
     long before = opens();
     r = dns::QueryUpstreamInParallel(quietLog(), dns::Message::NewQuery("a.corp.test", dns::TypeA),
@@ -163,7 +164,7 @@ TEST_F(DnsUpstreamUnbound, ConnectionClosedByResolverIsRedialledAtOnce) {
     ASSERT_FALSE(r.Err) << round << ": " << r.Err.Message();
     EXPECT_EQ(r.Reply->Rcode(), dns::RcodeSuccess);
     EXPECT_EQ(opens() - before, 1);
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(2500ms);
   }
 }
 

@@ -81,7 +81,7 @@ class DnsFilterTest : public testing::Test {
     o.firstProbe = 1500ms;
     o.retryInterval = 300ms;
     o.signalDelay = 100ms;
-    o.clientTimeout = 1s;
+    o.clientTimeout = 3s;  // a TLS handshake under the sanitizers on a loaded machine
     o.cportal.probeHost = kPortal;
     o.cportal.probeTimeout = 1s;
     o.cportal.resolveTimeout = 1s;

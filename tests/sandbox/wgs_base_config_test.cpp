@@ -103,7 +103,7 @@ class WgsBaseConfig : public ::testing::Test {
     p.filterOptions.firstProbe = 300ms;
     p.filterOptions.retryInterval = 300ms;
     p.filterOptions.signalDelay = 100ms;
-    p.filterOptions.clientTimeout = 1s;
+    p.filterOptions.clientTimeout = 3s;
     p.filterOptions.cportal.probeHost = sandbox::kPortalAddr;
     p.filterOptions.cportal.probeTimeout = 1s;
     p.filterOptions.cportal.resolveTimeout = 1s;

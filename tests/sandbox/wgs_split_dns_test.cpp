@@ -1,0 +1,219 @@
+// Split DNS through the running tunnel service: kdig asks the local DNS proxy
+// on 127.0.0.5, private names reach the vantor's dnsmasq through the tunnel
+// (wireguard-go), answered public names become routes into the tunnel or
+// around it, systemd-resolved shows the tunnel link's DNS while the tunnel
+// stands and the host's settings come back exactly after it, also after a
+// kill -9 of the service.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/json.h"
+#include "tests/sandbox/harness/command.h"
+#include "tests/sandbox/harness/filter_standin.h"
+#include "tests/sandbox/harness/remote_host.h"
+#include "tests/sandbox/harness/resolved.h"
+#include "tests/sandbox/harness/vantor.h"
+#include "tests/sandbox/harness/vekwgs_service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+const std::string kClientIP = "198.19.0.2";
+const std::string kExcJournal = "/etc/korvathvek/vekwgs/excroute";
+
+std::string Show(const Strings& argv) {
+  auto r = sandbox::Check(argv);
+  return r ? *r : "(" + r.error().Message() + ")";
+}
+bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return f();
+}
+
+class SplitDns : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = sandbox::FindUnpackedResolved();
+    if (!found) GTEST_SKIP() << found.error().Message();
+    auto stand = sandbox::MakeTunnelStand(kClientIP);
+    ASSERT_TRUE(stand) << stand.error().Message();
+    stand_ = std::move(*stand);
+    auto r = sandbox::Resolved::Start();
+    ASSERT_TRUE(r) << r.error().Message();
+    resolved_ = std::move(*r);
+    std::string path = resolved_->BinDir() + ":" + std::getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
+
+    // The LAN's name server, behind the gateway, as the host's DNS.
+    auto& gw = *stand_.gateway;
+    auto lan = sandbox::Process::Start(gw.Command(
+        {"dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
+         "--bind-interfaces", "--listen-address=" + gw.RemoteAddress(), "--address=/#/198.51.100.99"}));
+    ASSERT_TRUE(lan) << lan.error().Message();
+    lan_.emplace(std::move(*lan));
+    ASSERT_TRUE(resolved_->Ctl({"dns", gw.LocalInterface(), gw.RemoteAddress()}));
+    ASSERT_TRUE(resolved_->Ctl({"domain", gw.LocalInterface(), "lan.example"}));
+
+    // Vantor 1's name server on its tunnel address: its private domain,
+    // a CNAME chain for a public include name, an exclude name.
+    auto& v = stand_.vantors[0];
+    auto vdns = sandbox::Process::Start(v.host->Command(
+        {"dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
+         "--bind-interfaces", "--listen-address=" + v.tunnelIP, "--log-queries", "--log-facility=-",
+         "--host-record=app.corp.test,198.19.101.7", "--host-record=edge.cdn.test,203.0.113.51",
+         "--cname=www.pub.test,edge.cdn.test", "--host-record=a.ex.pub.test,203.0.113.61"}));
+    ASSERT_TRUE(vdns) << vdns.error().Message();
+    vantorDns_.emplace(std::move(*vdns));
+    before_ = LinkState();
+  }
+  void TearDown() override {
+    if (svc_) (void)svc_->Stop();
+    svc_.reset();
+    vantorDns_.reset();
+    lan_.reset();
+    resolved_.reset();
+  }
+
+  // What resolvectl shows of the gateway's link.
+  std::string LinkState() {
+    const auto& l = stand_.gateway->LocalInterface();
+    return resolved_->Ctl({"dns", l}).value_or("?") + resolved_->Ctl({"domain", l}).value_or("?");
+  }
+
+  void StartService() {
+    auto s = sandbox::VekwgsService::Start(VEKWGS_PROGRAM);
+    ASSERT_TRUE(s) << s.error().Message();
+    svc_ = std::move(*s);
+  }
+
+  // Vantor 1 serves corp.test and, publicly, pub.test without ex.pub.test.
+  std::string Config() {
+    auto cfg = json::Parse(sandbox::ServiceTunnelBody(stand_.clientKey, kClientIP, stand_.vantors));
+    EXPECT_TRUE(cfg);
+    json::Value v = cfg.value_or(json::Value());
+    v["vantors"][0]["domains"] = json::Value::array({"corp.test"});
+    v["vantors"][0]["public_domains"] = json::Value::object();
+    v["vantors"][0]["public_domains"]["include"] = json::Value::array({"pub.test"});
+    v["vantors"][0]["public_domains"]["exclude"] = json::Value::array({"ex.pub.test"});
+    return json::Dump(v);
+  }
+
+  void Up() {
+    auto r = svc_->Call("POST", "/tun/config", Config());
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->status, 200) << r->body << svc_->Log();
+  }
+
+  std::string AllowedIPs(int vantor) {
+    std::istringstream in(Show({"wg", "show", "wg0", "allowed-ips"}));
+    const std::string key = stand_.vantors[vantor].wg->PublicKey();
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(key + "\t", 0) == 0) return line.substr(key.size() + 1);
+    return "";
+  }
+
+  sandbox::TunnelStand stand_;
+  std::unique_ptr<sandbox::Resolved> resolved_;
+  std::optional<sandbox::Process> lan_, vantorDns_;
+  std::unique_ptr<sandbox::VekwgsService> svc_;
+  std::string before_;
+};
+
+TEST_F(SplitDns, NamesGoThroughTheTunnelAndAnswersBecomeRoutes) {
+  StartService();
+  ASSERT_NO_FATAL_FAILURE(Up());
+
+  // The tunnel link sends its domains to the local proxy.
+  auto st = resolved_->Ctl({"status", "wg0"}).value_or("?");
+  EXPECT_TRUE(Contains(st, "127.0.0.5")) << st;
+  EXPECT_TRUE(Contains(st, "~corp.test")) << st;
+  EXPECT_TRUE(Contains(st, "~pub.test")) << st;
+
+  // A private name: through the tunnel to the vantor's dnsmasq, over UDP
+  // and TCP.
+  for (const char* transport : {"+notcp", "+tcp"}) {
+    SCOPED_TRACE(transport);
+    auto k = sandbox::Kdig({transport, "app.corp.test", "A"});
+    EXPECT_EQ(k.addresses, Strings{"198.19.101.7"}) << k.out << svc_->Log();
+  }
+  EXPECT_TRUE(Eventually([&] { return Contains(vantorDns_->Output(), "query[A] app.corp.test from " + kClientIP); }))
+      << vantorDns_->Output();
+
+  // A public include name behind a CNAME: the question's name gets the
+  // target's address, which goes to vantor 1's peer and into the tunnel.
+  auto k = sandbox::Kdig({"+notcp", "www.pub.test", "A"});
+  EXPECT_EQ(k.addresses, Strings{"203.0.113.51"}) << k.out;
+  EXPECT_TRUE(Eventually([&] { return Contains(AllowedIPs(0), "203.0.113.51/32"); })) << AllowedIPs(0);
+  EXPECT_TRUE(Contains(Show({"ip", "route", "show", "203.0.113.51"}), "dev wg0"))
+      << Show({"ip", "route", "show"});
+  EXPECT_FALSE(Contains(AllowedIPs(1), "203.0.113.51")) << AllowedIPs(1);
+
+  // An exclude name goes to the host's name server and around the tunnel.
+  k = sandbox::Kdig({"+notcp", "a.ex.pub.test", "A"});
+  EXPECT_EQ(k.addresses, Strings{"198.51.100.99"}) << k.out;
+  EXPECT_TRUE(Eventually([&] {
+    return Contains(Show({"ip", "route", "show", "198.51.100.99"}), "via " + stand_.gateway->RemoteAddress());
+  })) << Show({"ip", "route", "show"});
+  EXPECT_FALSE(Contains(AllowedIPs(0), "198.51.100.99"));
+
+  // A name of no domain of the tunnel goes to the host's name server.
+  k = sandbox::Kdig({"+notcp", "www.elsewhere.test", "A"});
+  EXPECT_EQ(k.addresses, Strings{"198.51.100.99"}) << k.out;
+
+  // Without EDNS: no OPT in the reply.
+  k = sandbox::Kdig({"+notcp", "+noedns", "app.corp.test", "A"});
+  EXPECT_FALSE(Contains(k.out, "EDNS PSEUDOSECTION")) << k.out;
+
+  auto del = svc_->Call("DELETE", "/tun/delete");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 200);
+  EXPECT_EQ(Show({"ip", "route", "show", "203.0.113.51"}), "");
+  EXPECT_EQ(Show({"ip", "route", "show", "198.51.100.99"}), "");
+  EXPECT_EQ(LinkState(), before_);
+}
+
+TEST_F(SplitDns, AKillLeavesNothingAfterTheNextStart) {
+  StartService();
+  ASSERT_NO_FATAL_FAILURE(Up());
+  auto k = sandbox::Kdig({"+notcp", "a.ex.pub.test", "A"});
+  ASSERT_EQ(k.addresses, Strings{"198.51.100.99"}) << k.out;
+  ASSERT_TRUE(Eventually([&] {
+    return Contains(Show({"ip", "route", "show", "198.51.100.99"}), "via " + stand_.gateway->RemoteAddress());
+  }));
+  k = sandbox::Kdig({"+notcp", "www.pub.test", "A"});
+  ASSERT_EQ(k.addresses, Strings{"203.0.113.51"}) << k.out;
+
+  ASSERT_EQ(kill(svc_->process().Pid(), SIGKILL), 0);
+  EXPECT_TRUE(Eventually([&] { return svc_->process().Status().has_value(); }));
+  svc_.reset();
+  EXPECT_TRUE(Contains(Show({"ip", "route", "show", "198.51.100.99"}), "via")) << "the kill left the exclude route";
+
+  StartService();
+  EXPECT_EQ(Show({"ip", "route", "show", "198.51.100.99"}), "") << svc_->Log();
+  EXPECT_EQ(Show({"ip", "route", "show", "203.0.113.51"}), "");
+  EXPECT_FALSE(std::filesystem::exists(kExcJournal));
+  EXPECT_EQ(LinkState(), before_);
+  EXPECT_FALSE(Contains(resolved_->Ctl({"status"}).value_or(""), "127.0.0.5"));
+}
+
+}  // namespace
