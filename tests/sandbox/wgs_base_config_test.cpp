@@ -55,23 +55,14 @@ wgs::BaseConfig FilterOn(Strings servers = {sandbox::kFilterAddr}) {
   return b;
 }
 
-class WgsBaseConfig : public ::testing::Test {
+class WgsBaseConfig : public sandbox::ResolvedLinksTest {
  protected:
   void SetUp() override {
-    auto found = sandbox::FindUnpackedResolved();
-    if (!found) GTEST_SKIP() << found.error().Message();
-    auto r = sandbox::Resolved::Start();
-    ASSERT_TRUE(r) << r.error().Message();
-    resolved_ = std::move(*r);
-    ASSERT_TRUE(sandbox::Check({"ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"}));
-    ASSERT_TRUE(sandbox::Check({"ip", "link", "set", "d1", "up"}));
-    ASSERT_TRUE(sandbox::Check({"ip", "addr", "add", "198.18.0.2/24", "dev", "d0"}));
-    ASSERT_TRUE(sandbox::Check({"ip", "link", "set", "d0", "up"}));
+    sandbox::ResolvedLinksTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(sandbox::Check({"ip", "route", "add", "default", "via", "198.18.0.1", "dev", "d0"}));
-    exec::SetSearchPath(resolved_->BinDir() + ":" + std::getenv("PATH"));
     ASSERT_FALSE(wgs::osSpecificInit("wg0"));
-    tmp_ = std::make_unique<testutil::TempDir>("basecfg");
-    dir_ = tmp_->path();
+    dir_ = Dir();
     mgr_.resolverFiles = {(dir_ / "resolv.conf").string()};
     for (const auto& f : mgr_.resolverFiles) WriteFile(f, "nameserver 127.0.0.53\n");
     mgr_.settleDelay = 50ms;
@@ -83,12 +74,6 @@ class WgsBaseConfig : public ::testing::Test {
     ASSERT_FALSE(sandbox::MakeCerts(certs_, vek::constant::kFilterTLSServerName));
     std::ifstream ca(certs_.ca);
     caPEM_.assign(std::istreambuf_iterator<char>(ca), {});
-  }
-  void TearDown() override {
-    exec::SetSearchPath(std::nullopt);
-    (void)sandbox::Run({"ip", "link", "delete", "d0"});
-    resolved_.reset();
-    tmp_.reset();
   }
 
   wgs::ProviderParts Parts() {
@@ -121,13 +106,10 @@ class WgsBaseConfig : public ::testing::Test {
   }
   std::string State() {
     std::string s;
-    for (const char* l : {"d0", "d1"}) {
-      s += resolved_->Ctl({"dns", l}).value_or("?");
-      s += resolved_->Ctl({"domain", l}).value_or("?");
-    }
+    for (const char* l : {"d0", "d1"}) s += Show({"dns", l}) + Show({"domain", l});
     return s;
   }
-  std::string Status(const char* link) { return resolved_->Ctl({"status", link}).value_or("?"); }
+  std::string Status(const char* link) { return Show({"status", link}); }
   wgs::StoredConfig Saved() {
     wgs::StoredConfig s;
     EXPECT_FALSE(wgs::retrieveConfigFromFile(s, (dir_ / "vwgsconfig").string()));
@@ -143,8 +125,6 @@ class WgsBaseConfig : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<sandbox::Resolved> resolved_;
-  std::unique_ptr<testutil::TempDir> tmp_;
   fs::path dir_;
   wgs::DnsManagerOptions mgr_;
   std::string before_;
@@ -256,27 +236,14 @@ TEST_F(WgsBaseConfig, RestoreAtStartAndCleanupAtStop) {
 // A run killed while the filter held the host's DNS: the next start's
 // clean-up gives the host back.
 TEST_F(WgsBaseConfig, KilledRunWithTheFilterOnIsUndoneAtNextStart) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
+  auto killed = sandbox::KillAfter([&](const auto& killHere) {
     auto p = wgs::NewProvider("wg0", nullptr, nullptr, Parts());
-    if (!p) _exit(2);
-    auto r = (*p)->HandleBaseConfig(FilterOn());
-    if (r.error_code != 0) _exit(3);
-    char c = 1;
-    (void)!write(ready[1], &c, 1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child could not switch the filter on";
-  close(ready[0]);
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (!p) return 2;
+    if ((*p)->HandleBaseConfig(FilterOn()).error_code != 0) return 3;
+    killHere();
+    return 0;
+  });
+  ASSERT_FALSE(killed) << killed.Message();
   ASSERT_NE(Status("d0").find("DNS Servers: 127.0.0.5"), std::string::npos) << Status("d0");
 
   auto parts = Parts();

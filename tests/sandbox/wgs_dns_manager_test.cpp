@@ -247,15 +247,10 @@ TEST_F(WgsDnsManager, WatcherReportsRewrittenAndHalfWrittenFiles) {
 // the links back as the host had them.
 TEST_F(WgsDnsManager, KilledRunIsUndoneAtNextStart) {
   const std::string saved = (dir_ / "vwgsconfig").string();
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
+  auto killed = sandbox::KillAfter([&](const auto& killHere) {
     wgs::dnsManager m(nullptr, opts_);
     m.InitHostDnsDetails(std::nullopt, std::nullopt);
-    if (m.ReconfigureHostDns()) _exit(2);
+    if (m.ReconfigureHostDns()) return 2;
     wgs::StoredConfig cfg;
     cfg.DeviceName = "wg0";
     cfg.HostPrimaryDNSConfig = m.GetPrimaryDnsConfig();
@@ -265,18 +260,11 @@ TEST_F(WgsDnsManager, KilledRunIsUndoneAtNextStart) {
     cfg.EndUserServiceTunnelCfg.Vantors = std::vector{v};
     cfg.EndUserServiceTunnelCfg.EnduserConfig.NameResolution.emplace();
     cfg.EndUserServiceTunnelCfg.EnduserConfig.NameResolution->NameServers = {"100.64.0.53"};
-    if (wgs::writeConfigToFile(cfg, saved)) _exit(3);
-    char c = 1;
-    (void)!write(ready[1], &c, 1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child could not take over";
-  close(ready[0]);
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (wgs::writeConfigToFile(cfg, saved)) return 3;
+    killHere();
+    return 0;
+  });
+  ASSERT_FALSE(killed) << killed.Message() << " (the child could not take over)";
   ASSERT_NE(Status("d0").find("DNS Servers: 127.0.0.5"), std::string::npos) << Status("d0");
 
   wgs::ProviderParts parts;

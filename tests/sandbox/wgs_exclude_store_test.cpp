@@ -28,30 +28,17 @@ TEST(WgsExcRouteStoreCrash, KilledRunIsPutRightByTheNext) {
   ASSERT_TRUE(links) << links.error().Message();
   std::filesystem::remove(wgs::kExcRouteStorePath);
 
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
+  auto killed = sandbox::KillAfter([](const auto& killHere) {
     wgs::excRouteStore s;
-    if (s.Init()) _exit(3);
+    if (s.Init()) return 3;
     for (int i = 1; i <= 3; ++i) {
       std::string dst = "198.18.5." + std::to_string(i) + "/32";
-      if (s.Append({dst}) || wgs::addRouteViaGW(dst, "198.18.0.1")) _exit(4);
+      if (s.Append({dst}) || wgs::addRouteViaGW(dst, "198.18.0.1")) return 4;
     }
-    (void)!write(ready[1], "k", 1);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+    killHere();
+    return 0;
+  });
+  ASSERT_FALSE(killed) << killed.Message();
   for (int i = 1; i <= 3; ++i) EXPECT_NE(OwnRoutes().find("198.18.5." + std::to_string(i) + " via"), std::string::npos);
 
   wgs::excRouteStore next;

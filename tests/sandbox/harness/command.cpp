@@ -371,4 +371,29 @@ int Process::Stop(std::chrono::milliseconds grace) {
   return st;
 }
 
+errors::Error KillAfter(const std::function<int(const std::function<void()>& killHere)>& work) {
+  int ready[2];
+  if (pipe(ready) != 0) return errors::Errorf("pipe: {}", std::strerror(errno));
+  pid_t child = fork();
+  if (child < 0) return errors::Errorf("fork: {}", std::strerror(errno));
+  if (child == 0) {
+    close(ready[0]);
+    int rc = work([&] {
+      char c = 1;
+      (void)!write(ready[1], &c, 1);
+      for (;;) pause();
+    });
+    _exit(rc == 0 ? 99 : rc);
+  }
+  close(ready[1]);
+  char c = 0;
+  bool reached = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  if (reached) kill(child, SIGKILL);
+  int status = 0;
+  (void)waitpid(child, &status, 0);
+  if (!reached) return errors::Errorf("the child ended before it was killed, status {}", status);
+  return {};
+}
+
 }  // namespace sandbox

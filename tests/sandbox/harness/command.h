@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,12 @@ Result<CommandResult> Run(const std::vector<std::string>& argv, const RunOptions
 // Like Run, but a non-zero exit is an error that names the command and
 // carries its standard error. Returns standard output.
 Result<std::string> Check(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs work in a forked child and kills it with SIGKILL once work calls
+// killHere (which never returns), while everything work set up is still
+// alive: a crash at that point. Fails when the child ends before (work's
+// result as its exit status).
+errors::Error KillAfter(const std::function<int(const std::function<void()>& killHere)>& work);
 
 // A command running in the background, in a process group of its own, with
 // standard input from /dev/null and its output kept in memory.
