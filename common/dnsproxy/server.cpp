@@ -19,6 +19,7 @@
 
 #include "base/textlog/textlog.h"
 #include "common/dns/client.h"
+#include "common/dns/taskpool.h"
 #include "common/dnsproxy/wire.h"
 
 namespace vek::dnsproxy {
@@ -100,8 +101,8 @@ struct Server::Impl {
 
   explicit Impl(ServerOptions o) : opts(std::move(o)) {}
 
-  // Starts fn on a thread of its own unless the limit is reached or no thread
-  // can be made; false when it was not started.
+  // Starts fn on a thread of the shared pool unless the limit is reached or
+  // no thread can be had; false when it was not started.
   bool spawn(std::function<void()> fn) {
     {
       std::lock_guard l(taskMu);
@@ -111,21 +112,20 @@ struct Server::Impl {
       }
       ++active;
     }
-    try {
-      std::thread([this, fn = std::move(fn)] {
-        fn();
-        std::lock_guard l(taskMu);
-        --active;
-        taskCv.notify_all();
-      }).detach();
-      return true;
-    } catch (const std::system_error&) {
+    bool started = dns::SharedTaskPool().Submit([this, fn = std::move(fn)]() mutable {
+      fn();
+      // What fn holds may keep the server alive: it goes after the count
+      // (the pool drops the task after it has run).
       std::lock_guard l(taskMu);
       --active;
-      ++refused;
       taskCv.notify_all();
-      return false;
-    }
+    });
+    if (started) return true;
+    std::lock_guard l(taskMu);
+    --active;
+    ++refused;
+    taskCv.notify_all();
+    return false;
   }
 };
 
