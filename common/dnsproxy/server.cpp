@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
@@ -83,6 +84,9 @@ struct Server::Impl {
   ServerOptions opts;
   asio::io_context io;
   std::mutex mu;  // guards the sockets, handler, closed and the connection set
+  // Also held (exclusively) where the UDP socket is made or closed, so that
+  // replies, which hold it shared, are sent side by side.
+  std::shared_mutex sendMu;
   std::optional<udp::socket> udpSock;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> backoff;
@@ -139,11 +143,11 @@ class UdpWriter : public ResponseWriter {
   std::string RemoteAddr() const override { return joinHostPort(to_.address(), to_.port()); }
   bool IsTCP() const override { return false; }
   errors::Error Write(std::span<const uint8_t> wire) override {
-    std::lock_guard l(s_->mu);
+    std::shared_lock l(s_->sendMu);
     if (s_->closed || !s_->udpSock || !s_->udpSock->is_open()) return errors::New("write: server closed");
-    boost::system::error_code ec;
-    s_->udpSock->send_to(asio::buffer(wire.data(), wire.size()), to_, 0, ec);
-    if (ec) return errors::New("write: " + ec.message());
+    if (::sendto(s_->udpSock->native_handle(), wire.data(), wire.size(), MSG_NOSIGNAL, to_.data(),
+                 static_cast<socklen_t>(to_.size())) < 0)
+      return errors::New("write: " + boost::system::system_category().message(errno));
     return {};
   }
 
@@ -226,6 +230,7 @@ errors::Error Server::Bind() {
     sock.open(ep.protocol(), ec);
     if (!ec) sock.bind(ep, ec);
     if (ec) return errors::New("listen udp " + s.opts.address + ": " + ec.message());
+    std::unique_lock sl(s.sendMu);
     s.udpSock.emplace(std::move(sock));
     return {};
   }
@@ -386,6 +391,7 @@ errors::Error Server::Serve() {
 void Server::CloseListener() {
   auto& s = *impl_;
   std::lock_guard l(s.mu);
+  std::unique_lock sl(s.sendMu);
   s.closed = true;
   boost::system::error_code ec;
   if (s.udpSock) s.udpSock->close(ec);
