@@ -22,6 +22,7 @@
 #include "common/dns/upstream.h"
 #include "common/dnsproxy/proxy.h"
 #include "tests/sandbox/harness/command.h"
+#include "tests/unit/eventually.h"
 
 namespace {
 
@@ -329,15 +330,7 @@ void SendQueries(const std::string& host, uint16_t port, int n) {
   ::close(fd);
 }
 
-template <class Pred>
-bool Eventually(Pred p, std::chrono::milliseconds within = 5s) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using vek::testutil::Eventually;
 
 // The UDP server with handlers that block: the bound on queries in flight
 // holds (the rest are dropped and counted), and Shutdown waits for the

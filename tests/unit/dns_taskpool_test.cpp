@@ -1,4 +1,5 @@
 #include "common/dns/taskpool.h"
+#include "tests/unit/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -41,15 +42,7 @@ class Gate {
   bool open_ = false;
 };
 
-template <class Pred>
-bool Eventually(Pred p, std::chrono::milliseconds within = 5s) {
-  auto end = std::chrono::steady_clock::now() + within;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using vek::testutil::Eventually;
 
 TEST(DnsTaskPool, BlockedTasksNeverHoldBackNewOnesAndThreadsAreReused) {
   TaskPool pool;
