@@ -38,7 +38,9 @@ class Filter {
     not_full_.wait(lk, [&] { return closed_ || queue_.size() < capacity_; });
     if (closed_) return false;
     queue_.push_back(std::move(rec));
-    not_empty_.notify_one();
+    // The writer waits only on an empty queue; otherwise it takes this
+    // record with the others at its next look.
+    if (queue_.size() == 1) not_empty_.notify_one();
     return true;
   }
 
@@ -56,16 +58,20 @@ class Filter {
   }
 
  private:
+  // Takes everything queued at once, so that loggers meet the lock once per
+  // batch rather than once per record, and writes it in order.
   void Run() {
+    std::deque<std::shared_ptr<const Record>> batch;
     for (;;) {
-      std::unique_lock lk(mu_);
-      not_empty_.wait(lk, [&] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // closed and drained
-      auto rec = std::move(queue_.front());
-      queue_.pop_front();
-      not_full_.notify_one();
-      lk.unlock();
-      writer_->LogWrite(*rec);
+      {
+        std::unique_lock lk(mu_);
+        not_empty_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // closed and drained
+        batch.swap(queue_);
+      }
+      not_full_.notify_all();
+      for (auto& rec : batch) writer_->LogWrite(*rec);
+      batch.clear();
     }
   }
 

@@ -89,8 +89,9 @@ struct Options {
   std::function<std::chrono::system_clock::time_point()> now;
   // Where records logged after Close go; standard error when null.
   std::FILE* closed_out = nullptr;
-  // Records a filter buffers before a logging call waits for its writer.
-  size_t buffer_length = 32;
+  // Records queued for a filter (besides those its writer has taken) before a
+  // logging call waits for the writer.
+  size_t buffer_length = 1024;
 };
 
 class Logger {

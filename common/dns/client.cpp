@@ -57,12 +57,25 @@ errors::Error netError(std::string_view op, const std::string& addr, const error
   return errors::New(fmt::format("{} {}: {}", op, addr, ec.message()));
 }
 
-// One connection with its own I/O context: every operation runs the context
-// until the operation completes, its time runs out or the bound context is
-// cancelled.
+// The I/O context of the exchanges that the calling thread makes on fresh
+// connections: made once per thread instead of once per exchange. Each
+// exchange leaves it with nothing pending.
+asio::io_context& threadIoContext() {
+  thread_local asio::io_context io{1};
+  return io;
+}
+
+// One connection with an I/O context of its own, or (a connection that lives
+// within one call on one thread) the thread's: every operation runs the
+// context until the operation completes, its time runs out or the bound
+// context is cancelled.
 class AsioConn final : public Conn {
  public:
-  AsioConn(std::string net, std::string remote) : net_(std::move(net)), remote_(std::move(remote)) {}
+  AsioConn(std::string net, std::string remote, asio::io_context* threadIo = nullptr)
+      : own_(threadIo ? nullptr : std::make_unique<asio::io_context>(1)),
+        io_(threadIo ? *threadIo : *own_),
+        net_(std::move(net)),
+        remote_(std::move(remote)) {}
   ~AsioConn() override { Close(); }
 
   std::string RemoteAddress() const override { return remote_; }
@@ -175,15 +188,16 @@ class AsioConn final : public Conn {
     std::vector<uint8_t> buf;
     error_code ec = asio::error::would_block;
     if (udp_) {
-      buf.resize(65535);
+      // A datagram is read into the thread's buffer and decoded from there.
+      thread_local std::vector<uint8_t> dgram(65535);
       size_t n = 0;
-      udp_->async_receive(asio::buffer(buf), [&](const error_code& e, size_t got) {
+      udp_->async_receive(asio::buffer(dgram), [&](const error_code& e, size_t got) {
         ec = e;
         n = got;
       });
       if (auto err = runUntil(deadline, ec, [&] { closeSockets(); })) return Fail(errors::Wrap("read " + remote_, err));
       if (ec) return Fail(netError("read", remote_, ec));
-      buf.resize(n);
+      return Message::Parse(std::span<const uint8_t>(dgram.data(), n));
     } else {
       std::array<uint8_t, 2> len{};
       auto h = [&](const error_code& e, size_t) { ec = e; };
@@ -272,7 +286,8 @@ class AsioConn final : public Conn {
     if (tls_ && tls_->next_layer().is_open()) tls_->next_layer().close(ec);
   }
 
-  asio::io_context io_{1};
+  std::unique_ptr<asio::io_context> own_;
+  asio::io_context& io_;
   std::string net_;
   std::string remote_;
   std::optional<udp::socket> udp_;
@@ -284,14 +299,16 @@ class AsioConn final : public Conn {
   std::mutex closeMu_;
 };
 
+// threadIo: the connection runs on the calling thread's I/O context and must
+// be closed by that thread before it returns.
 Result<std::unique_ptr<AsioConn>> dialAsio(const context::Context* ctx, const std::string& network,
                                            const std::string& server, const std::optional<TlsConfig>& tls,
-                                           Duration timeout, Duration keepAlive) {
+                                           Duration timeout, Duration keepAlive, bool threadIo = false) {
   if (network != "udp" && network != "tcp" && network != "tcp-tls")
     return Fail(errors::New("dial " + network + ": unknown network"));
   auto hp = SplitHostPort(server);
   if (!hp) return Fail(hp.error());
-  auto c = std::make_unique<AsioConn>(network, CanonicalAddress(server));
+  auto c = std::make_unique<AsioConn>(network, CanonicalAddress(server), threadIo ? &threadIoContext() : nullptr);
   c->bind(ctx);
   if (auto err = c->dial(hp->first, hp->second, tls, timeout, keepAlive)) {
     c->bind(nullptr);
@@ -367,7 +384,7 @@ ExchangeReply Client::ExchangeContext(const context::Context& ctx, const Message
     out.Err = ctx.Err();
     return out;
   }
-  auto c = dialAsio(&ctx, Net, server, TLSConfig, DialTimeout, Duration::zero());
+  auto c = dialAsio(&ctx, Net, server, TLSConfig, DialTimeout, Duration::zero(), true);
   if (!c) {
     out.Err = c.error();
     return out;

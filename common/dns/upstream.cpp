@@ -6,6 +6,8 @@
 #include <random>
 #include <sstream>
 
+#include "common/dns/taskpool.h"
+
 namespace vek::dns {
 
 using namespace std::chrono_literals;
@@ -141,10 +143,21 @@ ExchangeReply QueryUpstreamInParallel(textlog::Logger& log, const Message& query
   log.Info("querying upstreams, requestID:%d, name servers:%v", query.Id(), listText(servers));
 
   auto shared = std::make_shared<Shared>();
-  for (const auto& server : servers) {
-    std::thread([ctx = ctx, client, server, query, shared, tryOnce] {
-      doWithBackoff(ctx, client, server, query, *shared, tryOnce);
-    }).detach();
+  if (servers.size() == 1) {
+    // Nothing to race against: the exchange runs here.
+    doWithBackoff(ctx, client, servers.front(), query, *shared, tryOnce);
+  } else {
+    for (const auto& server : servers) {
+      // The tasks may outlive the call (the first good reply ends it): each
+      // holds its own copies and the queues.
+      bool started = SharedTaskPool().Submit([ctx = ctx, client, server, query, shared, tryOnce] {
+        doWithBackoff(ctx, client, server, query, *shared, tryOnce);
+      });
+      if (!started)
+        post(*shared, ctx,
+             ExchangeResult{server, std::nullopt, {}, errors::Make<MaxRetriesReached>(errors::New("no thread for the query"))},
+             true);
+    }
   }
 
   std::optional<Message> saved;

@@ -14,11 +14,13 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/textlog/textlog.h"
 #include "common/dns/client.h"
+#include "common/dns/taskpool.h"
 #include "common/dnsproxy/wire.h"
 
 namespace vek::dnsproxy {
@@ -82,6 +84,9 @@ struct Server::Impl {
   ServerOptions opts;
   asio::io_context io;
   std::mutex mu;  // guards the sockets, handler, closed and the connection set
+  // Also held (exclusively) where the UDP socket is made or closed, so that
+  // replies, which hold it shared, are sent side by side.
+  std::shared_mutex sendMu;
   std::optional<udp::socket> udpSock;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> backoff;
@@ -100,8 +105,8 @@ struct Server::Impl {
 
   explicit Impl(ServerOptions o) : opts(std::move(o)) {}
 
-  // Starts fn on a thread of its own unless the limit is reached or no thread
-  // can be made; false when it was not started.
+  // Starts fn on a thread of the shared pool unless the limit is reached or
+  // no thread can be had; false when it was not started.
   bool spawn(std::function<void()> fn) {
     {
       std::lock_guard l(taskMu);
@@ -111,21 +116,20 @@ struct Server::Impl {
       }
       ++active;
     }
-    try {
-      std::thread([this, fn = std::move(fn)] {
-        fn();
-        std::lock_guard l(taskMu);
-        --active;
-        taskCv.notify_all();
-      }).detach();
-      return true;
-    } catch (const std::system_error&) {
+    bool started = dns::SharedTaskPool().Submit([this, fn = std::move(fn)]() mutable {
+      fn();
+      // What fn holds may keep the server alive: it goes after the count
+      // (the pool drops the task after it has run).
       std::lock_guard l(taskMu);
       --active;
-      ++refused;
       taskCv.notify_all();
-      return false;
-    }
+    });
+    if (started) return true;
+    std::lock_guard l(taskMu);
+    --active;
+    ++refused;
+    taskCv.notify_all();
+    return false;
   }
 };
 
@@ -139,11 +143,11 @@ class UdpWriter : public ResponseWriter {
   std::string RemoteAddr() const override { return joinHostPort(to_.address(), to_.port()); }
   bool IsTCP() const override { return false; }
   errors::Error Write(std::span<const uint8_t> wire) override {
-    std::lock_guard l(s_->mu);
+    std::shared_lock l(s_->sendMu);
     if (s_->closed || !s_->udpSock || !s_->udpSock->is_open()) return errors::New("write: server closed");
-    boost::system::error_code ec;
-    s_->udpSock->send_to(asio::buffer(wire.data(), wire.size()), to_, 0, ec);
-    if (ec) return errors::New("write: " + ec.message());
+    if (::sendto(s_->udpSock->native_handle(), wire.data(), wire.size(), MSG_NOSIGNAL, to_.data(),
+                 static_cast<socklen_t>(to_.size())) < 0)
+      return errors::New("write: " + boost::system::system_category().message(errno));
     return {};
   }
 
@@ -226,6 +230,7 @@ errors::Error Server::Bind() {
     sock.open(ep.protocol(), ec);
     if (!ec) sock.bind(ep, ec);
     if (ec) return errors::New("listen udp " + s.opts.address + ": " + ec.message());
+    std::unique_lock sl(s.sendMu);
     s.udpSock.emplace(std::move(sock));
     return {};
   }
@@ -386,6 +391,7 @@ errors::Error Server::Serve() {
 void Server::CloseListener() {
   auto& s = *impl_;
   std::lock_guard l(s.mu);
+  std::unique_lock sl(s.sendMu);
   s.closed = true;
   boost::system::error_code ec;
   if (s.udpSock) s.udpSock->close(ec);

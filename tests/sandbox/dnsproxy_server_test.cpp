@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "common/dns/upstream.h"
 #include "common/dnsproxy/proxy.h"
 #include "tests/sandbox/harness/command.h"
+#include "tests/unit/eventually.h"
 
 namespace {
 
@@ -310,6 +312,78 @@ time.sleep(1)
   std::this_thread::sleep_for(200ms);
   for (const std::string& transport : {"+notcp", "+tcp"})
     EXPECT_NE(Kdig({transport, "a.test"}).find("10.1.0.1"), std::string::npos) << transport;
+}
+
+}  // namespace
+
+namespace {
+
+// Sends n copies of an A query for a.test. to addr over UDP.
+void SendQueries(const std::string& host, uint16_t port, int n) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  auto wire = *dns::Message::NewQuery("a.test", dns::TypeA).Pack();
+  for (int i = 0; i < n; ++i) ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::close(fd);
+}
+
+using vek::testutil::Eventually;
+
+// The UDP server with handlers that block: the bound on queries in flight
+// holds (the rest are dropped and counted), and Shutdown waits for the
+// running ones until its deadline, however many threads serve them.
+TEST(DnsProxyServer, BoundOfQueriesInFlightAndDrainAtShutdown) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds handlerTime;  // after release
+    std::chrono::milliseconds deadline;
+    bool drained;
+  };
+  const Case cases[] = {
+      {"drained in time", 100ms, 3s, true},
+      {"deadline passes", 1500ms, 100ms, false},
+  };
+  for (const auto& tc : cases) {
+    dnsproxy::ServerOptions o;
+    o.network = "udp";
+    o.address = "127.0.0.6:5300";
+    o.maxTasks = 8;
+    auto s = dnsproxy::Server::New(o);
+    ASSERT_FALSE(s->Bind()) << tc.name;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> finished{0};
+    s->SetHandler([&](dnsproxy::ResponseWriter&, std::vector<uint8_t>) {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return release; });
+      l.unlock();
+      std::this_thread::sleep_for(tc.handlerTime);
+      ++finished;
+    });
+    std::thread serve([s] { EXPECT_FALSE(s->Serve()); });
+    SendQueries("127.0.0.6", 5300, 20);
+    ASSERT_TRUE(Eventually([&] { return s->ActiveTasks() == 8 && s->RefusedTasks() == 12; }))
+        << tc.name << ": active " << s->ActiveTasks() << ", refused " << s->RefusedTasks();
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    auto err = s->Shutdown(std::chrono::steady_clock::now() + tc.deadline);
+    serve.join();
+    EXPECT_EQ(!err, tc.drained) << tc.name << ": " << (err ? err.Message() : "no error");
+    if (tc.drained) {
+      EXPECT_EQ(finished.load(), 8) << tc.name;
+    } else {
+      EXPECT_GT(s->ActiveTasks(), 0u) << tc.name;
+    }
+    // The handlers refer to this frame: wait for the last.
+    ASSERT_TRUE(Eventually([&] { return s->ActiveTasks() == 0; }, 10s)) << tc.name;
+  }
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
+#include "common/dns/taskpool.h"
 #include "common/dns/upstream.h"
 
 namespace vek::dns {
@@ -45,6 +48,11 @@ class UdpServer {
   }
   const std::string& addr() const { return addr_; }
   int queries() const { return count_; }
+  // The source ports of the queries so far.
+  std::vector<uint16_t> ports() const {
+    std::lock_guard l(mu_);
+    return ports_;
+  }
 
  private:
   void run() {
@@ -58,6 +66,10 @@ class UdpServer {
       if (n <= 0) continue;
       auto q = Message::Parse(std::span<const uint8_t>(buf, size_t(n)));
       if (!q) continue;
+      {
+        std::lock_guard l(mu_);
+        ports_.push_back(ntohs(from.sin_port));
+      }
       Answer a = handler_(*q, ++count_);
       if (a.delay.count()) std::this_thread::sleep_for(a.delay);
       if (!a.reply) continue;
@@ -70,6 +82,8 @@ class UdpServer {
   std::string addr_;
   std::atomic<bool> stop_{false};
   std::atomic<int> count_{0};
+  mutable std::mutex mu_;
+  std::vector<uint16_t> ports_;
   std::thread thread_;
 };
 
@@ -172,6 +186,76 @@ TEST(DnsUpstream, ExchangeEndsWhenContextIsCancelled) {
   t.join();
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err.Is(context::Canceled)) << r.Err.Message();
+}
+
+// Exchanges on fresh connections share the calling thread's I/O context: one
+// that was cut short (cancelled, timed out, refused) must leave nothing behind
+// for the next, and each exchange still has a socket of its own.
+TEST(DnsUpstream, ExchangeAfterAnAbortedOneOnTheSameThread) {
+  UdpServer silent([](const Message&, int) { return UdpServer::Answer{}; });
+  UdpServer ok([](const Message& q, int) { return reply(q, RcodeSuccess); });
+  std::string closed;
+  { UdpServer gone([](const Message&, int) { return UdpServer::Answer{}; }); closed = gone.addr(); }
+  struct Case {
+    const char* name;
+    std::string server;
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"cancelled", silent.addr(), true},
+      {"timed out", silent.addr(), false},
+      {"refused", closed, false},
+  };
+  for (const auto& tc : cases) {
+    Client c = udpClient();
+    c.ReadTimeout = tc.cancel ? 60s : 100ms;
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    std::thread t;
+    if (tc.cancel)
+      t = std::thread([cancel = cancel] {
+        std::this_thread::sleep_for(50ms);
+        cancel();
+      });
+    auto bad = c.ExchangeContext(ctx, Message::NewQuery("bad.example", TypeA), tc.server);
+    if (t.joinable()) t.join();
+    EXPECT_TRUE(bad.Err) << tc.name;
+    for (int i = 0; i < 3; ++i) {
+      Message q = Message::NewQuery("next.example", TypeA);
+      auto r = udpClient().ExchangeContext(context::Background(), q, ok.addr());
+      ASSERT_FALSE(r.Err) << tc.name << ": " << r.Err.Message();
+      EXPECT_EQ(r.Reply->Id(), q.Id()) << tc.name;
+      EXPECT_EQ(r.Reply->Count(Section::Answer), 1u) << tc.name;
+    }
+  }
+  auto ports = ok.ports();
+  ASSERT_EQ(ports.size(), 9u);
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(std::unique(ports.begin(), ports.end()), ports.end()) << "a source port was used twice";
+}
+
+// One server: the exchange runs on the calling thread; several: on the
+// shared pool's threads, which the next query reuses.
+TEST(DnsUpstream, ParallelQueriesReuseThreads) {
+  UdpServer a([](const Message& q, int) { return reply(q, RcodeSuccess); });
+  UdpServer b([](const Message& q, int) { return reply(q, RcodeSuccess); });
+  auto& pool = SharedTaskPool();
+  size_t before = pool.Started();
+  for (int i = 0; i < 5; ++i) {
+    auto r = QueryUpstreamInParallel(quietLog(), Message::NewQuery("one.example", TypeA), {a.addr()}, udpClient(), true);
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+  }
+  EXPECT_EQ(pool.Started(), before);
+  for (int i = 0; i < 10; ++i) {
+    auto r = QueryUpstreamInParallel(quietLog(), Message::NewQuery("two.example", TypeA), {a.addr(), b.addr()},
+                                     udpClient(), true);
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+    EXPECT_EQ(r.Reply->Rcode(), RcodeSuccess);
+    // The losing server's task ends soon after the winner's reply.
+    std::this_thread::sleep_for(5ms);
+  }
+  // Two tasks a query, on a few threads, not twenty.
+  EXPECT_LE(pool.Started() - before, 6u);
+  EXPECT_TRUE(a.queries() == 15 && b.queries() == 10) << a.queries() << " " << b.queries();
 }
 
 // ---- pool ----

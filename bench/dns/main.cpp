@@ -1,0 +1,461 @@
+// The DNS proxy under load, in one run inside the test sandbox, beside other
+// forwarders in front of the same upstream:
+//   - unbound on 127.0.0.30 answers every name under bench.test. from a
+//     redirect local zone (configuration data, never its message cache), on
+//     two threads so that it stays ahead of the forwarders it serves;
+//   - one after the other, each on its own loopback address: our proxy as
+//     the tunnel service builds it (DNS activity log to a rotating file),
+//     the same proxy with no log filter, dnsdist without a packet cache,
+//     dnsmasq without a cache, and the upstream itself;
+//   - dnsperf against each with the same file of distinct names, the same
+//     duration and the same number of queries outstanding.
+// Prints rate, p50 and p99 latency, p99 added over the upstream, the CPU time
+// and thread count of each forwarder, and the proxy's rate over dnsdist's.
+// Run it with bench/run-dns-bench [seconds [target...]]; targets: proxy,
+// proxy-nolog, dnsdist, dnsmasq (all by default; the upstream always runs).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "base/context/context.h"
+#include "base/textlog/textlog.h"
+#include "cmd/vekwgs/logging.h"
+#include "common/dns/flowcontrol.h"
+#include "common/dnsproxy/proxy.h"
+#include "gopkg/logwriter/logwriter.h"
+#include "tests/sandbox/harness/command.h"
+#include "tests/sandbox/harness/sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vek;
+namespace fs = std::filesystem;
+
+const std::string kDir = "/run/dns-bench";
+const std::string kQueries = kDir + "/queries.txt";
+const std::string kUpstream = "127.0.0.30";
+const std::string kProxy = "127.0.0.31";
+const std::string kProxyNoLog = "127.0.0.32";
+const std::string kDnsdist = "127.0.0.33";
+const std::string kDnsmasq = "127.0.0.34";
+const int kNames = 200'000;
+const int kOutstanding = 100;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "dns bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T Must(Result<T> r, const char* what) {
+  if (!r) Die(std::string(what) + ": " + r.error().Message());
+  return std::move(*r);
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+  if (!f) Die("write " + path);
+}
+
+// True once addr answers a name of the zone with its address.
+bool Answers(const std::string& addr) {
+  for (int i = 0; i < 100; ++i) {
+    auto r = sandbox::Run({"dig", "@" + addr, "+short", "+tries=1", "+time=1", "ready.bench.test", "A"});
+    if (r && r->out.find("198.18.0.10") != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// CPU seconds (user + system) and threads of a process, from /proc.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name start at the third (state); utime and stime are the 14th and 15th.
+  for (int n = 3; n <= 15 && in >> field; ++n) {
+    if (n == 14) utime = std::stoull(field);
+    if (n == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long StatusField(pid_t pid, const std::string& name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  return 0;
+}
+
+// Samples a process's thread count and resident size while a run lasts.
+class Sampler {
+ public:
+  explicit Sampler(pid_t pid) : pid_(pid) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        long t = StatusField(pid_, "Threads");
+        long rss = StatusField(pid_, "VmRSS");
+        maxThreads_ = std::max(maxThreads_, t);
+        maxRssKiB_ = std::max(maxRssKiB_, rss);
+        sumThreads_ += t;
+        ++samples_;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ~Sampler() { Stop(); }
+  long MaxThreads() const { return maxThreads_; }
+  double MeanThreads() const { return samples_ ? static_cast<double>(sumThreads_) / samples_ : 0; }
+  long MaxRssKiB() const { return maxRssKiB_; }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  long maxThreads_ = 0, maxRssKiB_ = 0, sumThreads_ = 0, samples_ = 0;
+  std::thread thread_;
+};
+
+struct PerfResult {
+  double qps = 0;
+  long sent = 0, completed = 0, lost = 0;
+  double p50ms = 0, p99ms = 0;
+  std::map<std::string, long> rcodes;
+};
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+long NumberAfter(const std::string& out, const std::string& label) {
+  auto at = out.find(label);
+  if (at == std::string::npos) return -1;
+  return std::stol(out.substr(at + label.size()));
+}
+
+// dnsperf's report: the rate and counts from its statistics, the latency
+// percentiles from the verbose line of each answered query
+// ("> NOERROR q1.bench.test A 0.000468").
+PerfResult ParseDnsperf(const std::string& out) {
+  PerfResult r;
+  std::vector<double> lat;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("> ", 0) == 0) {
+      std::istringstream f(line.substr(2));
+      std::string rcode, name, type, seconds;
+      if (!(f >> rcode >> name >> type)) continue;
+      ++r.rcodes[rcode];
+      if (f >> seconds) lat.push_back(std::stod(seconds) * 1000.0);
+    } else if (auto at = line.find("Queries per second:"); at != std::string::npos) {
+      r.qps = std::stod(line.substr(at + 19));
+    }
+  }
+  r.sent = NumberAfter(out, "Queries sent:");
+  r.completed = NumberAfter(out, "Queries completed:");
+  r.lost = NumberAfter(out, "Queries lost:");
+  r.p50ms = Percentile(lat, 0.50);
+  r.p99ms = Percentile(lat, 0.99);
+  return r;
+}
+
+PerfResult Dnsperf(const std::string& addr, int seconds) {
+  sandbox::RunOptions ro;
+  ro.timeout = std::chrono::seconds(seconds + 60);
+  auto out = Must(sandbox::Check({"dnsperf", "-s", addr, "-d", kQueries, "-l", std::to_string(seconds), "-q",
+                                  std::to_string(kOutstanding), "-t", "2", "-v", "-O",
+                                  "suppress=timeouts,congestion,sendfailed,sockready,unexpected"},
+                                 ro),
+                  "dnsperf");
+  auto r = ParseDnsperf(out);
+  if (r.sent <= 0 || r.qps <= 0) Die("no statistics from dnsperf against " + addr + ":\n" + out.substr(0, 2000));
+  return r;
+}
+
+struct Row {
+  std::string name;
+  PerfResult perf;
+  double cpuUsPerQuery = 0;  // the forwarder's own CPU time per answered query
+  long maxThreads = 0;
+  double meanThreads = 0;
+  long maxRssKiB = 0;
+  double upstreamCpuUsPerQuery = 0;
+  std::string note;
+};
+
+// One timed run against addr, with pid the process that serves it.
+Row Measure(const std::string& name, const std::string& addr, pid_t pid, pid_t upstreamPid, int seconds) {
+  if (!Answers(addr)) Die(name + " does not answer on " + addr);
+  Row row;
+  row.name = name;
+  double cpu0 = CpuSeconds(pid), up0 = CpuSeconds(upstreamPid);
+  Sampler sampler(pid);
+  row.perf = Dnsperf(addr, seconds);
+  sampler.Stop();
+  double cpu = CpuSeconds(pid) - cpu0, up = CpuSeconds(upstreamPid) - up0;
+  double answered = static_cast<double>(std::max<long>(1, row.perf.completed));
+  row.cpuUsPerQuery = cpu * 1e6 / answered;
+  row.upstreamCpuUsPerQuery = up * 1e6 / answered;
+  row.maxThreads = sampler.MaxThreads();
+  row.meanThreads = sampler.MeanThreads();
+  row.maxRssKiB = sampler.MaxRssKiB();
+  return row;
+}
+
+sandbox::Process StartUnbound() {
+  const std::string conf = kDir + "/unbound.conf";
+  WriteFile(conf, "server:\n"
+                  "  verbosity: 0\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + kDir + "\"\n"
+                  "  pidfile: \"" + kDir + "/unbound.pid\"\n  use-syslog: no\n  logfile: \"\"\n"
+                  "  do-daemonize: no\n  do-ip6: no\n  num-threads: 2\n  so-reuseport: yes\n"
+                  "  interface: " + kUpstream + "@53\n"
+                  "  access-control: 127.0.0.0/8 allow\n"
+                  "  module-config: \"iterator\"\n"
+                  "  local-zone: \"bench.test.\" redirect\n"
+                  "  local-data: \"bench.test. 60 IN A 198.18.0.10\"\n");
+  Must(sandbox::Check({"unbound-checkconf", conf}), "unbound-checkconf");
+  return Must(sandbox::Process::Start({"unbound", "-d", "-c", conf}), "unbound");
+}
+
+sandbox::Process StartDnsdist() {
+  const std::string conf = kDir + "/dnsdist.conf";
+  // No packet cache is made, so every query goes to the upstream; the health
+  // check asks a name the upstream answers.
+  WriteFile(conf, "setLocal(\"" + kDnsdist + ":53\")\n"
+                  "setACL({\"127.0.0.0/8\"})\n"
+                  "newServer({address=\"" + kUpstream + ":53\", checkName=\"health.bench.test.\"})\n");
+  Must(sandbox::Check({"dnsdist", "--check-config", "-C", conf}), "dnsdist --check-config");
+  return Must(sandbox::Process::Start({"dnsdist", "--supervised", "--disable-syslog", "-C", conf}), "dnsdist");
+}
+
+sandbox::Process StartDnsmasq() {
+  return Must(sandbox::Process::Start({"dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts",
+                                       "--user=root", "--pid-file=", "--bind-interfaces",
+                                       "--listen-address=" + kDnsmasq, "--port=53", "--cache-size=0",
+                                       "--server=" + kUpstream}),
+              "dnsmasq");
+}
+
+// The hooks as a tunnel with one name server sees them: every name to the
+// upstream, IPv6 allowed, replies taken and dropped.
+class Connector : public dnsproxy::ConnectorService {
+ public:
+  Result<dnsproxy::ServerList> ConnectorAddresses(const std::string&, const std::string&) override {
+    return dnsproxy::ServerList{kUpstream + ":53"};
+  }
+};
+class Ipv6 : public dnsproxy::Ipv6Service {
+ public:
+  bool IsEnabled(const std::string&) override { return true; }
+};
+class Post : public dnsproxy::PostDnsHandler {
+ public:
+  void PostDnsResolveHandler(const dns::Message&) override {}
+};
+
+// A proxy with the settings the tunnel service gives it, logging to log.
+struct RunningProxy {
+  std::shared_ptr<dnsproxy::DnsProxy> proxy;
+  context::CancelFunc cancel;
+  std::thread runner;
+  void Stop() {
+    cancel();
+    runner.join();
+  }
+};
+
+RunningProxy StartProxy(const std::string& addr, textlog::Logger* log) {
+  auto p = std::make_shared<dnsproxy::DnsProxy>();
+  p->dlog = log;
+  p->client.Net = "udp";
+  p->client.UDPSize = 1232;
+  p->tcpClient.Net = "tcp";
+  for (auto* c : {&p->client, &p->tcpClient}) c->DialTimeout = c->ReadTimeout = c->WriteTimeout = 5s;
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  p->ctx = ctx;
+  p->listenAddress = addr + ":53";
+  p->connectorService = std::make_shared<Connector>();
+  p->ipv6Handler = std::make_shared<Ipv6>();
+  p->postDnsHandler = std::make_shared<Post>();
+  p->retryCounter = 5;
+  p->tryOnce = false;
+  p->WithFlowControl(dns::NewDuplicateRequestFlowControl()
+                         ->WithThreshold(25)
+                         ->WithExpirationPeriod(30s)
+                         ->WithCheckInterval(10s));
+  if (auto err = p->Listen()) Die("proxy listen: " + err.Message());
+  RunningProxy r{p, cancel, std::thread([p] { p->Start(); })};
+  return r;
+}
+
+double CpuNow() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+struct Cost {
+  double wallUs = 0, cpuUs = 0;
+};
+
+// Wall and CPU microseconds of one run of fn, over n runs.
+Cost Each(int n, const std::function<void()>& fn) {
+  double cpu0 = CpuNow();
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) fn();
+  auto wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  return {wall / n, (CpuNow() - cpu0) * 1e6 / n};
+}
+
+// What the proxy pays per query besides the exchange itself: starting and
+// ending a thread (twice: the server's task and the upstream task), and an
+// io_context with a UDP socket for the upstream exchange.
+void PrintPerQueryCosts() {
+  Cost thread = Each(2000, [] { std::thread([] {}).join(); });
+  Cost io = Each(2000, [] {
+    boost::asio::io_context io{1};
+    boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::v4());
+  });
+  std::printf("one thread started and joined: %.1f us wall, %.1f us CPU\n", thread.wallUs, thread.cpuUs);
+  std::printf("one io_context with a UDP socket: %.1f us wall, %.1f us CPU\n", io.wallUs, io.cpuUs);
+}
+
+std::string Fixed(double v, int decimals) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+void PrintTable(const std::vector<Row>& rows, const Row& upstream) {
+  std::printf("\n%-22s %10s %8s %8s %10s %8s %9s %9s %12s %8s\n", "target", "rate q/s", "p50 ms", "p99 ms",
+              "p99 added", "lost", "cpu us/q", "up us/q", "threads", "rss MiB");
+  for (const Row& r : rows) {
+    bool isUp = &r == &upstream;
+    std::string threads = std::to_string(r.maxThreads) + "/" + Fixed(r.meanThreads, 0);
+    std::printf("%-22s %10.0f %8.3f %8.3f %10s %8ld %9.1f %9s %12s %8.1f\n", r.name.c_str(), r.perf.qps,
+                r.perf.p50ms, r.perf.p99ms, isUp ? "-" : Fixed(r.perf.p99ms - upstream.perf.p99ms, 3).c_str(),
+                r.perf.lost, r.cpuUsPerQuery, isUp ? "-" : Fixed(r.upstreamCpuUsPerQuery, 1).c_str(),
+                threads.c_str(), static_cast<double>(r.maxRssKiB) / 1024.0);
+    std::string codes;
+    for (const auto& [code, n] : r.perf.rcodes) codes += " " + code + "=" + std::to_string(n);
+    std::printf("%-22s   answers:%s%s\n", "", codes.c_str(), r.note.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sandbox::RequireSandbox();
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  fs::create_directories(kDir);
+  {
+    std::string q;
+    q.reserve(static_cast<size_t>(kNames) * 20);
+    for (int i = 0; i < kNames; ++i) q += "q" + std::to_string(i) + ".bench.test A\n";
+    WriteFile(kQueries, q);
+  }
+  std::printf("dnsperf: %d distinct names, %d s per target, %d queries outstanding, one client\n", kNames, seconds,
+              kOutstanding);
+  std::printf("machine: %u cores, load average at start: ", std::thread::hardware_concurrency());
+  {
+    std::ifstream la("/proc/loadavg");
+    std::string l;
+    std::getline(la, l);
+    std::printf("%s\n", l.c_str());
+  }
+
+  // Targets to run (all by default): proxy, proxy-nolog, dnsdist, dnsmasq, upstream.
+  std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
+  auto wanted = [&](const std::string& t) { return only.empty() || std::ranges::count(only, t) > 0; };
+
+  auto upstream = StartUnbound();
+  if (!Answers(kUpstream)) Die("unbound does not answer: " + upstream.Output());
+  const pid_t upPid = upstream.Pid();
+  const pid_t self = getpid();
+  std::vector<Row> rows;
+
+  // Our proxy as the service runs it: the DNS activity log at INFO into a
+  // file that rotates at 5 MB.
+  if (wanted("proxy")) {
+    auto file = Must(wgs::openLogFile(kDir + "/dnsactivity.log", 5 << 20, "%s: error in opening log file: %s"),
+                     "dns activity log");
+    textlog::Logger log;
+    log.AddFilter("dnsresolution", textlog::Level::INFO,
+                  std::make_unique<logwriter::IOWriterLogger>(std::move(file), wgs::kFileLogFormat));
+    auto p = StartProxy(kProxy, &log);
+    Row row = Measure("proxy", kProxy, self, upPid, seconds);
+    row.note = " refused tasks=" + std::to_string(p.proxy->serverUDP->RefusedTasks());
+    p.Stop();
+    log.Close();
+    rows.push_back(row);
+  }
+  // The same proxy with a logger that has no filter: what the log costs.
+  if (wanted("proxy-nolog")) {
+    textlog::Logger log;
+    auto p = StartProxy(kProxyNoLog, &log);
+    Row row = Measure("proxy, no log", kProxyNoLog, self, upPid, seconds);
+    row.note = " refused tasks=" + std::to_string(p.proxy->serverUDP->RefusedTasks());
+    p.Stop();
+    rows.push_back(row);
+  }
+  if (wanted("dnsdist")) {
+    auto d = StartDnsdist();
+    rows.push_back(Measure("dnsdist, no cache", kDnsdist, d.Pid(), upPid, seconds));
+    d.Stop();
+  }
+  if (wanted("dnsmasq")) {
+    auto d = StartDnsmasq();
+    rows.push_back(Measure("dnsmasq, cache-size=0", kDnsmasq, d.Pid(), upPid, seconds));
+    d.Stop();
+  }
+  // The upstream row is the reference of the added latency; always run.
+  rows.push_back(Measure("upstream direct", kUpstream, upPid, upPid, seconds));
+  upstream.Stop();
+
+  PrintTable(rows, rows.back());
+  auto rate = [&](const std::string& name) -> std::optional<double> {
+    for (const Row& r : rows)
+      if (r.name == name) return r.perf.qps;
+    return std::nullopt;
+  };
+  if (auto d = rate("dnsdist, no cache")) {
+    std::printf("\n");
+    if (auto p = rate("proxy")) std::printf("proxy rate / dnsdist rate:          %.3f\n", *p / *d);
+    if (auto p = rate("proxy, no log")) std::printf("proxy (no log) rate / dnsdist rate: %.3f\n", *p / *d);
+  }
+  std::printf("\ncpu us/q: the forwarder's CPU time per answered query (proxy rows: this whole process);\n"
+              "up us/q: the upstream's; threads: most/mean while the run lasted\n");
+  if (wanted("proxy") || wanted("proxy-nolog")) PrintPerQueryCosts();
+  return 0;
+}

@@ -1,0 +1,48 @@
+// A pool of reusable threads for blocking DNS work: a query served by the
+// proxy, or one upstream exchange of a query sent to several servers.
+//
+// A task never waits for another to end: it goes to a thread that is idle, or
+// to a new thread when none is. Threads stay for an idle period after their
+// last task, so a steady load is served by the same threads without starting
+// and ending one per task; bounding the number of tasks is the caller's.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace vek::dns {
+
+class TaskPool {
+ public:
+  struct Options {
+    // How long a thread without work stays before it ends.
+    std::chrono::milliseconds idleTime{10000};
+  };
+
+  TaskPool();
+  explicit TaskPool(Options opts);
+  // Lets the threads end once the queued tasks have run; never waits for them.
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Runs fn on a thread of the pool; false when fn was not queued, because no
+  // thread was idle and none could be started.
+  bool Submit(std::function<void()> fn);
+
+  // Threads alive now, and threads started so far.
+  size_t Threads() const;
+  size_t Started() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The process's pool, shared by the DNS proxy and the upstream queries.
+TaskPool& SharedTaskPool();
+
+}  // namespace vek::dns

@@ -1,0 +1,20 @@
+// Polls a condition that another thread makes true.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace vek::testutil {
+
+// True once p() holds, false when it still does not after within.
+template <class Pred>
+bool Eventually(Pred p, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  auto end = std::chrono::steady_clock::now() + within;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace vek::testutil
