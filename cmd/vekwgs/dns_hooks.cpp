@@ -38,10 +38,7 @@ const std::vector<EnduserFacingVantorInfo>& vantors(const EndUserServiceTunnelCo
 }
 
 std::vector<std::string> withDnsPort(const std::vector<std::string>& hosts) {
-  std::vector<std::string> out;
-  out.reserve(hosts.size());
-  for (const auto& h : hosts) out.push_back(dns::JoinHostPort(h, kDnsPort));
-  return out;
+  return dns::JoinHostPorts(hosts, kDnsPort);
 }
 
 // A list as the logs show it unquoted: [a b].

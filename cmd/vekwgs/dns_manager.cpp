@@ -26,9 +26,7 @@ std::string str(const DnsConfig& c) { return fmt::format("{}", c); }
 std::vector<std::string> list(const TextList& l) { return l ? *l : std::vector<std::string>{}; }
 
 std::vector<std::string> withPort(const TextList& servers) {
-  std::vector<std::string> out;
-  for (const auto& s : list(servers)) out.push_back(dns::JoinHostPort(s, 53));
-  return out;
+  return dns::JoinHostPorts(list(servers), 53);
 }
 
 std::string describeMask(uint32_t m) {

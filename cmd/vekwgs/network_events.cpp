@@ -131,10 +131,20 @@ errors::Error provider::lockedApplyNetworkChange(const GWInfo& gw, const std::st
     textlog::Error("[%s]: DNS Proxy is not running", event);
     return {};
   }
+  errors::Error result;
   if (auto err = c_->dnsManager->ReconfigureHostDns()) {
-    return errors::Errorf("[{}]: Failed to reconfigure host configuration, err: {} ", event, err.Message());
+    result = errors::Errorf("[{}]: Failed to reconfigure host configuration, err: {} ", event, err.Message());
   }
-  return {};
+  if (lockedDnsFilterOn() && c_->dnsFilterHandler) {
+    auto primary = c_->dnsManager->GetPrimaryDnsConfig();
+    auto local = dns::JoinHostPorts(primary.Nameservers.value_or(std::vector<std::string>{}), 53);
+    if (!local.empty()) {
+      textlog::Info("[%s]: Update DNS Proxy with the new primary DNS, %s", event, quotedList(local));
+      if (auto err = c_->dnsFilterHandler->UpdateLocalNameServers(local))
+        textlog::Error("[%s]: %s", event, err.Message());
+    }
+  }
+  return result;
 }
 
 void provider::lockedReconfigureExcRoutesGW(const std::string& event) {

@@ -253,12 +253,6 @@ bool sameDnsFilterSettings(const BaseConfig& a, const BaseConfig& b) {
          a.Nameservers.value_or(std::vector<std::string>{}) == b.Nameservers.value_or(std::vector<std::string>{});
 }
 
-std::vector<std::string> withPort53(const std::vector<std::string>& hosts) {
-  std::vector<std::string> out;
-  out.reserve(hosts.size());
-  for (const auto& h : hosts) out.push_back(dns::JoinHostPort(h, 53));
-  return out;
-}
 
 }  // namespace
 
@@ -376,8 +370,9 @@ errors::Error provider::lockedStartDnsProxy(const DnsHooks& hooks, const BaseCon
   p->postDnsHandler = hooks.postDns;
   p->preDnsFilterNameServerProvider = hooks.preDnsFilter;
   if (base && dnsFilterOn(*base)) {
-    auto filterServers = withPort53(base->Nameservers.value_or(std::vector<std::string>{}));
-    auto local = withPort53(c_->dnsManager->GetPrimaryDnsConfig().Nameservers.value_or(std::vector<std::string>{}));
+    auto filterServers = dns::JoinHostPorts(base->Nameservers.value_or(std::vector<std::string>{}), 53);
+    auto primary = c_->dnsManager->GetPrimaryDnsConfig();
+    auto local = dns::JoinHostPorts(primary.Nameservers.value_or(std::vector<std::string>{}), 53);
     textlog::Info("DNS Proxy nameservers: %s, %s", describe(filterServers), describe(local));
     auto h = dnsfilter::NewDNSFilterHandler(p->dlog ? *p->dlog : textlog::Global(), base->ExternalDeviceID,
                                             base->IsDNSFilterEnabled, filterServers, local, c_->filterOptions);

@@ -26,6 +26,13 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
   return out + ":" + std::to_string(port);
 }
 
+std::vector<std::string> JoinHostPorts(const std::vector<std::string>& hosts, uint16_t port) {
+  std::vector<std::string> out;
+  out.reserve(hosts.size());
+  for (const auto& h : hosts) out.push_back(JoinHostPort(h, port));
+  return out;
+}
+
 Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& hostport) {
   std::string host, port;
   if (!hostport.empty() && hostport[0] == '[') {

@@ -94,6 +94,8 @@ std::string CanonicalAddress(const std::string& hostport);
 // Joins host and port as "host:port", a host with a colon (an IPv6
 // address) in brackets: "[2001:db8::1]:53".
 std::string JoinHostPort(std::string_view host, uint16_t port);
+// The same for each host of a list, in order.
+std::vector<std::string> JoinHostPorts(const std::vector<std::string>& hosts, uint16_t port);
 
 // Splits "host:port" or "[v6]:port"; an error when there is no port.
 Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& hostport);

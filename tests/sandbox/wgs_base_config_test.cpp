@@ -252,4 +252,26 @@ TEST_F(WgsBaseConfig, KilledRunWithTheFilterOnIsUndoneAtNextStart) {
   EXPECT_EQ(State(), before_);
 }
 
+// New primary name servers from the network while the filter runs: the host
+// is taken over again and the filter gets them as its local servers (it then
+// checks for a captive portal again).
+TEST_F(WgsBaseConfig, PrimaryDnsChangeReachesTheFilter) {
+  sandbox::FilterStandIn filter(&certs_);
+  sandbox::PortalStandIn portal;
+  auto p = Make();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->HandleBaseConfig(FilterOn()).error_code, 0);
+  ASSERT_TRUE(WaitFiltered(filter));
+  const int checks = portal.requests.load();
+  ASSERT_TRUE(resolved_->Ctl({"dns", "d0", "198.18.0.99"}));
+  p->ProcessDnsChangeEvent({});
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (portal.requests.load() == checks && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_GT(portal.requests.load(), checks);
+  EXPECT_NE(Status("d0").find("DNS Servers: 127.0.0.5"), std::string::npos) << Status("d0");
+  EXPECT_EQ(p->GetServiceTunnelConfig(), wgs::EndUserServiceTunnelConfig{});
+  p->CleanupConfigs();
+  EXPECT_NE(Status("d0").find("198.18.0.99"), std::string::npos) << Status("d0");
+}
+
 }  // namespace
