@@ -87,21 +87,31 @@ struct Server::Impl {
   // Also held (exclusively) where the UDP socket is made or closed, so that
   // replies, which hold it shared, are sent side by side.
   std::shared_mutex sendMu;
-  std::optional<udp::socket> udpSock;
+  // The bound UDP socket, read by blocking calls on the reader threads.
+  int udpFd = -1;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> backoff;
   Handler handler;
+  std::atomic<uint64_t> handlerVersion{0};  // raised by each SetHandler
   bool closed = false;
   errors::Error serveErr;
   std::set<int> conns;  // open TCP connection descriptors
-  std::vector<uint8_t> buf;
-  udp::endpoint from;
 
   // Running tasks.
   mutable std::mutex taskMu;
   std::condition_variable taskCv;
   size_t active = 0;
   std::atomic<uint64_t> refused{0};
+
+  // UDP readers (under taskMu): each thread waits for a datagram and then
+  // answers it itself, so a query is read, resolved and answered on one
+  // thread. A reader that takes a query while no other one waits starts the
+  // next; a reader that finds enough others waiting when it is done leaves.
+  size_t waiting = 0;     // readers in a receive call now
+  uint64_t serveRun = 0;  // which Serve the readers belong to
+  bool udpStop = false;   // the socket is being closed or has failed
+  errors::Error udpErr;
+  size_t spareReaders = std::max(2u, std::thread::hardware_concurrency());
 
   explicit Impl(ServerOptions o) : opts(std::move(o)) {}
 
@@ -137,22 +147,20 @@ namespace {
 
 class UdpWriter : public ResponseWriter {
  public:
-  UdpWriter(std::shared_ptr<Server> owner, Server::Impl* s, udp::endpoint to)
-      : owner_(std::move(owner)), s_(s), to_(to) {}
+  UdpWriter(Server::Impl* s, udp::endpoint to) : s_(s), to_(to) {}
   std::string RemoteHost() const override { return to_.address().to_string(); }
   std::string RemoteAddr() const override { return joinHostPort(to_.address(), to_.port()); }
   bool IsTCP() const override { return false; }
   errors::Error Write(std::span<const uint8_t> wire) override {
     std::shared_lock l(s_->sendMu);
-    if (s_->closed || !s_->udpSock || !s_->udpSock->is_open()) return errors::New("write: server closed");
-    if (::sendto(s_->udpSock->native_handle(), wire.data(), wire.size(), MSG_NOSIGNAL, to_.data(),
+    if (s_->closed || s_->udpFd < 0) return errors::New("write: server closed");
+    if (::sendto(s_->udpFd, wire.data(), wire.size(), MSG_NOSIGNAL, to_.data(),
                  static_cast<socklen_t>(to_.size())) < 0)
       return errors::New("write: " + boost::system::system_category().message(errno));
     return {};
   }
 
  private:
-  std::shared_ptr<Server> owner_;
   Server::Impl* s_;
   udp::endpoint to_;
 };
@@ -212,6 +220,7 @@ Server::~Server() { CloseListener(); }
 void Server::SetHandler(Handler h) {
   std::lock_guard l(impl_->mu);
   impl_->handler = std::move(h);
+  ++impl_->handlerVersion;
 }
 
 errors::Error Server::Bind() {
@@ -231,7 +240,10 @@ errors::Error Server::Bind() {
     if (!ec) sock.bind(ep, ec);
     if (ec) return errors::New("listen udp " + s.opts.address + ": " + ec.message());
     std::unique_lock sl(s.sendMu);
-    s.udpSock.emplace(std::move(sock));
+    if (s.udpFd >= 0) ::close(s.udpFd);
+    s.udpFd = sock.release(ec);
+    std::lock_guard tl(s.taskMu);
+    s.udpStop = false;
     return {};
   }
   if (s.opts.network == "tcp") {
@@ -293,33 +305,81 @@ void serveConn(const std::shared_ptr<Server>& self, Server::Impl& s, tcp::socket
   (void)self;
 }
 
-void startReceive(const std::shared_ptr<Server>& self, Server::Impl& s) {
-  std::lock_guard l(s.mu);
-  if (s.closed || !s.udpSock) return;
-  s.buf.resize(s.opts.udpSize);
-  s.udpSock->async_receive_from(asio::buffer(s.buf), s.from, [self, &s](boost::system::error_code ec, size_t n) {
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      std::lock_guard l(s.mu);
-      if (!s.closed) s.serveErr = errors::New("read udp: " + ec.message());
-      return;
+bool startReader(const std::shared_ptr<Server>& self, Server::Impl& s, uint64_t run);
+
+// Failures of a receive call that end serving; others (an ICMP error of an
+// earlier reply, no buffer space, a signal) do not.
+bool fatalReceiveError(int e) { return e == EBADF || e == ENOTSOCK || e == EINVAL || e == EFAULT; }
+
+// One UDP reader thread: datagrams until the socket is closed or fails, or
+// until enough other readers wait.
+void udpReader(const std::shared_ptr<Server>& self, Server::Impl& s, uint64_t run) {
+  std::vector<uint8_t> buf(s.opts.udpSize);
+  // The reader's copy of the handler, taken again only when it was replaced.
+  Handler handler;
+  uint64_t version = 0;
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard l(s.taskMu);
+      if (s.udpStop || s.serveRun != run || s.udpFd < 0) return;
+      ++s.waiting;
+      fd = s.udpFd;
     }
-    if (!ec) {
-      std::vector<uint8_t> msg(s.buf.begin(), s.buf.begin() + static_cast<ptrdiff_t>(n));
-      auto w = std::make_shared<UdpWriter>(self, &s, s.from);
-      if (screen(msg, *w)) {
-        Handler handler;
-        {
-          std::lock_guard l(s.mu);
-          handler = s.handler;
+    // The socket stays open while any reader is in this call: closing it
+    // shuts its reading side first, which wakes every reader, and waits for
+    // them to leave.
+    udp::endpoint from;
+    socklen_t fromLen = static_cast<socklen_t>(from.capacity());
+    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, from.data(), &fromLen);
+    int e = errno;
+    {
+      std::lock_guard l(s.taskMu);
+      --s.waiting;
+      if (s.waiting == 0) s.taskCv.notify_all();
+      if (s.udpStop || s.serveRun != run) continue;
+      if (n < 0) {
+        if (fatalReceiveError(e)) {
+          s.udpErr = errors::New(std::string("read udp: ") + std::strerror(e));
+          s.udpStop = true;
+          s.taskCv.notify_all();
         }
-        if (handler)
-          s.spawn([w, handler, msg = std::move(msg)]() mutable { handler(*w, std::move(msg)); });
+        continue;
       }
     }
-    // Other failures (an ICMP error of an earlier reply, no buffer space) do
-    // not end serving.
-    startReceive(self, s);
-  });
+    from.resize(fromLen);
+    std::span<const uint8_t> wire(buf.data(), static_cast<size_t>(n));
+    UdpWriter w(&s, from);
+    if (!screen(wire, w)) continue;
+    if (uint64_t v = s.handlerVersion.load(); v != version) {
+      std::lock_guard l(s.mu);
+      handler = s.handler;
+      version = v;
+    }
+    if (!handler) continue;
+    bool grow;
+    {
+      std::lock_guard l(s.taskMu);
+      if (s.active >= s.opts.maxTasks) {
+        ++s.refused;
+        continue;
+      }
+      ++s.active;
+      grow = s.waiting == 0;
+    }
+    // Someone must read while this thread answers. When no thread can be
+    // had, the datagrams wait in the socket's buffer until this one is done.
+    if (grow) (void)startReader(self, s, run);
+    handler(w, std::vector<uint8_t>(wire.begin(), wire.end()));
+    std::lock_guard l(s.taskMu);
+    --s.active;
+    s.taskCv.notify_all();
+    if (s.waiting >= s.spareReaders) return;
+  }
+}
+
+bool startReader(const std::shared_ptr<Server>& self, Server::Impl& s, uint64_t run) {
+  return dns::SharedTaskPool().Submit([self, &s, run] { udpReader(self, s, run); });
 }
 
 void startAccept(const std::shared_ptr<Server>& self, Server::Impl& s) {
@@ -358,6 +418,32 @@ void startAccept(const std::shared_ptr<Server>& self, Server::Impl& s) {
 
 }  // namespace
 
+namespace {
+
+// Runs the readers until the socket is closed (no error) or fails.
+errors::Error serveUdp(const std::shared_ptr<Server>& self, Server::Impl& s) {
+  uint64_t run;
+  {
+    std::lock_guard l(s.taskMu);
+    // No socket: closed meanwhile (served to its end), or never bound.
+    if (s.udpFd < 0) return s.udpStop ? errors::Error{} : errors::New("read udp: no socket bound");
+    run = ++s.serveRun;
+    s.udpStop = false;
+    s.udpErr = {};
+  }
+  if (!startReader(self, s, run)) return errors::New("read udp: no thread for a reader");
+  std::unique_lock l(s.taskMu);
+  s.taskCv.wait(l, [&] { return s.udpStop; });
+  if (s.udpErr) {
+    // The readers of this run leave; a later Serve starts new ones.
+    ++s.serveRun;
+    return s.udpErr;
+  }
+  return {};
+}
+
+}  // namespace
+
 errors::Error Server::Serve() {
   auto& s = *impl_;
   auto self = shared_from_this();
@@ -366,11 +452,9 @@ errors::Error Server::Serve() {
     if (s.closed) return {};
     s.serveErr = {};
   }
+  if (s.opts.network == "udp") return serveUdp(self, s);
   s.io.restart();
-  if (s.opts.network == "udp")
-    startReceive(self, s);
-  else
-    startAccept(self, s);
+  startAccept(self, s);
   s.io.run();
   bool closed;
   {
@@ -394,7 +478,18 @@ void Server::CloseListener() {
   std::unique_lock sl(s.sendMu);
   s.closed = true;
   boost::system::error_code ec;
-  if (s.udpSock) s.udpSock->close(ec);
+  if (s.udpFd >= 0) {
+    // Wakes every reader in a receive call (and makes the next call return
+    // at once); the socket is closed when none is left in one.
+    std::unique_lock tl(s.taskMu);
+    s.udpStop = true;
+    s.udpErr = {};
+    ::shutdown(s.udpFd, SHUT_RD);
+    s.taskCv.notify_all();
+    s.taskCv.wait(tl, [&] { return s.waiting == 0; });
+    ::close(s.udpFd);
+    s.udpFd = -1;
+  }
   if (s.acceptor) s.acceptor->close(ec);
   if (s.backoff) s.backoff->cancel();
 }

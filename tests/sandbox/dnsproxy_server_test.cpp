@@ -375,6 +375,8 @@ TEST(DnsProxyServer, BoundOfQueriesInFlightAndDrainAtShutdown) {
     cv.notify_all();
     auto err = s->Shutdown(std::chrono::steady_clock::now() + tc.deadline);
     serve.join();
+    // However many readers were waiting on it, the address is free at once.
+    EXPECT_FALSE(dnsproxy::Server::New(o)->Bind()) << tc.name;
     EXPECT_EQ(!err, tc.drained) << tc.name << ": " << (err ? err.Message() : "no error");
     if (tc.drained) {
       EXPECT_EQ(finished.load(), 8) << tc.name;
