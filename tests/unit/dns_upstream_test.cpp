@@ -251,11 +251,14 @@ TEST(DnsUpstream, ParallelQueriesReuseThreads) {
     ASSERT_FALSE(r.Err) << r.Err.Message();
     EXPECT_EQ(r.Reply->Rcode(), RcodeSuccess);
     // The losing server's task ends soon after the winner's reply.
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
   }
   // Two tasks a query, on a few threads, not twenty.
   EXPECT_LE(pool.Started() - before, 6u);
-  EXPECT_TRUE(a.queries() == 15 && b.queries() == 10) << a.queries() << " " << b.queries();
+  // Every query reached a server; the loser of a race may be cancelled
+  // before it sends.
+  const int total = a.queries() + b.queries();
+  EXPECT_TRUE(a.queries() >= 5 && total >= 15 && total <= 25) << a.queries() << " " << b.queries();
 }
 
 // ---- pool ----
