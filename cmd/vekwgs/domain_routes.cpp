@@ -119,11 +119,15 @@ void provider::lockedUpdatePeerAllowedIPsAndIncDomainRoutes(const std::string& d
                    quotedList(prefixes));
     return;
   }
-  lockedUpdatePeerAllowedIPs(serving->WireguardPublicKey, prefixes);
-  for (const auto& p : prefixes) routeIntoTunnel(*c_, p, "Route add failed, ip: %s err: %s");
+  // Only what the serving peer now carries goes into the device: without
+  // its peer (a vantor left out of the set-up) the route would lead nowhere.
+  for (const auto& p : lockedUpdatePeerAllowedIPs(serving->WireguardPublicKey, prefixes))
+    routeIntoTunnel(*c_, p, "Route add failed, ip: %s err: %s");
 }
 
-void provider::lockedUpdatePeerAllowedIPs(const std::string& publicKey, const std::vector<std::string>& prefixes) {
+std::vector<std::string> provider::lockedUpdatePeerAllowedIPs(const std::string& publicKey,
+                                                              const std::vector<std::string>& prefixes) {
+  std::vector<std::string> carried;
   textlog::Info("update the allowed ip for the peer with pubkey:%s, CIDRs add:%s", publicKey, quotedList(prefixes));
   auto& peers = c_->wireguardConfig.peers;
   auto peer = std::find_if(peers.begin(), peers.end(), [&](const PeerConfig& p) { return p.public_key == publicKey; });
@@ -135,12 +139,14 @@ void provider::lockedUpdatePeerAllowedIPs(const std::string& publicKey, const st
         continue;
       }
       peer->allowed_ips.push_back(*cidr);
+      carried.push_back(p);
     }
     peer->replace_allowed_ips = true;
   }
   if (auto err = c_->wgClient.ConfigureDevice(c_->deviceName, c_->wireguardConfig)) {
     textlog::Error("failed to configure wireguard device %s, err: %s", c_->deviceName, err.Message());
   }
+  return carried;
 }
 
 // ---- After a set-up: the cached addresses again ----

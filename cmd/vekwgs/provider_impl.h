@@ -254,7 +254,9 @@ class provider final : public Provider {
   void lockedUpdateExcDomainRoutes(const std::vector<std::string>& prefixes);
   void lockedAddExcDomainRoutes(const std::vector<std::string>& prefixes, const std::string& gateway);
   void lockedUpdatePeerAllowedIPsAndIncDomainRoutes(const std::string& domain, const std::vector<std::string>& prefixes);
-  void lockedUpdatePeerAllowedIPs(const std::string& publicKey, const std::vector<std::string>& prefixes);
+  // The prefixes the peer now carries (none when no peer has the key).
+  std::vector<std::string> lockedUpdatePeerAllowedIPs(const std::string& publicKey,
+                                                      const std::vector<std::string>& prefixes);
   void lockedUpdateAllowedIPsAndIncDomainRoutes(const std::map<std::string, std::vector<std::string>>& domainIPs);
   void lockedDelIncDomainRoutes(const std::vector<std::string>& addrs, const std::string& device);
   void lockedDelExcDomainRoutes(const std::vector<std::string>& addrs, const std::string& gateway);

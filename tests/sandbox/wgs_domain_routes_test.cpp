@@ -160,6 +160,31 @@ TEST_F(DomainRoutes, ResolvedNamesBecomePeerAddressesAndRoutesUntilTearDown) {
   (void)p->Close();
 }
 
+// A vantor left out of the set-up (its name does not resolve) has no peer:
+// addresses of its include domains are neither carried nor routed into the
+// device, where they would lead nowhere.
+TEST_F(DomainRoutes, AVantorWithoutPeerGetsNoRoutes) {
+  auto made = NewProvider("wg0", nullptr, nullptr);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto p = *made;
+  auto d = p->CreateWg(context::Background());
+  ASSERT_TRUE(d) << d.error().Message();
+  auto cfg = Config();
+  (*cfg.Vantors)[1].CName = "no-such-vantor.invalid";
+  (*cfg.Vantors)[1].PublicDomains =
+      servicetunnel::IncludeExclude{std::vector<std::string>{"only2.example"}, std::nullopt};
+  auto r = p->SetupTunnels(cfg);
+  ASSERT_EQ(r.error_code, 0) << r.error_description;
+  ASSERT_EQ(AllowedIPs(Key(1)), "");
+
+  p->ProcessNewFqdnIPList("www.only2.example", {"203.0.113.70"});
+  p->ProcessNewFqdnIPList("www.inc.example", {"203.0.113.71"});
+  EXPECT_EQ(Route("203.0.113.70"), "");
+  EXPECT_TRUE(Contains(Route("203.0.113.71"), "dev wg0")) << Route("203.0.113.71");
+  p->DeleteTunnels();
+  (void)p->Close();
+}
+
 // A service killed after it added an exclude route leaves the journal; the
 // start-up clean-up of the next run removes the route and the journal.
 TEST_F(DomainRoutes, StartAfterAKillRemovesTheExcludeRoutesLeftBehind) {
