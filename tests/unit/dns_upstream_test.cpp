@@ -188,6 +188,44 @@ TEST(DnsUpstream, ExchangeEndsWhenContextIsCancelled) {
   EXPECT_TRUE(r.Err.Is(context::Canceled)) << r.Err.Message();
 }
 
+// The errors of a UDP exchange name the operation and the server, keep their
+// cause for Is, and come no later than the earliest of the read time-out and
+// the context's deadline.
+TEST(DnsUpstream, UdpExchangeErrors) {
+  UdpServer silent([](const Message&, int) { return UdpServer::Answer{}; });
+  std::string closed;
+  { UdpServer gone([](const Message&, int) { return UdpServer::Answer{}; }); closed = gone.addr(); }
+  struct Case {
+    const char* name;
+    std::string server;
+    Duration readTimeout;
+    Duration deadline;  // zero: none
+    std::string text;
+    errors::Error cause;  // empty: none to check
+  };
+  const Case cases[] = {
+      {"timed out", silent.addr(), 100ms, Duration::zero(), "read " + silent.addr() + ": timeout error", ErrTimeout},
+      {"refused", closed, 5s, Duration::zero(), "read " + closed + ": Connection refused", {}},
+      {"deadline", silent.addr(), 60s, 100ms, "", context::DeadlineExceeded},
+  };
+  for (const auto& tc : cases) {
+    Client c = udpClient();
+    c.ReadTimeout = tc.readTimeout;
+    auto [ctx, cancel] = tc.deadline == Duration::zero()
+                             ? context::WithCancel(context::Background())
+                             : context::WithDeadline(context::Background(), std::chrono::steady_clock::now() + tc.deadline);
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.ExchangeContext(ctx, Message::NewQuery("err.example", TypeA), tc.server);
+    auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    ASSERT_TRUE(r.Err) << tc.name;
+    EXPECT_FALSE(r.Reply) << tc.name;
+    if (!tc.text.empty()) EXPECT_EQ(r.Err.Message(), tc.text) << tc.name;
+    if (tc.cause) EXPECT_TRUE(r.Err.Is(tc.cause)) << tc.name << ": " << r.Err.Message();
+    EXPECT_LT(took, 3s) << tc.name;
+  }
+}
+
 // Exchanges on fresh connections share the calling thread's I/O context: one
 // that was cut short (cancelled, timed out, refused) must leave nothing behind
 // for the next, and each exchange still has a socket of its own.
