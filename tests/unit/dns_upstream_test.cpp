@@ -129,11 +129,18 @@ TEST(DnsUpstream, ServFailWinsOverAServerThatFails) {
   EXPECT_EQ(silent.queries(), 2);  // both attempts were made
 }
 
+// A UDP address where nothing listens, so a query is refused at once. No
+// test binds this loopback address: a test running in parallel cannot take
+// the port, as it could a freed port of 127.0.0.1.
+std::string RefusedAddress() {
+  UdpServer gone([](const Message&, int) { return UdpServer::Answer{}; });
+  return "127.86.0.1" + gone.addr().substr(gone.addr().rfind(':'));
+}
+
 TEST(DnsUpstream, AllFailingJoinsTheFailures) {
   UdpServer a([](const Message&, int) { return UdpServer::Answer{}; });
-  // The second server's port has nothing listening: refused at once.
-  std::string closed;
-  { UdpServer gone([](const Message&, int) { return UdpServer::Answer{}; }); closed = gone.addr(); }
+  // The second server's address has nothing listening: refused at once.
+  const std::string closed = RefusedAddress();
   Message q = Message::NewQuery("dead.example", TypeA);
   auto r = QueryUpstreamInParallel(quietLog(), q, {a.addr(), closed}, udpClient(), true);
   ASSERT_TRUE(r.Err);
@@ -193,8 +200,7 @@ TEST(DnsUpstream, ExchangeEndsWhenContextIsCancelled) {
 // the context's deadline.
 TEST(DnsUpstream, UdpExchangeErrors) {
   UdpServer silent([](const Message&, int) { return UdpServer::Answer{}; });
-  std::string closed;
-  { UdpServer gone([](const Message&, int) { return UdpServer::Answer{}; }); closed = gone.addr(); }
+  const std::string closed = RefusedAddress();
   struct Case {
     const char* name;
     std::string server;
@@ -232,8 +238,7 @@ TEST(DnsUpstream, UdpExchangeErrors) {
 TEST(DnsUpstream, ExchangeAfterAnAbortedOneOnTheSameThread) {
   UdpServer silent([](const Message&, int) { return UdpServer::Answer{}; });
   UdpServer ok([](const Message& q, int) { return reply(q, RcodeSuccess); });
-  std::string closed;
-  { UdpServer gone([](const Message&, int) { return UdpServer::Answer{}; }); closed = gone.addr(); }
+  const std::string closed = RefusedAddress();
   struct Case {
     const char* name;
     std::string server;
