@@ -379,10 +379,10 @@ errors::Error provider::lockedStartDnsProxy(const DnsHooks& hooks, const BaseCon
     if (!h) {
       textlog::Error("DNS Filtering handler initialisation error, err:%s", h.error().Message());
       cancel();
+      fc->Stop();
       return h.error();
     }
     p->preDnsHandler = *h;
-    c_->dnsFilterHandler = *h;
   } else {
     p->nameResolution = nameResolution;
   }
@@ -391,8 +391,13 @@ errors::Error provider::lockedStartDnsProxy(const DnsHooks& hooks, const BaseCon
   if (auto err = p->Listen()) {
     textlog::Error("DNS Proxy Failed to listen: %s", err.Message());
     cancel();
+    // Never served: its filter's health loop and the flow control's sweeper
+    // would otherwise run on with nothing to serve.
+    if (p->preDnsHandler) p->preDnsHandler->Stop();
+    fc->Stop();
     return err;
   }
+  if (p->preDnsHandler) c_->dnsFilterHandler = p->preDnsHandler;
   c_->dnsProxy = p;
   c_->dnsProxyCancel = cancel;
   c_->reapProxyTasks(false);

@@ -55,6 +55,23 @@ wgs::BaseConfig FilterOn(Strings servers = {sandbox::kFilterAddr}) {
   return b;
 }
 
+// A UDP socket bound to the local DNS proxy's address (127.0.0.5:53), or -1.
+int BindProxyPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(0x7f000005);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 class WgsBaseConfig : public sandbox::ResolvedLinksTest {
  protected:
   void SetUp() override {
@@ -183,22 +200,14 @@ TEST_F(WgsBaseConfig, FilterOnTagsEveryQueryOnceAndOffGivesTheHostBack) {
   EXPECT_FALSE(wgs::dnsFilterOn(Saved().BConfig));
   EXPECT_EQ(Saved().BConfig.OrgName, "example org");
   // 127.0.0.5:53 is free again.
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(53);
-  a.sin_addr.s_addr = htonl(0x7f000005);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-  close(fd);
+  int fd = BindProxyPort();
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd >= 0) close(fd);
 }
 
 TEST_F(WgsBaseConfig, ProxyThatCannotBindAnswers3003AndTheFileStillShowsTheFilter) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(53);
-  a.sin_addr.s_addr = htonl(0x7f000005);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = BindProxyPort();
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   auto p = Make();
   ASSERT_TRUE(p);
   auto r = p->HandleBaseConfig(FilterOn());
@@ -206,6 +215,8 @@ TEST_F(WgsBaseConfig, ProxyThatCannotBindAnswers3003AndTheFileStillShowsTheFilte
   EXPECT_EQ(r.error_code, 3003);
   EXPECT_EQ(r.error_description.rfind("Failed to start DNS Proxy, err:", 0), 0u) << r.error_description;
   EXPECT_FALSE(p->HandleBaseConfigStatus().ITPConfigured);
+  // No filter of a proxy that never served keeps probing.
+  EXPECT_EQ(Common(p).dnsFilterHandler, nullptr);
   EXPECT_TRUE(wgs::dnsFilterOn(Saved().BConfig));
   // The host's DNS was never taken over.
   EXPECT_EQ(State(), before_);
