@@ -162,12 +162,19 @@ Message Message::NewQuery(std::string_view name, uint16_t type) {
 
 namespace {
 
-// Whether a TSIG record stands anywhere but last in the message, walking the
-// records without decoding them. A TSIG is always the last record; the
-// library keeps only the last of several and loses the memory of one that
-// others follow when it then refuses the rest.
-bool tsigNotLast(std::span<const uint8_t> w) {
-  if (w.size() < 12) return false;
+// Walks the records by their stated lengths before the library decodes the
+// message, and refuses what the library would read otherwise:
+// - A TSIG record anywhere but last. A TSIG is always the last record; the
+//   library keeps only the last of several and loses the memory of one that
+//   others follow when it then refuses the rest.
+// - Record data whose fields do not fill exactly its stated length. The
+//   library reads a type's fields and not the length: an A record stating six
+//   bytes is read as four, and the next record is then read from inside this
+//   one, so what it packs again no longer matches what it read.
+// Returns the reason for refusal, or nothing. A message the walk cannot
+// follow is left to the library, which refuses it.
+std::optional<std::string> recordLayoutFault(std::span<const uint8_t> w) {
+  if (w.size() < 12) return std::nullopt;
   auto u16 = [&](size_t at) { return static_cast<unsigned>(w[at] << 8 | w[at + 1]); };
   size_t pos = 12;
   auto skipName = [&]() -> bool {
@@ -185,24 +192,34 @@ bool tsigNotLast(std::span<const uint8_t> w) {
   };
   const unsigned qd = u16(4), an = u16(6), ns = u16(8), ar = u16(10);
   for (unsigned i = 0; i < qd; ++i) {
-    if (!skipName() || pos + 4 > w.size()) return false;
+    if (!skipName() || pos + 4 > w.size()) return std::nullopt;
     pos += 4;
   }
   const unsigned total = an + ns + ar;
   for (unsigned i = 0; i < total; ++i) {
-    if (!skipName() || pos + 10 > w.size()) return false;
+    const size_t start = pos;
+    if (!skipName() || pos + 10 > w.size()) return std::nullopt;
     const unsigned type = u16(pos), rdlen = u16(pos + 8);
-    if (i >= an + ns && type == LDNS_RR_TYPE_TSIG && i + 1 < total) return true;
+    if (i >= an + ns && type == LDNS_RR_TYPE_TSIG && i + 1 < total)
+      return std::string("a TSIG record that is not the last");
     pos += 10 + rdlen;
-    if (pos > w.size()) return false;
+    if (pos > w.size()) return std::nullopt;
+    ldns_rr* rr = nullptr;
+    size_t read = start;
+    const ldns_pkt_section section =
+        i < an ? LDNS_SECTION_ANSWER : (i < an + ns ? LDNS_SECTION_AUTHORITY : LDNS_SECTION_ADDITIONAL);
+    const ldns_status st = ldns_wire2rr(&rr, w.data(), w.size(), &read, section);
+    if (rr) ldns_rr_free(rr);
+    if (st != LDNS_STATUS_OK) return std::nullopt;
+    if (read != pos) return std::string("record data that does not fill its stated length");
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
 
 Result<Message> Message::Parse(std::span<const uint8_t> wire) {
-  if (tsigNotLast(wire)) return Fail(errors::New("unpack dns message: a TSIG record that is not the last"));
+  if (auto fault = recordLayoutFault(wire)) return Fail(errors::New("unpack dns message: " + *fault));
   ldns_pkt* p = nullptr;
   ldns_status st = ldns_wire2pkt(&p, wire.data(), wire.size());
   if (st != LDNS_STATUS_OK) {

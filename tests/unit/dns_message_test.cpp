@@ -109,6 +109,31 @@ TEST(DnsMessage, ParseRefusesBrokenWire) {
   EXPECT_EQ(two.error().Message(), "unpack dns message: a TSIG record that is not the last");
   EXPECT_FALSE(Message::Parse(withTSIG(2, 3)));
   EXPECT_TRUE(Message::Parse(withTSIG(1, 1)));
+
+  // Record data the type's fields do not fill exactly: the library would
+  // read the next record from inside this one. An A record of 4 bytes, and
+  // an empty one, are taken; one of 2 bytes the library refuses itself.
+  auto withA = [](std::vector<uint8_t> rdata) {
+    std::vector<uint8_t> m = {0x12, 0x34, 0x80, 0, 0, 0, 0, 2, 0, 0, 0, 0};
+    const std::vector<uint8_t> head = {0, 0, 1, 0, 1, 0, 0, 0, 60};  // root, A, IN, ttl 60
+    m.insert(m.end(), head.begin(), head.end());
+    m.push_back(0);
+    m.push_back(static_cast<uint8_t>(rdata.size()));
+    m.insert(m.end(), rdata.begin(), rdata.end());
+    // A second, well-formed record behind it.
+    const std::vector<uint8_t> next = {0, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};
+    m.insert(m.end(), next.begin(), next.end());
+    return m;
+  };
+  auto longer = Message::Parse(withA({192, 0, 2, 7, 0, 250}));
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().Message(), "unpack dns message: record data that does not fill its stated length");
+  EXPECT_FALSE(Message::Parse(withA({192, 0})));
+  for (std::vector<uint8_t> rdata : {std::vector<uint8_t>{192, 0, 2, 7}, {}}) {
+    auto good = Message::Parse(withA(rdata));
+    ASSERT_TRUE(good) << rdata.size() << " bytes";
+    EXPECT_EQ(good->Count(Section::Answer), 2u);
+  }
 }
 
 TEST(DnsFindIP, Table) {
