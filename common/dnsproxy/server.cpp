@@ -131,14 +131,12 @@ struct Server::Impl {
       // What fn holds may keep the server alive: it goes after the count
       // (the pool drops the task after it has run).
       std::lock_guard l(taskMu);
-      --active;
-      taskCv.notify_all();
+      if (--active == 0) taskCv.notify_all();
     });
     if (started) return true;
     std::lock_guard l(taskMu);
-    --active;
     ++refused;
-    taskCv.notify_all();
+    if (--active == 0) taskCv.notify_all();
     return false;
   }
 };
@@ -267,7 +265,6 @@ errors::Error Server::Bind() {
 
 namespace {
 
-void startReceive(const std::shared_ptr<Server>& self, Server::Impl& s);
 void startAccept(const std::shared_ptr<Server>& self, Server::Impl& s);
 
 // Serves one TCP connection: queries one after another, each answered before
@@ -335,8 +332,10 @@ void udpReader(const std::shared_ptr<Server>& self, Server::Impl& s, uint64_t ru
     int e = errno;
     {
       std::lock_guard l(s.taskMu);
-      --s.waiting;
-      if (s.waiting == 0) s.taskCv.notify_all();
+      // Waiters on taskCv wait for the socket's close (no reader in a
+      // receive call) or for no running query: wake them only then, not
+      // for every datagram.
+      if (--s.waiting == 0 && s.udpStop) s.taskCv.notify_all();
       if (s.udpStop || s.serveRun != run) continue;
       if (n < 0) {
         if (fatalReceiveError(e)) {
@@ -372,8 +371,7 @@ void udpReader(const std::shared_ptr<Server>& self, Server::Impl& s, uint64_t ru
     if (grow) (void)startReader(self, s, run);
     handler(w, std::vector<uint8_t>(wire.begin(), wire.end()));
     std::lock_guard l(s.taskMu);
-    --s.active;
-    s.taskCv.notify_all();
+    if (--s.active == 0) s.taskCv.notify_all();
     if (s.waiting >= s.spareReaders) return;
   }
 }
