@@ -177,7 +177,7 @@ TEST(PacEvaluator, HostileScriptsFailWithinTheirLimits) {
       {"loops in call", "function FindProxyForURL(u, h) { for (;;) {} }", "x", "evaluation timed out after 2000ms"},
       {"recurses", "function f() { return f() + 1; } f();", "", "pac script: RangeError"},
       {"throws in call", "function FindProxyForURL(u, h) { throw 'nope'; }", "x", "FindProxyForURL: nope"},
-      {"allocates without end", "var a = []; for (;;) a.push([a.length, {}, 'x' + a.length]);", "",
+      {"allocates without end", "var a = []; for (var i = 0;; i++) a.push(new Array(100000).join(String.fromCharCode(65 + i % 26)) + i);", "",
        "memory limit exceeded"},
       {"one huge string", "var s = 'x'; for (;;) s = s + s;", "", "memory limit exceeded"},
       {"huge result", "function FindProxyForURL(u, h) { return new Array(5000).join('PROXY a:1;'); }", "x",
@@ -196,6 +196,28 @@ TEST(PacEvaluator, HostileScriptsFailWithinTheirLimits) {
     EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.name << ": " << r.error().Message();
     EXPECT_LT(took, 5s) << c.name;
   }
+}
+
+// A call that runs into its deadline costs that call only: the next one gets
+// a fresh evaluator with the script loaded again.
+TEST(PacEvaluator, LoadedScriptRecoversAfterATimeOut) {
+  pac::EvalLimits limits;
+  limits.timeout = 1s;
+  auto script = pac::PacScript::Load(
+      "var calls = 0; function FindProxyForURL(u, h) { calls++; if (h == 'loop.test') for (;;) {}"
+      " return 'PROXY p:' + calls; }",
+      limits);
+  ASSERT_TRUE(script) << script.error().Message();
+  EXPECT_EQ((*script)->FindProxyForURL("http://a.test/", "a.test").value(), "PROXY p:1");
+  EXPECT_EQ((*script)->FindProxyForURL("http://a.test/", "a.test").value(), "PROXY p:2");
+  auto looped = (*script)->FindProxyForURL("http://loop.test/", "loop.test");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().Message(), "pac script: evaluation timed out after 1000ms");
+  EXPECT_EQ((*script)->FindProxyForURL("http://a.test/", "a.test").value(), "PROXY p:1");
+  // A script error keeps the evaluator and its state.
+  auto bad = (*script)->FindProxyForURL(std::string(70000, 'u'), "a.test");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ((*script)->FindProxyForURL("http://a.test/", "a.test").value(), "PROXY p:2");
 }
 
 TEST(PacEvaluator, ChildReplyIsValidated) {
@@ -238,7 +260,7 @@ TEST(PacEvaluator, FailsCleanlyWithoutDescriptors) {
   for (int fd : held) close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("pac evaluator: pipe"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("pac evaluator: socketpair"), std::string::npos) << r.error().Message();
   EXPECT_EQ(pac::EvaluateIsolated(pac::DefaultUpstreamPac, pac::PacCall{"http://a/", "a"}, {}).value(), "DIRECT");
 }
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <duktape.h>
 #include <fmt/format.h>
@@ -132,53 +133,110 @@ struct Outcome {
   std::string text;
 };
 
+// One script heap with the helpers and the script loaded.
+class Heap {
+ public:
+  explicit Heap(const EvalLimits& limits) : limits_(limits), budget_{limits.maxHeapBytes} {}
+  ~Heap() {
+    if (ctx_) duk_destroy_heap(ctx_);
+  }
+
+  Outcome Load(const std::string& script) {
+    if (script.size() > limits_.maxScriptBytes)
+      return {false, fmt::format("pac script too large: {} bytes, limit {}", script.size(), limits_.maxScriptBytes)};
+    ctx_ = duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &budget_, fatalHandler);
+    if (ctx_ == nullptr) return {false, "pac script: cannot create script heap"};
+    duk_push_global_object(ctx_);
+    duk_push_c_function(ctx_, nativeDnsResolve, 1);
+    duk_put_prop_string(ctx_, -2, "dnsResolve");
+    duk_push_c_function(ctx_, nativeMyIpAddress, 0);
+    duk_put_prop_string(ctx_, -2, "myIpAddress");
+    duk_pop(ctx_);
+    if (duk_peval_string(ctx_, kPacHelpersScript) != 0) return {false, "pac helpers: " + errorText(ctx_)};
+    duk_pop(ctx_);
+    duk_push_lstring(ctx_, script.data(), script.size());
+    duk_push_string(ctx_, "pac");
+    if (duk_pcompile(ctx_, DUK_COMPILE_EVAL) != 0 || duk_pcall(ctx_, 0) != 0) return {false, failure("pac script: ")};
+    duk_pop(ctx_);
+    return {true, ""};
+  }
+
+  Outcome Call(const PacCall& call) {
+    if (!duk_get_global_string(ctx_, "FindProxyForURL") || !duk_is_callable(ctx_, -1)) {
+      duk_pop(ctx_);
+      return {false, "pac script: FindProxyForURL is not a function"};
+    }
+    duk_push_lstring(ctx_, call.url.data(), call.url.size());
+    duk_push_lstring(ctx_, call.host.data(), call.host.size());
+    if (duk_pcall(ctx_, 2) != 0) {
+      Outcome o{false, failure("FindProxyForURL: ")};
+      duk_pop(ctx_);
+      return o;
+    }
+    Outcome o;
+    if (!duk_is_string(ctx_, -1)) {
+      o = {false, "FindProxyForURL: result is not a string"};
+    } else {
+      duk_size_t n = 0;
+      const char* s = duk_get_lstring(ctx_, -1, &n);
+      if (n > limits_.maxResultBytes)
+        o = {false, fmt::format("FindProxyForURL: result too large: {} bytes", static_cast<std::size_t>(n))};
+      else
+        o = {true, std::string(s, n)};
+    }
+    duk_pop(ctx_);
+    return o;
+  }
+
+ private:
+  std::string failure(const std::string& prefix) {
+    std::string e = errorText(ctx_);
+    if (budget_.used + 64 * 1024 > budget_.cap || e.find("alloc failed") != std::string::npos)
+      return prefix + "memory limit exceeded: " + e;
+    return prefix + e;
+  }
+
+  EvalLimits limits_;
+  HeapBudget budget_;
+  duk_context* ctx_ = nullptr;
+};
+
 Outcome evaluate(const std::string& script, const std::optional<PacCall>& call, const EvalLimits& limits) {
-  if (script.size() > limits.maxScriptBytes)
-    return {false, fmt::format("pac script too large: {} bytes, limit {}", script.size(), limits.maxScriptBytes)};
-  HeapBudget budget{limits.maxHeapBytes};
-  duk_context* ctx = duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &budget, fatalHandler);
-  if (ctx == nullptr) return {false, "pac script: cannot create script heap"};
-  struct Destroy {
-    duk_context* c;
-    ~Destroy() { duk_destroy_heap(c); }
-  } destroy{ctx};
-
-  duk_push_global_object(ctx);
-  duk_push_c_function(ctx, nativeDnsResolve, 1);
-  duk_put_prop_string(ctx, -2, "dnsResolve");
-  duk_push_c_function(ctx, nativeMyIpAddress, 0);
-  duk_put_prop_string(ctx, -2, "myIpAddress");
-  duk_pop(ctx);
-  if (duk_peval_string(ctx, kPacHelpersScript) != 0) return {false, "pac helpers: " + errorText(ctx)};
-  duk_pop(ctx);
-
-  duk_push_lstring(ctx, script.data(), script.size());
-  duk_push_string(ctx, "pac");
-  if (duk_pcompile(ctx, DUK_COMPILE_EVAL) != 0 || duk_pcall(ctx, 0) != 0) {
-    std::string e = errorText(ctx);
-    if (budget.used + 64 * 1024 > budget.cap || e.find("alloc failed") != std::string::npos)
-      return {false, "pac script: memory limit exceeded: " + e};
-    return {false, "pac script: " + e};
-  }
-  duk_pop(ctx);
-  if (!call) return {true, ""};
-
-  if (!duk_get_global_string(ctx, "FindProxyForURL") || !duk_is_callable(ctx, -1))
-    return {false, "pac script: FindProxyForURL is not a function"};
-  duk_push_lstring(ctx, call->url.data(), call->url.size());
-  duk_push_lstring(ctx, call->host.data(), call->host.size());
-  if (duk_pcall(ctx, 2) != 0) {
-    std::string e = errorText(ctx);
-    if (e.find("alloc failed") != std::string::npos) return {false, "FindProxyForURL: memory limit exceeded: " + e};
-    return {false, "FindProxyForURL: " + e};
-  }
-  if (!duk_is_string(ctx, -1)) return {false, "FindProxyForURL: result is not a string"};
-  duk_size_t n = 0;
-  const char* s = duk_get_lstring(ctx, -1, &n);
-  if (n > limits.maxResultBytes)
-    return {false, fmt::format("FindProxyForURL: result too large: {} bytes", static_cast<std::size_t>(n))};
-  return {true, std::string(s, n)};
+  Heap heap(limits);
+  Outcome o = heap.Load(script);
+  if (!o.ok || !call) return o;
+  return heap.Call(*call);
 }
+
+bool readAll(int fd, char* buf, std::size_t n) {
+  std::size_t off = 0;
+  while (off < n) {
+    ssize_t r = read(fd, buf + off, n - off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    off += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool readField(int fd, std::string* out, std::size_t max) {
+  unsigned char len[4];
+  if (!readAll(fd, reinterpret_cast<char*>(len), 4)) return false;
+  std::size_t n = (std::size_t{len[0]} << 24) | (std::size_t{len[1]} << 16) | (std::size_t{len[2]} << 8) | len[3];
+  if (n > max) return false;
+  out->resize(n);
+  return readAll(fd, out->data(), n);
+}
+
+void appendField(std::string* out, std::string_view v) {
+  uint32_t n = static_cast<uint32_t>(v.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>((n >> shift) & 0xff));
+  out->append(v);
+}
+
+constexpr std::size_t kMaxUrlBytes = 64u << 10;
+constexpr std::size_t kMaxHostBytes = 1024;
+constexpr int kChildFd = 3;
 
 bool writeAll(int fd, const std::string& data) {
   std::size_t off = 0;
@@ -227,91 +285,222 @@ Result<std::string> EvaluateInProcess(const std::string& script, const std::opti
   return std::move(o.text);
 }
 
-Result<std::string> EvaluateIsolated(const std::string& script, const std::optional<PacCall>& call,
-                                     const EvalLimits& limits) {
+namespace {
+
+// The child: loads the script, answers the load, then one reply per request
+// until its request pipe closes. Never returns.
+[[noreturn]] void workerMain(const std::string& script, const EvalLimits& limits) {
+  auto reply = [](Outcome o) {
+    if (!o.ok && o.text.size() > 4096) o.text.resize(4096);
+    if (!writeAll(kChildFd, EncodeChildReply(o.ok, o.text))) _exit(1);
+  };
+  // Each evaluation gets the CPU time of its deadline (and a second more),
+  // counted from what the child used so far.
+  auto limitCpu = [&] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto secs = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + 2 +
+                std::chrono::duration_cast<std::chrono::seconds>(limits.timeout).count();
+    rlimit cpu{static_cast<rlim_t>(secs), static_cast<rlim_t>(secs + 1)};
+    setrlimit(RLIMIT_CPU, &cpu);
+  };
+  limitCpu();
+  Heap heap(limits);
+  Outcome loaded = heap.Load(script);
+  bool ok = loaded.ok;
+  reply(std::move(loaded));
+  if (!ok) _exit(0);
+  for (;;) {
+    PacCall call;
+    if (!readField(kChildFd, &call.url, kMaxUrlBytes) || !readField(kChildFd, &call.host, kMaxHostBytes)) _exit(0);
+    limitCpu();
+    reply(heap.Call(call));
+  }
+}
+
+}  // namespace
+
+// A child process that holds one loaded script, joined to this process by a
+// stream socket pair.
+class PacWorker {
+ public:
+  static Result<std::unique_ptr<PacWorker>> Start(const std::string& script, const EvalLimits& limits);
+  ~PacWorker() { Stop(nullptr); }
+  // One call; any failure other than the script's own error stops the worker.
+  Result<std::string> Call(const PacCall& call);
+  bool Running() const { return pid_ > 0; }
+
+ private:
+  PacWorker(pid_t pid, int fd, EvalLimits limits) : pid_(pid), fd_(fd), limits_(limits) {}
+  Result<std::string> Reply();
+  void Stop(int* status);
+
+  pid_t pid_;
+  int fd_;
+  EvalLimits limits_;
+};
+
+Result<std::unique_ptr<PacWorker>> PacWorker::Start(const std::string& script, const EvalLimits& limits) {
   if (script.size() > limits.maxScriptBytes)
     return Fail(errors::Errorf("pac script too large: {} bytes, limit {}", script.size(), limits.maxScriptBytes));
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(errors::Errorf("pac evaluator: pipe: {}", std::strerror(errno)));
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return Fail(errors::Errorf("pac evaluator: socketpair: {}", std::strerror(errno)));
   const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     int e = errno;
-    close(fds[0]);
-    close(fds[1]);
+    close(sv[0]);
+    close(sv[1]);
     return Fail(errors::Errorf("pac evaluator: fork: {}", std::strerror(e)));
   }
   if (pid == 0) {
-    // Child: no descriptor but the reply pipe, killed with its parent, CPU
-    // time bounded as a second guard behind the parent's deadline.
+    // No descriptor but its end of the pair; killed with its parent.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(2);
-    if (dup2(fds[1], 3) < 0) _exit(2);
-    syscall(SYS_close_range, 4u, ~0u, 0u);
+    if (dup2(sv[1], kChildFd) < 0) _exit(2);
+    syscall(SYS_close_range, static_cast<unsigned>(kChildFd + 1), ~0u, 0u);
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull >= 0) {
       dup2(devnull, 0);
       dup2(devnull, 1);
+      if (devnull > kChildFd) close(devnull);
     }
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.timeout).count() + 1;
-    rlimit cpu{static_cast<rlim_t>(secs), static_cast<rlim_t>(secs + 1)};
-    setrlimit(RLIMIT_CPU, &cpu);
+    signal(SIGPIPE, SIG_DFL);
     rlimit nofile{16, 16};
     setrlimit(RLIMIT_NOFILE, &nofile);
-    Outcome o = evaluate(script, call, limits);
-    if (!o.ok && o.text.size() > 4096) o.text.resize(4096);
-    bool ok = writeAll(3, EncodeChildReply(o.ok, o.text));
-    _exit(ok ? 0 : 1);
+    workerMain(script, limits);
   }
-  close(fds[1]);
-  const auto deadline = Clock::now() + limits.timeout;
-  const std::size_t maxReply = 5 + std::max(limits.maxResultBytes, std::size_t{64} << 10);
+  close(sv[1]);
+  std::unique_ptr<PacWorker> w(new PacWorker(pid, sv[0], limits));
+  auto loaded = w->Reply();
+  if (!loaded) return Fail(loaded.error());
+  return w;
+}
+
+Result<std::string> PacWorker::Call(const PacCall& call) {
+  if (!Running()) return Fail(errors::New("pac evaluator: not running"));
+  if (call.url.size() > kMaxUrlBytes || call.host.size() > kMaxHostBytes)
+    return Fail(errors::New("FindProxyForURL: url or host too long"));
+  std::string frame;
+  appendField(&frame, call.url);
+  appendField(&frame, call.host);
+  std::size_t off = 0;
+  while (off < frame.size()) {
+    ssize_t n = send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the child is gone: its reply (or its end) tells why
+    off += static_cast<std::size_t>(n);
+  }
+  return Reply();
+}
+
+Result<std::string> PacWorker::Reply() {
+  const auto deadline = Clock::now() + limits_.timeout;
+  const std::size_t maxText = std::max(limits_.maxResultBytes, std::size_t{64} << 10);
   std::string reply;
-  bool timedOut = false, oversized = false;
+  auto frameSize = [&] {
+    if (reply.size() < 5) return std::size_t{5};
+    std::size_t n = 0;
+    for (int i = 1; i <= 4; i++) n = (n << 8) | static_cast<unsigned char>(reply[i]);
+    return 5 + n;
+  };
+  enum { kDone, kTimedOut, kOversized, kClosed } state = kDone;
   char buf[16384];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      timedOut = true;
+  while (reply.size() < frameSize()) {
+    if (frameSize() > 5 + maxText) {
+      state = kOversized;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      state = kTimedOut;
+      break;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) <= 0) continue;
+    ssize_t n = read(fd_, buf, std::min(frameSize() - reply.size(), sizeof buf));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (reply.size() + static_cast<std::size_t>(n) > maxReply) {
-      oversized = true;
+    if (n <= 0) {
+      state = kClosed;
       break;
     }
     reply.append(buf, static_cast<std::size_t>(n));
   }
-  close(fds[0]);
-  if (timedOut || oversized) kill(pid, SIGKILL);
+  if (state == kDone) {
+    auto r = ParseChildReply(reply, maxText);
+    if (!r && reply[0] != 'E') Stop(nullptr);
+    return r;
+  }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  Stop(&status);
+  const auto timedOut = errors::Errorf("pac script: evaluation timed out after {}", durationText(limits_.timeout));
+  switch (state) {
+    case kTimedOut:
+      return Fail(timedOut);
+    case kOversized:
+      return Fail(errors::New("pac evaluator: reply too large"));
+    default:
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) return Fail(timedOut);
+      if (WIFSIGNALED(status)) return Fail(errors::Errorf("pac evaluator: ended by signal {}", WTERMSIG(status)));
+      return Fail(errors::New("pac evaluator: ended without a reply"));
   }
-  if (timedOut) return Fail(errors::Errorf("pac script: evaluation timed out after {}", durationText(limits.timeout)));
-  if (oversized) return Fail(errors::New("pac evaluator: reply too large"));
-  if (WIFSIGNALED(status)) {
-    if (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)
-      return Fail(errors::Errorf("pac script: evaluation timed out after {}", durationText(limits.timeout)));
-    return Fail(errors::Errorf("pac evaluator: ended by signal {}", WTERMSIG(status)));
-  }
-  return ParseChildReply(reply, std::max(limits.maxResultBytes, std::size_t{64} << 10));
 }
 
+void PacWorker::Stop(int* status) {
+  if (pid_ <= 0) return;
+  close(fd_);
+  fd_ = -1;
+  // A child that ended by itself has its status already; otherwise it is
+  // killed (closing its pair would end it too, but not inside a loop).
+  int st = 0;
+  pid_t r;
+  while ((r = waitpid(pid_, &st, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) {
+    // Give a child that is writing its last reply or exiting a moment.
+    for (int i = 0; i < 20 && r == 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      r = waitpid(pid_, &st, WNOHANG);
+    }
+    if (r == 0) {
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  if (status) *status = st;
+  pid_ = -1;
+}
+
+Result<std::string> EvaluateIsolated(const std::string& script, const std::optional<PacCall>& call,
+                                     const EvalLimits& limits) {
+  auto w = PacWorker::Start(script, limits);
+  if (!w) return Fail(w.error());
+  if (!call) return std::string();
+  return (*w)->Call(*call);
+}
+
+PacScript::PacScript(std::string text, EvalLimits limits, std::unique_ptr<PacWorker> worker)
+    : text_(std::move(text)), limits_(limits), worker_(std::move(worker)) {}
+
+PacScript::~PacScript() = default;
+
 Result<std::unique_ptr<PacScript>> PacScript::Load(std::string text, EvalLimits limits) {
-  auto r = EvaluateIsolated(text, std::nullopt, limits);
-  if (!r) return Fail(r.error());
-  return std::unique_ptr<PacScript>(new PacScript(std::move(text), limits));
+  auto w = PacWorker::Start(text, limits);
+  if (!w) return Fail(w.error());
+  return std::unique_ptr<PacScript>(new PacScript(std::move(text), limits, std::move(*w)));
 }
 
 Result<std::string> PacScript::FindProxyForURL(const std::string& url, const std::string& host) {
   std::lock_guard lock(mu_);
-  return EvaluateIsolated(text_, PacCall{url, host}, limits_);
+  // A worker stopped by a time-out or a crash is replaced by a fresh one.
+  if (!worker_ || !worker_->Running()) {
+    auto w = PacWorker::Start(text_, limits_);
+    if (!w) return Fail(w.error());
+    worker_ = std::move(*w);
+  }
+  return worker_->Call(PacCall{url, host});
 }
 
 }  // namespace vek::vek_proxy::pac

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,8 +32,8 @@ struct PacCall {
   std::string host;
 };
 
-// Runs script (and then the call, when given) in a child process within
-// limits; the call's result as a string (empty without a call).
+// Runs script (and then the call, when given) in a child process of its own
+// within limits; the call's result as a string (empty without a call).
 Result<std::string> EvaluateIsolated(const std::string& script, const std::optional<PacCall>& call,
                                      const EvalLimits& limits);
 
@@ -47,19 +48,24 @@ std::string EncodeChildReply(bool ok, std::string_view text);
 // Decodes a whole reply; anything malformed or longer than maxText is refused.
 Result<std::string> ParseChildReply(std::string_view bytes, std::size_t maxText);
 
-// A script loaded once (run to check it) and evaluated per call, one call at a
-// time.
+class PacWorker;
+
+// A script loaded once into a child process of its own and evaluated there
+// per call, one call at a time. A child that timed out or died is replaced
+// (the script run afresh) at the next call.
 class PacScript {
  public:
   static Result<std::unique_ptr<PacScript>> Load(std::string text, EvalLimits limits = {});
+  ~PacScript();
   Result<std::string> FindProxyForURL(const std::string& url, const std::string& host);
   const std::string& Text() const { return text_; }
 
  private:
-  PacScript(std::string text, EvalLimits limits) : text_(std::move(text)), limits_(limits) {}
+  PacScript(std::string text, EvalLimits limits, std::unique_ptr<PacWorker> worker);
   const std::string text_;
   const EvalLimits limits_;
   std::mutex mu_;
+  std::unique_ptr<PacWorker> worker_;
 };
 
 }  // namespace vek::vek_proxy::pac
