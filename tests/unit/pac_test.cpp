@@ -177,7 +177,7 @@ TEST(PacEvaluator, HostileScriptsFailWithinTheirLimits) {
       {"loops in call", "function FindProxyForURL(u, h) { for (;;) {} }", "x", "evaluation timed out after 2000ms"},
       {"recurses", "function f() { return f() + 1; } f();", "", "pac script: RangeError"},
       {"throws in call", "function FindProxyForURL(u, h) { throw 'nope'; }", "x", "FindProxyForURL: nope"},
-      {"allocates without end", "var a = []; for (var i = 0;; i++) a.push(new Array(100000).join(String.fromCharCode(65 + i % 26)) + i);", "",
+      {"allocates without end", "var a = [], s = 'x'; for (var i = 0; i < 20; i++) s = s + s; for (var j = 0;; j++) a.push(s + j);", "",
        "memory limit exceeded"},
       {"one huge string", "var s = 'x'; for (;;) s = s + s;", "", "memory limit exceeded"},
       {"huge result", "function FindProxyForURL(u, h) { return new Array(5000).join('PROXY a:1;'); }", "x",
@@ -205,6 +205,7 @@ TEST(PacEvaluator, LoadedScriptRecoversAfterATimeOut) {
   limits.timeout = 1s;
   auto script = pac::PacScript::Load(
       "var calls = 0; function FindProxyForURL(u, h) { calls++; if (h == 'loop.test') for (;;) {}"
+      " if (h == 'throw.test') throw 'thrown';"
       " return 'PROXY p:' + calls; }",
       limits);
   ASSERT_TRUE(script) << script.error().Message();
@@ -215,9 +216,11 @@ TEST(PacEvaluator, LoadedScriptRecoversAfterATimeOut) {
   EXPECT_EQ(looped.error().Message(), "pac script: evaluation timed out after 1000ms");
   EXPECT_EQ((*script)->FindProxyForURL("http://a.test/", "a.test").value(), "PROXY p:1");
   // A script error keeps the evaluator and its state.
-  auto bad = (*script)->FindProxyForURL(std::string(70000, 'u'), "a.test");
+  auto bad = (*script)->FindProxyForURL("http://throw.test/", "throw.test");
   ASSERT_FALSE(bad);
-  EXPECT_EQ((*script)->FindProxyForURL("http://a.test/", "a.test").value(), "PROXY p:2");
+  EXPECT_EQ(bad.error().Message(), "FindProxyForURL: thrown");
+  EXPECT_FALSE((*script)->FindProxyForURL(std::string(70000, 'u'), "a.test"));
+  EXPECT_EQ((*script)->FindProxyForURL("http://a.test/", "a.test").value(), "PROXY p:3");
 }
 
 TEST(PacEvaluator, ChildReplyIsValidated) {
