@@ -288,7 +288,7 @@ Result<std::string> EvaluateInProcess(const std::string& script, const std::opti
 namespace {
 
 // The child: loads the script, answers the load, then one reply per request
-// until its request pipe closes. Never returns.
+// until the other end of its socket pair closes. Never returns.
 [[noreturn]] void workerMain(const std::string& script, const EvalLimits& limits) {
   auto reply = [](Outcome o) {
     if (!o.ok && o.text.size() > 4096) o.text.resize(4096);
@@ -301,7 +301,12 @@ namespace {
     getrusage(RUSAGE_SELF, &ru);
     auto secs = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + 2 +
                 std::chrono::duration_cast<std::chrono::seconds>(limits.timeout).count();
-    rlimit cpu{static_cast<rlim_t>(secs), static_cast<rlim_t>(secs + 1)};
+    // SIGXCPU at the soft limit ends the child; the hard limit stays as it
+    // was, so that the next call can move the soft limit on.
+    rlimit cpu{};
+    getrlimit(RLIMIT_CPU, &cpu);
+    cpu.rlim_cur = cpu.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(secs)
+                                                 : std::min(static_cast<rlim_t>(secs), cpu.rlim_max);
     setrlimit(RLIMIT_CPU, &cpu);
   };
   limitCpu();
