@@ -2,10 +2,14 @@
 // parser.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "gopkg/vek_proxy/pac/evaluator.h"
 #include "gopkg/vek_proxy/pac/pac.h"
@@ -221,6 +225,40 @@ TEST(PacEvaluator, LoadedScriptRecoversAfterATimeOut) {
   EXPECT_EQ(bad.error().Message(), "FindProxyForURL: thrown");
   EXPECT_FALSE((*script)->FindProxyForURL(std::string(70000, 'u'), "a.test"));
   EXPECT_EQ((*script)->FindProxyForURL("http://a.test/", "a.test").value(), "PROXY p:3");
+}
+
+// Child processes of this test process, from every thread's list.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(task.path() / "children");
+    for (pid_t p; f >> p;) out.push_back(p);
+  }
+  return out;
+}
+
+// A worker killed from outside costs the next call an error, not a hang or a
+// crash; the call after it gets a fresh worker.
+TEST(PacEvaluator, WorkerKilledFromOutside) {
+  auto script = pac::PacScript::Load(pac::DefaultUpstreamPac);
+  ASSERT_TRUE(script) << script.error().Message();
+  ASSERT_EQ((*script)->FindProxyForURL("http://a/", "a").value(), "DIRECT");
+  auto children = Children();
+  ASSERT_EQ(children.size(), 1u);
+  ASSERT_EQ(kill(children[0], SIGKILL), 0);
+  for (int i = 0; i < 500; i++) {
+    std::ifstream stat("/proc/" + std::to_string(children[0]) + "/stat");
+    std::string pid, comm, state;
+    stat >> pid >> comm >> state;
+    if (state == "Z") break;
+    std::this_thread::sleep_for(2ms);
+  }
+  auto r = (*script)->FindProxyForURL("http://a/", "a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "pac evaluator: ended by signal 9");
+  EXPECT_EQ((*script)->FindProxyForURL("http://a/", "a").value(), "DIRECT");
+  script->reset();
+  EXPECT_EQ(Children(), std::vector<pid_t>{}) << "the worker is reaped with its script";
 }
 
 TEST(PacEvaluator, ChildReplyIsValidated) {
