@@ -311,9 +311,10 @@ TEST_F(CaptivePortalTest, AgentThatComesAndGoesResetsTheFailureCount) {
   auto checkOnce = [&] {
     w->Check();
     ++done;
-    return Eventually([&] { return Lines("checking swg-agent") == done && (Lines("reachable") +
-                                                                              Lines("dial failed")) == done; },
-                      5s);
+    bool ok = Eventually(
+        [&] { return Lines("reachability from localproxy") == done && Lines("reachable") + Lines("dial failed") == done; }, 5s);
+    if (!ok) ADD_FAILURE() << AllLines();
+    return ok;
   };
   ASSERT_TRUE(checkOnce());
   EXPECT_EQ(flags->Sequence(), "");

@@ -141,32 +141,36 @@ TEST_F(WatcherTest, LifecycleAndCheckWithoutHandlerOrLoop) {
     auto w = cp::NewCPortal(log_, nullptr, "");
     EXPECT_FALSE(w->IsRunning());
     w->Check();  // no handler: a warning, no waiting
-    EXPECT_EQ(Lines("captive portal handler not set", textlog::Level::WARN), 1u);
     w->Run();
     w->Run();  // a second start changes nothing
     EXPECT_TRUE(w->IsRunning());
-    EXPECT_EQ(Lines("start captive portal detection routine"), 1u);
     w->Stop();
     w->Stop();
     EXPECT_TRUE(w->IsRunning());
-    EXPECT_EQ(Lines("captive portal detected stopped"), 1u);
     ASSERT_TRUE(Eventually([&] { return Lines("got trigger to stop SWG agent reachability") == 1; }));
+    EXPECT_EQ(Lines("trigger captive portal check", textlog::Level::INFO), 1u);
+    EXPECT_EQ(Lines("captive portal handler not set", textlog::Level::WARN), 1u);
+    EXPECT_EQ(Lines("start captive portal detection routine"), 1u);
+    EXPECT_EQ(Lines("captive portal detected stopped"), 1u);
   }
   auto handler = std::make_shared<Recorder>();
   {
     // With a handler but before Run nobody takes the request: no waiting.
     auto w = cp::NewCPortal(log_, handler, "", Fast());
     w->Check();
-    EXPECT_EQ(Lines("trigger captive portal check"), 2u);
     w->Run();
     w->Stop();
     w->Check();  // after Stop: nothing at all
+    log_->Info("marker");  // records of one filter keep their order
+    ASSERT_TRUE(Eventually([&] { return Lines("marker") == 1; }));
     EXPECT_EQ(Lines("trigger captive portal check"), 2u);
+    EXPECT_EQ(Lines("got trigger to check for SWG agent reachability"), 0u);
   }
   // Dropped without Stop: the loop ends all the same.
   auto w = cp::NewCPortal(log_, handler, "", Fast());
   w->Run();
   w.reset();
+  EXPECT_TRUE(handler->Reports().empty());
 }
 
 // Addresses that give no agent to check count as reachable at every check,
@@ -229,7 +233,7 @@ TEST_F(WatcherTest, StopDuringCheckReleasesWaitersAndLetsTheCheckFinish) {
   auto w = cp::NewCPortal(log_, handler, silent.Address(), o);
   w->Run();
   w->Check();  // taken at once; the check starts a millisecond later
-  ASSERT_TRUE(Eventually([&] { return Lines("checking swg-agent") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Lines("reachability from localproxy") == 1; }));
   std::atomic<bool> released{false};
   std::thread waiter([&] {
     w->Check();  // waits: the loop is busy with the check
@@ -262,7 +266,7 @@ TEST_F(WatcherTest, DestroyRightAfterStopCutsTheCheckShort) {
   o.swgStepTimeout = 10min;
   auto w = cp::NewCPortal(log_, handler, silent.Address(), o);
   w->Run();
-  ASSERT_TRUE(Eventually([&] { return Lines("checking swg-agent") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Lines("reachability from localproxy") == 1; }));
   std::this_thread::sleep_for(50ms);
   w->Stop();
   w.reset();
