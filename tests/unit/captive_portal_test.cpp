@@ -68,9 +68,9 @@ class Recorder : public cp::CPStatusHandler {
   std::vector<Report> reports_;
 };
 
-class WatcherTest : public testing::Test {
+class CPortalWatcherTest : public testing::Test {
  protected:
-  WatcherTest() : log_(std::make_shared<textlog::Logger>()), lines_(std::make_shared<LogRecorder::Lines>()) {
+  CPortalWatcherTest() : log_(std::make_shared<textlog::Logger>()), lines_(std::make_shared<LogRecorder::Lines>()) {
     log_->AddFilter("test", textlog::Level::FINE, std::make_unique<LogRecorder>(lines_));
   }
 
@@ -136,7 +136,7 @@ class SilentListener {
   uint16_t port_ = 0;
 };
 
-TEST_F(WatcherTest, LifecycleAndCheckWithoutHandlerOrLoop) {
+TEST_F(CPortalWatcherTest, LifecycleAndCheckWithoutHandlerOrLoop) {
   {
     auto w = cp::NewCPortal(log_, nullptr, "");
     EXPECT_FALSE(w->IsRunning());
@@ -175,7 +175,7 @@ TEST_F(WatcherTest, LifecycleAndCheckWithoutHandlerOrLoop) {
 
 // Addresses that give no agent to check count as reachable at every check,
 // so the flag is cleared on every interval and never set.
-TEST_F(WatcherTest, MissingOrMalformedAgentAddressCountsAsReachable) {
+TEST_F(CPortalWatcherTest, MissingOrMalformedAgentAddressCountsAsReachable) {
   struct Case {
     std::string address;
     bool warns;
@@ -200,7 +200,7 @@ TEST_F(WatcherTest, MissingOrMalformedAgentAddressCountsAsReachable) {
 
 // The first failure alone reports nothing; the second and every later one
 // report unreachable.
-TEST_F(WatcherTest, RefusingAgentReportedFromTheSecondFailure) {
+TEST_F(CPortalWatcherTest, RefusingAgentReportedFromTheSecondFailure) {
   SilentListener gone;
   gone.Close();
   auto handler = std::make_shared<Recorder>();
@@ -224,7 +224,7 @@ TEST_F(WatcherTest, RefusingAgentReportedFromTheSecondFailure) {
 // Stop while a check hangs on a silent agent: Stop returns at once, a Check
 // waiting for the busy loop is released, the check runs to its time limit
 // and only then does the loop end.
-TEST_F(WatcherTest, StopDuringCheckReleasesWaitersAndLetsTheCheckFinish) {
+TEST_F(CPortalWatcherTest, StopDuringCheckReleasesWaitersAndLetsTheCheckFinish) {
   SilentListener silent;
   auto handler = std::make_shared<Recorder>();
   auto o = Fast();
@@ -258,7 +258,7 @@ TEST_F(WatcherTest, StopDuringCheckReleasesWaitersAndLetsTheCheckFinish) {
 
 // Dropping the watcher right after Stop does not wait for the check (its
 // limit here is far longer than the test) and reports nothing afterwards.
-TEST_F(WatcherTest, DestroyRightAfterStopCutsTheCheckShort) {
+TEST_F(CPortalWatcherTest, DestroyRightAfterStopCutsTheCheckShort) {
   SilentListener silent;
   auto handler = std::make_shared<Recorder>();
   auto o = Fast();
@@ -276,7 +276,7 @@ TEST_F(WatcherTest, DestroyRightAfterStopCutsTheCheckShort) {
 
 // Many callers of Check at once: each returns once the loop took its own
 // request, and Stop releases those still waiting.
-TEST_F(WatcherTest, ConcurrentChecksAreEachTakenOrReleased) {
+TEST_F(CPortalWatcherTest, ConcurrentChecksAreEachTakenOrReleased) {
   auto handler = std::make_shared<Recorder>();
   auto o = Fast();
   o.swgInterval = 1h;
