@@ -1,0 +1,52 @@
+// Real proxy peers for sandbox tests: tinyproxy as an HTTP proxy and stunnel4
+// as a TLS front in front of any TCP service. Each runs in the background
+// until its object goes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "tests/sandbox/harness/command.h"
+
+namespace sandbox {
+
+// Waits until a TCP connect to address:port succeeds.
+errors::Error WaitListening(const std::string& address, uint16_t port,
+                            std::chrono::milliseconds within = std::chrono::seconds(10));
+
+// tinyproxy listening on 127.0.0.1:port. CONNECT may reach only the ports in
+// connectPorts (others get 403); every port when it is empty.
+class TinyProxy {
+ public:
+  static Result<std::unique_ptr<TinyProxy>> Start(uint16_t port, const std::vector<uint16_t>& connectPorts = {});
+  uint16_t Port() const { return port_; }
+  // Its log so far.
+  std::string Output() const { return proc_.Output(); }
+
+ private:
+  TinyProxy(Process p, uint16_t port) : proc_(std::move(p)), port_(port) {}
+  Process proc_;
+  uint16_t port_;
+};
+
+// stunnel4 in server mode: TLS on 127.0.0.1:acceptPort with the certificate
+// and key files given, each connection relayed in plain TCP to connectTo
+// ("address:port").
+class StunnelServer {
+ public:
+  static Result<std::unique_ptr<StunnelServer>> Start(uint16_t acceptPort, const std::string& connectTo,
+                                                      const std::string& certFile, const std::string& keyFile);
+  uint16_t Port() const { return port_; }
+  std::string Output() const { return proc_.Output(); }
+
+ private:
+  StunnelServer(Process p, uint16_t port) : proc_(std::move(p)), port_(port) {}
+  Process proc_;
+  uint16_t port_;
+};
+
+}  // namespace sandbox
