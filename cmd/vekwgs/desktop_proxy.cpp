@@ -31,6 +31,7 @@ const char* const kKioGroup = "Proxy Settings";
 struct Reply {
   std::string out;
   errors::Error err;
+  std::string errOut;  // standard error, when it was kept apart
 };
 
 Reply runTool(const std::string& program, const std::vector<std::string>& args, bool combined) {
@@ -40,17 +41,24 @@ Reply runTool(const std::string& program, const std::vector<std::string>& args, 
   opts.max_output = 1 << 20;
   auto r = exec::Run(context::Background(), program, args, opts);
   if (r) return {std::move(r->stdout_data), {}};
-  Reply out{{}, r.error()};
-  if (auto* re = r.error().As<exec::RunError>()) out.out = re->output.stdout_data;
+  Reply out{{}, r.error(), {}};
+  if (auto* re = r.error().As<exec::RunError>()) {
+    out.out = re->output.stdout_data;
+    out.errOut = re->output.stderr_data;
+  }
   return out;
 }
 
-// The error of a failed run: its text is what the tool printed, except when
-// it printed nothing or ran out of time, where the run's own error says what
-// happened. The run's error stays the cause.
+// The error of a failed run: its text is what the tool printed (on standard
+// error when its reply is empty), except when it printed nothing or ran out
+// of time, where the run's own error says what happened. The run's error
+// stays the cause.
 errors::Error toolFailure(const Reply& r) {
-  if (r.out.empty() || r.err.Is(context::DeadlineExceeded)) return r.err;
-  return errors::WithCause(r.out, r.err);
+  if (r.err.Is(context::DeadlineExceeded)) return r.err;
+  if (!r.out.empty()) return errors::WithCause(r.out, r.err);
+  auto errText = strings::TrimSpace(r.errOut);
+  if (!errText.empty()) return errors::WithCause(std::string(errText), r.err);
+  return r.err;
 }
 
 std::string_view trimQuotes(std::string_view s) {
@@ -116,10 +124,12 @@ Reply runAsUser(const User& user, const std::string& tool, const std::vector<std
 // Visits every logged-in user that has a desktop session bus, until visit
 // returns true (decided) or an error. Users that cannot own a desktop (a
 // name this system cannot have, no session bus) are logged and skipped.
-// Without any logged-in user: "no users found".
+// Without any logged-in user, or when every one was skipped: "no users
+// found".
 errors::Error forEachUser(const std::function<Result<bool>(const User&)>& visit) {
   auto users = getUsers();
   if (!users) return users.error();
+  bool visited = false;
   for (const auto& name : *users) {
     if (!validUserName(name)) {
       textlog::Info("PAC: skipping logged-in user with an unexpected name \"%s\"", name);
@@ -132,10 +142,12 @@ errors::Error forEachUser(const std::function<Result<bool>(const User&)>& visit)
       textlog::Info("PAC: user %s has no desktop session bus at %s, skipped", u.name, busPath(u.uid));
       continue;
     }
+    visited = true;
     auto done = visit(u);
     if (!done) return done.error();
     if (*done) break;
   }
+  if (!visited) return errors::New("no users found");
   return {};
 }
 

@@ -315,7 +315,7 @@ TEST_F(DesktopProxy, HangingToolIsKilledAtItsLimit) {
 // one DHCP announced on the default route's connection (nmcli is a stand-in
 // that checks it gets the connection name as one argument).
 TEST_F(DesktopProxy, ExistingSettingFromDesktopOrDhcp) {
-  ASSERT_TRUE(sandbox::Check({"ip", "link", "add", "d0", "type", "dummy"}));
+  ASSERT_TRUE(sandbox::Check({"ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"}));
   ASSERT_TRUE(sandbox::Check({"ip", "link", "set", "d0", "up"}));
   ASSERT_TRUE(sandbox::Check({"ip", "addr", "add", "198.18.0.2/24", "dev", "d0"}));
   ASSERT_TRUE(sandbox::Check({"ip", "route", "add", "default", "via", "198.18.0.1", "dev", "d0"}));
