@@ -40,7 +40,7 @@ Reply runTool(const std::string& program, const std::vector<std::string>& args, 
   opts.combined_output = combined;
   opts.max_output = 1 << 20;
   auto r = exec::Run(context::Background(), program, args, opts);
-  if (r) return {std::move(r->stdout_data), {}};
+  if (r) return {std::move(r->stdout_data), {}, {}};
   Reply out{{}, r.error(), {}};
   if (auto* re = r.error().As<exec::RunError>()) {
     out.out = re->output.stdout_data;
