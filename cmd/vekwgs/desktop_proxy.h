@@ -20,29 +20,18 @@
 
 #include "base/errors/error.h"
 #include "base/json/json.h"
+#include "cmd/vekwgs/records.h"
 
 namespace vek::wgs {
 
-// Where a remembered setting came from.
-using ProxyConfigName = std::string;
+// The desktop's automatic proxy setting as the provider remembers it
+// (`ProxyConfig`, saved under "sys_proxy_config") is the saved
+// configuration's record; these are the names of where it came from.
 // A PAC URL configured in the desktop settings; put back by setting it again.
 inline const ProxyConfigName kProxyConfigAutoProxyURL = "autoproxyurl";
 // A PAC URL the network announced by DHCP; put back by switching the desktop
 // to automatic discovery.
 inline const ProxyConfigName kProxyConfigAutoDiscovery = "autodiscovery";
-
-// The desktop's automatic proxy setting as the provider remembers it (saved
-// under "sys_proxy_config").
-struct ProxyConfig {
-  bool Enabled = false;
-  std::string URL;
-  ProxyConfigName ConfigName;
-
-  bool operator==(const ProxyConfig&) const = default;
-  static constexpr auto kFields =
-      std::make_tuple(json::Field("enabled", &ProxyConfig::Enabled), json::Field("url", &ProxyConfig::URL),
-                      json::Field("config_name", &ProxyConfig::ConfigName));
-};
 
 // Desktop kinds.
 inline constexpr const char* kDesktopGNOME = "GNOME";

@@ -208,10 +208,14 @@ struct DnsConfig {
 
 // The desktop's automatic-proxy setting as found before the hosted-website
 // proxy replaced it (saved configuration).
+// Where a remembered desktop proxy setting came from: "autoproxyurl" or
+// "autodiscovery".
+using ProxyConfigName = std::string;
+
 struct ProxyConfig {
   bool Enabled = false;
   std::string URL;
-  std::string ConfigName;  // which desktop setting the URL came from, e.g. "autoproxyurl"
+  ProxyConfigName ConfigName;
 
   bool operator==(const ProxyConfig&) const = default;
   static constexpr auto kFields =
