@@ -631,26 +631,55 @@ bool handler::Forward(Req& r, const Target& t, Conn& upstream, bool forwardedFor
   }
   out += "\r\n";
   bool upstreamOk = !upstream.Write(out);
-  // Request body, streamed.
+  // The request body goes on a thread of its own while the reply is read, so
+  // that a destination may answer before the body has ended.
   if (hasBody && expectContinue) (void)r.client->Write("HTTP/1.1 100 Continue\r\n\r\n");
-  std::vector<char> buf(kCopyBuffer);
-  BeastStream cs(*r.client);
   const bool chunkOut = hasBody && (chunkedIn || !p.content_length());
-  while (!p.is_done()) {
-    p.get().body().data = buf.data();
-    p.get().body().size = buf.size();
-    error_code ec;
-    http::read(cs, r.rdr->buf, p, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return false;  // the client broke off its own request
-    size_t n = buf.size() - p.get().body().size;
-    if (n > 0 && upstreamOk) {
-      std::string_view data(buf.data(), n);
-      if (chunkOut) upstreamOk = !upstream.Write(fmt::format("{:x}\r\n", n)) && !upstream.Write(data) && !upstream.Write("\r\n");
-      else upstreamOk = !upstream.Write(data);
+  std::atomic<bool> bodyDone{!hasBody};
+  auto sendBody = [&p, &r, &upstream, &bodyDone, chunkOut, upstreamOk]() mutable {
+    std::vector<char> buf(kCopyBuffer);
+    BeastStream cs(*r.client);
+    while (!p.is_done()) {
+      p.get().body().data = buf.data();
+      p.get().body().size = buf.size();
+      error_code ec;
+      http::read_some(cs, r.rdr->buf, p, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        (void)upstream.Close();  // the client broke off its own request
+        return;
+      }
+      size_t n = buf.size() - p.get().body().size;
+      if (n > 0 && upstreamOk) {
+        std::string_view data(buf.data(), n);
+        if (chunkOut) upstreamOk = !upstream.Write(fmt::format("{:x}\r\n", n)) && !upstream.Write(data) && !upstream.Write("\r\n");
+        else upstreamOk = !upstream.Write(data);
+      }
+    }
+    if (chunkOut && upstreamOk) (void)upstream.Write("0\r\n\r\n");
+    bodyDone = true;
+  };
+  std::thread bodyTask;
+  if (hasBody) {
+    try {
+      bodyTask = std::thread(sendBody);
+    } catch (const std::system_error&) {
+      sendBody();
     }
   }
-  if (chunkOut && upstreamOk) (void)upstream.Write("0\r\n\r\n");
+  // Ends the body task: a body still unread when the reply is over ends the
+  // client connection, since nothing else would wake it.
+  struct BodyJoin {
+    std::thread& t;
+    std::atomic<bool>& done;
+    TCPConn& client;
+    ~BodyJoin() {
+      if (!t.joinable()) return;
+      if (!done) (void)client.Close();
+      t.join();
+    }
+  } bodyJoin{bodyTask, bodyDone, *r.client};
+  std::vector<char> buf(kCopyBuffer);
   // Reply head; interim replies are not passed on.
   auto urdr = std::make_shared<BufferedReader>(kMaxHeadBytes);
   BeastStream us(upstream);
@@ -711,7 +740,7 @@ bool handler::Forward(Req& r, const Target& t, Conn& upstream, bool forwardedFor
     rp->get().body().data = buf.data();
     rp->get().body().size = buf.size();
     error_code ec;
-    http::read(us, urdr->buf, *rp, ec);
+    http::read_some(us, urdr->buf, *rp, ec);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       lplog_.Info("[%s] unable to convert response body to respBytes", r.id);
@@ -728,7 +757,7 @@ bool handler::Forward(Req& r, const Target& t, Conn& upstream, bool forwardedFor
     }
   }
   if (chunkReply && r.client->Write("0\r\n\r\n")) return false;
-  return keep;
+  return keep && bodyDone;
 }
 
 class localProxy : public LocalProxy {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -516,6 +517,99 @@ while True:
     ASSERT_FALSE(proxy_->Stop());
   }
   ExpectTokenNeverLogged();
+}
+
+// An origin that answers the first part of its reply body at once and the
+// rest only when told: a proxy that waits for the whole body never delivers
+// the first part in time. It records the request body as it arrives.
+class TrickleOrigin {
+ public:
+  TrickleOrigin() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd_, 4);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("first-part-of-request") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, n);
+      }
+      {
+        std::lock_guard lock(mu_);
+        request_ = got;
+      }
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\nfirst-part|";
+      (void)!write(c, head.data(), head.size());
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 10s, [this] { return release_; });
+      (void)!write(c, "rest-part", 9);
+      lock.unlock();
+      ReadFor(c, 1s);
+      close(c);
+    });
+  }
+  ~TrickleOrigin() {
+    Release();
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+  void Release() {
+    std::lock_guard lock(mu_);
+    release_ = true;
+    cv_.notify_all();
+  }
+  std::string Request() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool release_ = false;
+  std::string request_;
+};
+
+TEST_F(LocalProxyTest, BodiesStreamBothWays) {
+  struct Case {
+    std::string name;
+    bool chained;
+  } cases[] = {{"direct", false}, {"through the agent", true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrickleOrigin origin;
+    sandbox::AgentStandinOptions o;
+    o.dialOverride = "127.0.0.1:" + std::to_string(origin.Port());
+    StartAgent(o);
+    StartProxy(c.chained ? std::make_shared<Decision>(std::set<std::string>{}) : nullptr);
+    int fd = Connect(port_);
+    std::string url = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/";
+    // The request body's first part goes out before its end is even written.
+    Send(fd, "POST " + url + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nfirst-part-of-request");
+    std::string early = ReadFor(fd, 3s, 200);
+    EXPECT_NE(early.find("\r\n\r\nfirst-part|"), std::string::npos) << early;
+    EXPECT_EQ(early.find("rest-part"), std::string::npos);
+    EXPECT_NE(origin.Request().find("first-part-of-request"), std::string::npos);
+    origin.Release();
+    EXPECT_EQ(ReadFor(fd, 3s, 9), "rest-part");
+    close(fd);
+    ASSERT_FALSE(proxy_->Stop());
+  }
 }
 
 long RSSKiB() {
