@@ -248,7 +248,9 @@ Result<std::unique_ptr<ReplyParser>> ReadReplyHead(Conn& conn, BufferedReader& r
   http::read_header(s, rdr.buf, *p, ec);
   if (ec) {
     if (s.LastError()) return Fail(s.LastError());
-    if (ec == boost::asio::error::eof || ec == http::error::end_of_stream) return Fail(errors::New("unexpected EOF"));
+    if (ec == boost::asio::error::eof || ec == http::error::end_of_stream || ec == http::error::partial_message) {
+      return Fail(errors::New("unexpected EOF"));
+    }
     return Fail(errors::New(fmt::format("malformed HTTP response: {}", ec.message())));
   }
   return p;
