@@ -62,16 +62,24 @@ class Decision : public lp::PreProxyHandler {
   std::set<std::string> served_;
 };
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A listener on a free loopback port.
+int ListenLoopback(uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  listen(fd, 16);
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+uint16_t FreePort() {
+  uint16_t port = 0;
+  close(ListenLoopback(port));
+  return port;
 }
 
 int Connect(uint16_t port) {
@@ -111,15 +119,7 @@ void Send(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()
 class EchoPeer {
  public:
   explicit EchoPeer(std::string greeting = "") : greeting_(std::move(greeting)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(fd_, 16);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = ListenLoopback(port_);
     thread_ = std::thread([this] {
       for (;;) {
         int c = accept(fd_, nullptr, nullptr);
@@ -525,15 +525,7 @@ while True:
 class TrickleOrigin {
  public:
   TrickleOrigin() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(fd_, 4);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = ListenLoopback(port_);
     thread_ = std::thread([this] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -676,7 +668,14 @@ while True:
   std::this_thread::sleep_for(1s);
   auto during = sandbox::Run({"curl", "-sS", "-m", "2", "-x", ProxyURL(), "http://198.18.7.2/hello.txt"});
   slow->Stop();
-  auto after = sandbox::Run({"curl", "-sS", "-m", "10", "-x", ProxyURL(), "http://198.18.7.2/hello.txt"});
+  // The slow connections end one by one; the test's own pipes for curl need
+  // descriptors too, so try for a while.
+  Result<sandbox::CommandResult> after = Fail(errors::New("not run"));
+  for (int i = 0; i < 50; ++i) {
+    after = sandbox::Run({"curl", "-sS", "-m", "10", "-x", ProxyURL(), "http://198.18.7.2/hello.txt"});
+    if (after && after->Ok()) break;
+    std::this_thread::sleep_for(100ms);
+  }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->Ok()) << after->err;
