@@ -666,7 +666,13 @@ while True:
   low.rlim_cur = open + 100;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::this_thread::sleep_for(1s);
-  auto during = sandbox::Run({"curl", "-sS", "-m", "2", "-x", ProxyURL(), "http://198.18.7.2/hello.txt"});
+  // Asked over a raw socket: the command runner needs descriptors of its own.
+  bool served = false;
+  if (int fd = Connect(port_); fd >= 0) {
+    std::string req = "GET http://198.18.7.2/hello.txt HTTP/1.1\r\nHost: 198.18.7.2\r\nConnection: close\r\n\r\n";
+    served = write(fd, req.data(), req.size()) > 0 && ReadFor(fd, 2s).find("hello from the origin") != std::string::npos;
+    close(fd);
+  }
   slow->Stop();
   // The slow connections end one by one; the test's own pipes for curl need
   // descriptors too, so try for a while.
@@ -681,7 +687,7 @@ while True:
   EXPECT_TRUE(after->Ok()) << after->err;
   EXPECT_EQ(after->out, "hello from the origin\n");
   std::printf("curl while 300 slow clients held the proxy at %d descriptors: %s\n", open + 100,
-              during && during->Ok() ? "served" : "not served (descriptors exhausted)");
+              served ? "served" : "not served (descriptors exhausted)");
 }
 
 }  // namespace
