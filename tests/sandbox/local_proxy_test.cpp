@@ -324,7 +324,9 @@ TEST_F(LocalProxyTest, RoadsFollowTheDecision) {
     EXPECT_TRUE(r->find("s_server") != std::string::npos || r->find("hello from the origin") != std::string::npos);
     auto seen = agent_->Requests();
     ASSERT_EQ(seen.size(), c.agentRequests);
-    if (!seen.empty()) EXPECT_EQ(seen[0].requestLine, c.agentLine);
+    if (!seen.empty()) {
+      EXPECT_EQ(seen[0].requestLine, c.agentLine);
+    }
     ASSERT_FALSE(proxy_->Stop());
   }
   ExpectTokenNeverLogged();
@@ -604,6 +606,12 @@ TEST_F(LocalProxyTest, BodiesStreamBothWays) {
   }
 }
 
+sandbox::RunOptions LongRun() {
+  sandbox::RunOptions o;
+  o.timeout = 60s;
+  return o;
+}
+
 long RSSKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -619,7 +627,7 @@ TEST_F(LocalProxyTest, LargeBodyStreamsThroughAgent) {
   long before = RSSKiB();
   auto r = sandbox::Check({"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "-x", ProxyURL(),
                            "http://198.18.7.2/big.bin"},
-                          {.timeout = 60s});
+                          LongRun());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, std::to_string(64 << 20));
   long after = RSSKiB();
