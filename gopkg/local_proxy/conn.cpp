@@ -1,0 +1,310 @@
+#include "gopkg/local_proxy/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+namespace vek::local_proxy {
+namespace {
+
+int64_t Ticks(Deadline t) { return t == Deadline{} ? 0 : t.time_since_epoch().count(); }
+
+std::string SockAddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  return "";
+}
+
+errors::Error Errno(const char* op, int e) { return errors::New(fmt::format("{}: {}", op, std::strerror(e))); }
+
+std::string SSLErrorText() {
+  unsigned long e = ERR_get_error();
+  std::string out;
+  while (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+    e = ERR_get_error();
+  }
+  return out.empty() ? "tls error" : out;
+}
+
+}  // namespace
+
+TCPConn::TCPConn(int fd) : fd_(fd) {
+  int fl = fcntl(fd_, F_GETFL);
+  if (fl >= 0) fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+}
+
+TCPConn::~TCPConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+errors::Error TCPConn::Wait(short events) {
+  for (;;) {
+    if (closed_.load()) return errors::New("use of closed network connection");
+    int64_t dl = (events & POLLIN) ? readDeadline_.load() : writeDeadline_.load();
+    int timeout = -1;
+    if (dl != 0) {
+      auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      if (now >= dl) return errors::New("i/o timeout");
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration(dl - now));
+      timeout = static_cast<int>(std::min<int64_t>(ms.count() + 1, 1000));
+    }
+    pollfd p{fd_, events, 0};
+    int r = ::poll(&p, 1, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Errno("poll", errno);
+    if (r > 0) return {};
+  }
+}
+
+Result<size_t> TCPConn::Read(std::span<char> buf) {
+  for (;;) {
+    if (closed_.load()) return Fail(errors::New("use of closed network connection"));
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errno("read", errno));
+    if (auto e = Wait(POLLIN)) return Fail(e);
+  }
+}
+
+errors::Error TCPConn::Write(std::string_view data) {
+  while (!data.empty()) {
+    if (closed_.load()) return errors::New("use of closed network connection");
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Errno("write", errno);
+    if (auto e = Wait(POLLOUT)) return e;
+  }
+  return {};
+}
+
+errors::Error TCPConn::Close() {
+  if (closed_.exchange(true)) return errors::New("use of closed network connection");
+  ::shutdown(fd_, SHUT_RDWR);
+  return {};
+}
+
+errors::Error TCPConn::CloseRead() {
+  if (::shutdown(fd_, SHUT_RD) != 0) return Errno("shutdown", errno);
+  return {};
+}
+
+errors::Error TCPConn::CloseWrite() {
+  if (::shutdown(fd_, SHUT_WR) != 0) return Errno("shutdown", errno);
+  return {};
+}
+
+std::string TCPConn::LocalAddr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockAddrText(ss);
+}
+
+std::string TCPConn::RemoteAddr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockAddrText(ss);
+}
+
+errors::Error TCPConn::SetDeadline(Deadline t) {
+  readDeadline_ = Ticks(t);
+  writeDeadline_ = Ticks(t);
+  return {};
+}
+errors::Error TCPConn::SetReadDeadline(Deadline t) {
+  readDeadline_ = Ticks(t);
+  return {};
+}
+errors::Error TCPConn::SetWriteDeadline(Deadline t) {
+  writeDeadline_ = Ticks(t);
+  return {};
+}
+
+Result<std::unique_ptr<TCPConn>> DialTCP(const std::string& host, const std::string& port,
+                                          std::chrono::seconds keepAlive) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Fail(errors::New(fmt::format("dial tcp: lookup {}: {}", host, gai_strerror(rc))));
+  errors::Error last;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = Errno("dial tcp", errno);
+      continue;
+    }
+    auto conn = std::make_unique<TCPConn>(fd);
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        last = Errno("dial tcp", errno);
+        continue;
+      }
+      if (auto e = conn->Wait(POLLOUT)) {
+        last = e;
+        continue;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) {
+        last = Errno("dial tcp", soerr);
+        continue;
+      }
+    }
+    int one = 1;
+    int secs = static_cast<int>(keepAlive.count());
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    freeaddrinfo(res);
+    return conn;
+  }
+  freeaddrinfo(res);
+  return Fail(last ? last : errors::New("dial tcp: no address"));
+}
+
+Result<std::unique_ptr<TLSConn>> TLSConn::Client(std::unique_ptr<TCPConn> tcp, const TLSConfig& cfg) {
+  SSL* ssl = SSL_new(cfg.ctx.get());
+  if (ssl == nullptr) return Fail(errors::New("tls: " + SSLErrorText()));
+  std::unique_ptr<TLSConn> c(new TLSConn(std::move(tcp), ssl));
+  SSL_set_fd(ssl, c->tcp_->Fd());
+  in6_addr a6;
+  in_addr a4;
+  bool literal = inet_pton(AF_INET, cfg.serverName.c_str(), &a4) == 1 ||
+                 inet_pton(AF_INET6, cfg.serverName.c_str(), &a6) == 1;
+  if (!literal) SSL_set_tlsext_host_name(ssl, cfg.serverName.c_str());
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (literal) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, cfg.serverName.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, cfg.serverName.c_str(), 0);
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl);
+    if (r == 1) return c;
+    int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (auto w = c->tcp_->Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return Fail(w);
+      continue;
+    }
+    long vr = SSL_get_verify_result(ssl);
+    if (vr != X509_V_OK) {
+      return Fail(errors::New(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(vr))));
+    }
+    if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return Fail(errors::New("tls: connection closed in handshake"));
+    return Fail(errors::New("tls: " + SSLErrorText()));
+  }
+}
+
+TLSConn::~TLSConn() { SSL_free(ssl_); }
+
+Result<size_t> TLSConn::Read(std::span<char> buf) {
+  for (;;) {
+    int e;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail(errors::New("use of closed network connection"));
+      ERR_clear_error();
+      size_t n = 0;
+      int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+      if (r == 1) return n;
+      e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
+      if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return size_t{0};  // peer closed without notify
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Fail(errors::New("tls read: " + SSLErrorText()));
+    }
+    if (auto w = tcp_->Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return Fail(w);
+  }
+}
+
+errors::Error TLSConn::Write(std::string_view data) {
+  while (!data.empty()) {
+    int e;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return errors::New("use of closed network connection");
+      ERR_clear_error();
+      size_t n = 0;
+      int r = SSL_write_ex(ssl_, data.data(), data.size(), &n);
+      if (r == 1) {
+        data.remove_prefix(n);
+        continue;
+      }
+      e = SSL_get_error(ssl_, r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return errors::New("tls write: " + SSLErrorText());
+    }
+    if (auto w = tcp_->Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return w;
+  }
+  return {};
+}
+
+errors::Error TLSConn::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return errors::New("use of closed network connection");
+    closed_ = true;
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // one try at close_notify; never waits
+  }
+  return tcp_->Close();
+}
+
+errors::Error closeRead(Conn& conn) {
+  if (auto* h = dynamic_cast<HalfCloser*>(&conn)) return h->CloseRead();
+  return conn.Close();
+}
+
+errors::Error closeWrite(Conn& conn) {
+  if (auto* h = dynamic_cast<HalfCloser*>(&conn)) return h->CloseWrite();
+  return conn.Close();
+}
+
+Result<size_t> ReaderConn::Read(std::span<char> buf) {
+  if (rdr_ && rdr_->buf.size() > 0) {
+    size_t n = boost::asio::buffer_copy(boost::asio::buffer(buf.data(), buf.size()), rdr_->buf.data());
+    rdr_->buf.consume(n);
+    return n;
+  }
+  return conn_->Read(buf);
+}
+
+std::shared_ptr<ReaderConn> newReaderConn(std::shared_ptr<BufferedReader> rdr, std::shared_ptr<Conn> conn) {
+  return std::make_shared<ReaderConn>(std::move(rdr), std::move(conn));
+}
+
+}  // namespace vek::local_proxy

@@ -1,0 +1,196 @@
+// Byte-stream connections of the local proxies: plain TCP (which can
+// half-close), TLS client connections over TCP, and readerConn, a connection
+// whose first bytes come from a reader that parsed a reply head on it.
+//
+// Every connection may be read on one thread and written on another at the
+// same time. Close never frees the descriptor: it shuts the socket down, which
+// wakes a thread waiting on it; the descriptor goes with the object.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/errors/error.h"
+
+namespace vek::local_proxy {
+
+using Deadline = std::chrono::steady_clock::time_point;  // Deadline{} means none
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads up to buf.size() bytes; 0 means the peer's end of stream.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+  // Writes all of data.
+  virtual errors::Error Write(std::string_view data) = 0;
+  virtual errors::Error Close() = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual errors::Error SetDeadline(Deadline t) = 0;
+  virtual errors::Error SetReadDeadline(Deadline t) = 0;
+  virtual errors::Error SetWriteDeadline(Deadline t) = 0;
+};
+
+// A connection that can close one direction.
+class HalfCloser {
+ public:
+  virtual ~HalfCloser() = default;
+  virtual errors::Error CloseRead() = 0;
+  virtual errors::Error CloseWrite() = 0;
+};
+
+// A TCP connection on a descriptor of its own (non-blocking; waits use poll).
+class TCPConn : public Conn, public HalfCloser {
+ public:
+  // Takes the descriptor.
+  explicit TCPConn(int fd);
+  ~TCPConn() override;
+  TCPConn(const TCPConn&) = delete;
+  TCPConn& operator=(const TCPConn&) = delete;
+
+  Result<size_t> Read(std::span<char> buf) override;
+  errors::Error Write(std::string_view data) override;
+  errors::Error Close() override;
+  std::string LocalAddr() const override;
+  std::string RemoteAddr() const override;
+  errors::Error SetDeadline(Deadline t) override;
+  errors::Error SetReadDeadline(Deadline t) override;
+  errors::Error SetWriteDeadline(Deadline t) override;
+  errors::Error CloseRead() override;
+  errors::Error CloseWrite() override;
+
+  int Fd() const { return fd_; }
+  // Waits until the descriptor is readable (events POLLIN) or writable
+  // (POLLOUT), the deadline of that direction passes or the connection is
+  // closed.
+  errors::Error Wait(short events);
+
+ private:
+  int fd_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> readDeadline_{0}, writeDeadline_{0};  // steady ticks, 0 none
+};
+
+// Dials host (a name or an address literal without brackets) on port, trying
+// each address in turn; keepAlive sets the TCP keep-alive period. No time-out
+// beyond the system's connect time-out.
+Result<std::unique_ptr<TCPConn>> DialTCP(const std::string& host, const std::string& port,
+                                          std::chrono::seconds keepAlive);
+
+// TLS client settings.
+struct TLSConfig {
+  std::shared_ptr<SSL_CTX> ctx;
+  std::string serverName;
+};
+
+// A TLS client connection over TCP. It offers no half-close.
+class TLSConn : public Conn {
+ public:
+  // Runs the handshake on tcp with the settings' server name checked against
+  // the peer's certificate.
+  static Result<std::unique_ptr<TLSConn>> Client(std::unique_ptr<TCPConn> tcp, const TLSConfig& cfg);
+  ~TLSConn() override;
+
+  Result<size_t> Read(std::span<char> buf) override;
+  errors::Error Write(std::string_view data) override;
+  errors::Error Close() override;
+  std::string LocalAddr() const override { return tcp_->LocalAddr(); }
+  std::string RemoteAddr() const override { return tcp_->RemoteAddr(); }
+  errors::Error SetDeadline(Deadline t) override { return tcp_->SetDeadline(t); }
+  errors::Error SetReadDeadline(Deadline t) override { return tcp_->SetReadDeadline(t); }
+  errors::Error SetWriteDeadline(Deadline t) override { return tcp_->SetWriteDeadline(t); }
+
+ private:
+  TLSConn(std::unique_ptr<TCPConn> tcp, SSL* ssl) : tcp_(std::move(tcp)), ssl_(ssl) {}
+  std::unique_ptr<TCPConn> tcp_;
+  SSL* ssl_;
+  std::mutex mu_;  // guards ssl_: OpenSSL allows one call at a time
+  bool closed_ = false;
+};
+
+// closeRead and closeWrite: the half-close when conn offers it, else a full
+// close.
+errors::Error closeRead(Conn& conn);
+errors::Error closeWrite(Conn& conn);
+
+// A buffered reader over a connection: the buffer holds what was read beyond
+// what a parser took.
+struct BufferedReader {
+  explicit BufferedReader(size_t maxSize) : buf(maxSize) {}
+  boost::beast::flat_buffer buf;
+};
+
+// A connection whose reads first drain the bytes that rdr holds. Every other
+// operation goes to the embedded connection; no half-close.
+class ReaderConn : public Conn {
+ public:
+  ReaderConn(std::shared_ptr<BufferedReader> rdr, std::shared_ptr<Conn> conn)
+      : rdr_(std::move(rdr)), conn_(std::move(conn)) {}
+
+  Result<size_t> Read(std::span<char> buf) override;
+  errors::Error Write(std::string_view data) override { return conn_->Write(data); }
+  errors::Error Close() override { return conn_->Close(); }
+  std::string LocalAddr() const override { return conn_->LocalAddr(); }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  errors::Error SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
+  errors::Error SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
+  errors::Error SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<BufferedReader> rdr_;
+  std::shared_ptr<Conn> conn_;
+};
+using readerConn = ReaderConn;
+
+std::shared_ptr<ReaderConn> newReaderConn(std::shared_ptr<BufferedReader> rdr, std::shared_ptr<Conn> conn);
+
+// A Beast synchronous stream over a Conn (for http::read and friends).
+class BeastStream {
+ public:
+  explicit BeastStream(Conn& c) : c_(c) {}
+  template <class MB>
+  size_t read_some(const MB& buffers, boost::system::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto n = c_.Read(std::span<char>(static_cast<char*>(b.data()), b.size()));
+      if (!n) {
+        ec = boost::asio::error::connection_reset;
+        err_ = n.error();
+        return 0;
+      }
+      if (*n == 0) ec = boost::asio::error::eof;
+      return *n;
+    }
+    return 0;
+  }
+  template <class MB>
+  size_t read_some(const MB& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  // The connection's own error behind the last failed read, if any.
+  const errors::Error& LastError() const { return err_; }
+
+ private:
+  Conn& c_;
+  errors::Error err_;
+};
+
+}  // namespace vek::local_proxy
