@@ -299,12 +299,9 @@ errors::Error provider::SetAppDiscoveryDomainBloomFilter(const std::string& seri
 // ---- Served by this service's own features ----
 
 bool provider::IsFQDNServedByVlmFeatures(const std::string& host) {
-  {
-    std::shared_lock l(c_->mu);
-    if (!c_->urlFilterProxyRunning) {
-      textlog::Error("local proxy is not enabled, fqdn:%s", host);
-      return false;
-    }
+  if (!c_->urlFilterProxyRunning.load()) {
+    textlog::Error("local proxy is not enabled, fqdn:%s", host);
+    return false;
   }
   // No test below runs under the provider's lock: the last one resolves.
   if (c_->dnsManager && c_->dnsManager->MatchFQDNWithSearchDomains(host)) return true;

@@ -1,6 +1,7 @@
 // Gateway and primary-DNS changes: what the provider re-applies when the
 // host moves to another network.
 #include "cmd/vekwgs/netcmd.h"
+#include "cmd/vekwgs/desktop_proxy.h"
 #include "cmd/vekwgs/provider_impl.h"
 #include "gopkg/arping/arping.h"
 
@@ -116,6 +117,14 @@ errors::Error provider::lockedApplyNetworkChange(const GWInfo& gw, const std::st
   if (lockedGatewayMoved(gw)) {
     textlog::Info("[%s]: Gateway info changed, previous/new:%s / %s", event, fmt::format("{}", c_->gw),
                   fmt::format("{}", gw));
+    if (gw.ifIndex != c_->gw.ifIndex && c_->bConfig.URLFilterCfg) {
+      if (c_->bConfig.URLFilterCfg->IsURLFilterEnabled) {
+        if (auto err = DisablePAC())
+          textlog::Error("[%s]: PAC configuration deletion failed on previous interface:%s, err:%s", event,
+                         c_->gw.ifIndex, err.Message());
+      }
+      if (auto err = lockedConfigurePAC(c_->bConfig.URLFilterCfg)) textlog::Error("[%s]: %s", event, err.Message());
+    }
     c_->gw = gw;
     lockedReconfigureExcRoutesGW(event);
   }
@@ -144,6 +153,7 @@ errors::Error provider::lockedApplyNetworkChange(const GWInfo& gw, const std::st
         textlog::Error("[%s]: %s", event, err.Message());
     }
   }
+  if (auto err = lockedRecheckSwgAgent(event)) result = err;
   return result;
 }
 

@@ -116,6 +116,8 @@ Result<std::shared_ptr<Provider>> NewProvider(const std::string& deviceName, std
   c->blockPageAddrs = parts.blockPageAddrs;
   c->filterOptions = parts.filterOptions;
   c->dnsProxyTiming = parts.dnsProxyTiming;
+  c->tokenPaths = parts.tokenPaths;
+  c->cportalOptions = parts.cportal;
   c->alwaysOnPath = parts.alwaysOnPath;
   c->routes = std::make_shared<RouteJournal>(parts.routeJournalPath);
   c->timings = parts.timings;
@@ -260,10 +262,11 @@ JsonErrResponse provider::HandleBaseConfig(const BaseConfig& cfg) {
   std::unique_lock l(c_->mu);
   textlog::Info("Handling base configure %s", describe(cfg));
   JsonErrResponse resp;
-  // URL filtering and the hosted-website proxy are not part of this build: a
-  // request that switches one on is refused with its code rather than
-  // answered as done. The configuration is recorded and saved either way.
+  bool runURLFilter = lockedPrecheckURLFilterConfig(cfg);
   const bool runDnsFilter = lockedPrecheckDnsFilterConfig(cfg);
+  // The DNS-filter clean-up also stops URL filtering: settings that stay on
+  // must not be left recorded as on with no proxy serving them.
+  if (!runURLFilter && urlFilterOn(cfg) && !c_->localProxy) runURLFilter = true;
   lockedUpdateTrustedNWHWAddress(cfg);
   lockedSetBaseConfig(cfg);
   [&] {
@@ -275,10 +278,13 @@ JsonErrResponse provider::HandleBaseConfig(const BaseConfig& cfg) {
         return;
       }
     }
-    if (urlFilterOn(cfg)) {
-      textlog::Error("PAC configuration failed, err:%s", "URL filtering is not available in this build");
-      resp = bldJSONError(kErrURLFilter, "URL filtering is not available in this build");
-      return;
+    if (runURLFilter) {
+      if (auto err = lockedHandleURLFilter(c_->bConfig.URLFilterCfg, newPreProxyHandler(),
+                                           vekProxyConfigured(c_->bConfig))) {
+        textlog::Error("PAC configuration failed, err:%s", err.Message());
+        resp = bldJSONError(kErrURLFilter, err.Message());
+        return;
+      }
     }
     if (vekProxyConfigured(cfg)) {
       textlog::Info("[VEKProxy] start vek http proxy");
@@ -429,6 +435,7 @@ void provider::lockedCleanupConfigs() {
     lockedStopDnsProxy();
     if (auto err = c_->dnsManager->ResetHostDns()) textlog::Error("%s", err.Message());
   }
+  lockedCleanupURLFilterConfig();
   lockedDeleteTunnels();
   textlog::Info("Cleanup base config done");
 }
@@ -461,6 +468,7 @@ BaseConfigStatusResponse provider::HandleBaseConfigStatus() {
 
 // No hosted-website proxy runs in this build.
 bool provider::IsVEKHttpProxyRunning() { return false; }
+bool provider::lockedVEKHttpProxyRunning() const { return false; }
 
 bool provider::IsVEKProxyEnabled() {
   std::shared_lock l(c_->mu);
@@ -490,16 +498,21 @@ errors::Error provider::RestoreBaseConfigFromFile() {
     textlog::Info("DNS details %s", describe(c_->dnsManager->GetPrimaryDnsConfig()));
     if (auto err = saveConfigToFile())
       textlog::Error("Failed to save primary dns configuration to file, err: %s ", err.Message());
+    // A proxy that cannot start ends the DNS-filtering step only: the
+    // hosted-website proxy and the trusted-network rule are restored still.
     if (auto err = lockedStartDnsProxy(lockedNewDnsHooks(), &c_->bConfig, std::nullopt)) {
       textlog::Error("Failed to start DNS Proxy, err:%s", err.Message());
-      return {};
+    } else {
+      if (auto err = c_->dnsManager->ReconfigureHostDns())
+        textlog::Error("Failed to enforce Internet Threat Protection DNS Filtering configuration from file, err:%s",
+                       err.Message());
+      if (urlFilterOn(c_->bConfig)) {
+        if (auto err = lockedHandleURLFilter(c_->bConfig.URLFilterCfg, newPreProxyHandler(),
+                                             vekProxyConfigured(c_->bConfig)))
+          textlog::Error("Restore Internet Threat Protection URL filtering config from file failed, err:%s",
+                         err.Message());
+      }
     }
-    if (auto err = c_->dnsManager->ReconfigureHostDns())
-      textlog::Error("Failed to enforce Internet Threat Protection DNS Filtering configuration from file, err:%s",
-                     err.Message());
-    if (urlFilterOn(c_->bConfig))
-      textlog::Error("Restore Internet Threat Protection URL filtering config from file failed, err:%s",
-                     "URL filtering is not available in this build");
   } else {
     // The host's settings as they are now: the routes to its name servers
     // and the network-change checks start from them.

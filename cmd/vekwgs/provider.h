@@ -32,12 +32,14 @@
 #include "cmd/vekwgs/records.h"
 #include "cmd/vekwgs/reply.h"
 #include "cmd/vekwgs/saved_config.h"
+#include "cmd/vekwgs/token_reader.h"
 #include "cmd/vekwgs/uapi.h"
 #include "cmd/vekwgs/webtunnel.h"
 #include "cmd/vekwgs/wg_device.h"
 #include "common/dnsfilter/dnsfilter.h"
 #include "common/dnsproxy/proxy.h"
 #include "common/servicetunnel/servicetunnel.h"
+#include "gopkg/captive_portal/captive_portal.h"
 
 namespace vek::fqdn_tracker {
 class ResolveFQDNStore;
@@ -157,6 +159,10 @@ struct ProviderParts {
   // The DNS filter's probes and the local DNS proxy's pauses.
   dnsfilter::FilterOptions filterOptions;
   dnsproxy::ProxyTiming dnsProxyTiming;
+  // Where the tokens that the local proxies present are read.
+  TokenPaths tokenPaths;
+  // The gateway-agent watcher's intervals, limits and trust roots.
+  captive_portal::Options cportal;
 };
 
 // ---- The provider ----

@@ -21,7 +21,9 @@
 #include "common/dnsfilter/dnsfilter.h"
 #include "common/dnsproxy/hooks.h"
 #include "common/dnsproxy/proxy.h"
+#include "gopkg/captive_portal/captive_portal.h"
 #include "gopkg/fqdn_tracker/fqdn_tracker.h"
+#include "gopkg/local_proxy/local_proxy.h"
 
 namespace vek::wgs {
 
@@ -64,8 +66,14 @@ struct providerCommon {
   std::shared_ptr<textlog::Logger> localProxyLogger;
   std::shared_ptr<textlog::Logger> vekProxyLogger;
   std::shared_ptr<fqdn_tracker::ResolveFQDNStore> vntFQDNs;
-  // Whether a URL-filtering proxy runs (none in this build yet).
-  bool urlFilterProxyRunning = false;
+  // The URL-filtering proxy (none unless it runs) and the agent watcher.
+  std::unique_ptr<local_proxy::LocalProxy> localProxy;
+  std::unique_ptr<captive_portal::CPortal> cPortal;
+  // Whether localProxy is set, for its request tasks, which must not wait
+  // for the lock.
+  std::atomic<bool> urlFilterProxyRunning{false};
+  TokenPaths tokenPaths;
+  captive_portal::Options cportalOptions;
   std::set<std::string> trustedRoutersHWAddrMap;
   uint8_t continuousPingInterval = 0;
   std::function<void()> continuousPingCancel;
@@ -245,6 +253,20 @@ class provider final : public Provider {
   void lockedCleanupConfigs();
   void lockedAddBlockPageRoutes();
   void lockedDelBlockPageRoutes();
+
+  // URL filtering: the local proxy, its agent watcher and the desktop PAC.
+  std::shared_ptr<local_proxy::PreProxyHandler> newPreProxyHandler();
+  bool lockedPrecheckURLFilterConfig(const BaseConfig& cfg);
+  void lockedCleanupURLFilterConfig();
+  // Fills the listen address into settings when it is empty.
+  errors::Error lockedHandleURLFilter(std::optional<URLFilterDetails>& settings,
+                                      std::shared_ptr<local_proxy::PreProxyHandler> pre, bool vekProxyIsConfigured);
+  errors::Error lockedConfigurePAC(const std::optional<URLFilterDetails>& settings);
+  void lockedStartCPortal(const std::string& agentAddress);
+  // After a network change: traffic direct until the agent answers again.
+  errors::Error lockedRecheckSwgAgent(const std::string& event);
+  // A hosted-website proxy exists and reports running.
+  bool lockedVEKHttpProxyRunning() const;
 
   // Domain routes: the addresses of public include domains become allowed
   // IPs of the serving vantor's peer and routes into the device; those of

@@ -13,6 +13,12 @@ namespace vek::wgs {
 inline constexpr const char* kHardwareIDPath = "/etc/korvathvek/hardware-id";
 inline constexpr const char* kTokenFilePath = "/etc/korvathvek/tokens.json";
 
+// Where the hardware identity and the token file are read.
+struct TokenPaths {
+  std::string hardwareIdPath = kHardwareIDPath;
+  std::string tokenPath = kTokenFilePath;
+};
+
 struct ProxyTokens {
   std::string Reporting;
   std::string Access;

@@ -58,6 +58,8 @@ class WgsProvider : public testing::Test {
     p.savedConfigPath = (dir.path() / "vwgsconfig").string();
     p.alwaysOnPath = (dir.path() / "alwayson_tunnel_config").string();
     p.dnsManager = dns;
+    // No token files: the local proxies cannot start.
+    p.tokenPaths = {(dir.path() / "hardware-id").string(), (dir.path() / "tokens.json").string()};
     return p;
   }
   std::shared_ptr<Provider> Make() {
@@ -127,12 +129,15 @@ TEST_F(WgsProvider, BaseConfigIsRecordedAndSavedWhateverTheOutcome) {
   EXPECT_EQ(p->GetBaseConfig(), plain);
   EXPECT_TRUE(p->HandleBaseConfigStatus().IsOrgNameAvailable);
 
-  // A feature that this build cannot run is refused with its code, and the
-  // configuration is still what the file records.
+  // A feature that cannot start here (no DNS proxy address, no token file,
+  // no hosted-website proxy) is refused with its code, and the
+  // configuration is still what the file records, with the defaults the
+  // steps fill in.
   struct Case {
     const char* name;
     BaseConfig cfg;
     int64_t code;
+    std::optional<BaseConfig> saved = std::nullopt;  // cfg when empty
   };
   BaseConfig dnsFilter;
   dnsFilter.IsDNSFilterEnabled = true;
@@ -143,15 +148,17 @@ TEST_F(WgsProvider, BaseConfigIsRecordedAndSavedWhateverTheOutcome) {
   BaseConfig vekProxy;
   vekProxy.VEKProxyCfg = VEKProxyDetails{};
   vekProxy.VEKProxyCfg->HostedWebSites = std::vector<std::string>{"intranet.example"};
+  BaseConfig urlFilterSaved = urlFilter;
+  urlFilterSaved.URLFilterCfg->LocalListenAddress = "127.0.0.1:8080";
   const Case cases[] = {{"dns filter", dnsFilter, kErrDNSFilter},
-                        {"url filter", urlFilter, kErrURLFilter},
+                        {"url filter", urlFilter, kErrURLFilter, urlFilterSaved},
                         {"hosted sites", vekProxy, kErrVekProxy}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto resp = p->HandleBaseConfig(c.cfg);
     EXPECT_EQ(resp.error_code, c.code);
     EXPECT_FALSE(resp.error_description.empty());
-    EXPECT_EQ(Saved().BConfig, c.cfg);
+    EXPECT_EQ(Saved().BConfig, c.saved.value_or(c.cfg));
   }
   EXPECT_FALSE(p->IsDnsFilterEnabled());  // the last one switched it off again
   p->HandleBaseConfig(dnsFilter);

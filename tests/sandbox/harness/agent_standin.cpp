@@ -1,5 +1,7 @@
 #include "tests/sandbox/harness/agent_standin.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -156,11 +158,12 @@ void AgentStandin::Handle(int fd) {
     answer(opts_.status);
     return done();
   }
-  if (req.authorization != "Bearer " + opts_.expectedToken) {
+  std::string connectTarget = req.requestLine.substr(8, req.requestLine.rfind(' ') - 8);
+  const bool open = std::find(opts_.openTargets.begin(), opts_.openTargets.end(), connectTarget) != opts_.openTargets.end();
+  if (!open && req.authorization != "Bearer " + opts_.expectedToken) {
     answer(407);
     return done();
   }
-  std::string connectTarget = req.requestLine.substr(8, req.requestLine.rfind(' ') - 8);
   target = DialHostPort(opts_.dialOverride.empty() ? connectTarget : opts_.dialOverride);
   if (target < 0) {
     answer(502);

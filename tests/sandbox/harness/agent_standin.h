@@ -27,6 +27,9 @@ struct AgentStandinOptions {
   // Where to dial instead of the CONNECT target ("host:port"), empty for the
   // target itself.
   std::string dialOverride;
+  // CONNECT targets ("host:port") served without a token, as an agent lets
+  // its reachability checks through.
+  std::vector<std::string> openTargets;
 };
 
 struct AgentRequest {
