@@ -27,12 +27,18 @@ struct AgentStandinOptions {
   // Where to dial instead of the CONNECT target ("host:port"), empty for the
   // target itself.
   std::string dialOverride;
+  // When either is set, a CONNECT needs "X-Proxy-Authorization: <idToken>" and
+  // "X-Proxy-Authorization-Access: <accessToken>" (and no bearer token).
+  std::string expectedIDToken, expectedAccessToken;
 };
 
 struct AgentRequest {
   std::string requestLine;    // "CONNECT host:443 HTTP/1.1"
   std::string head;           // the whole head as received
   std::string authorization;  // the Proxy-Authorization value, empty when absent
+  std::string idToken;        // X-Proxy-Authorization
+  std::string accessToken;    // X-Proxy-Authorization-Access
+  std::string requestId;      // X-VLM-Request-ID
 };
 
 class AgentStandin {
