@@ -330,7 +330,7 @@ bool vekProxyHandler::readConnectReply(Req& r, const std::string& target, lp::Co
     error_code ec;
     if (!(*head)->is_done()) bhttp::read(s, rdr.buf, **head, ec);
     if (ec && ec != bhttp::error::body_limit) {
-      config.Logger.Error("[%s] %+v", r.id, ec.message());
+      config.Logger.Error("[%s] %s", r.id, ec.message());
     } else {
       config.Logger.Warn("[%s] response body: %s", r.id, redact((*head)->get().body()));
     }
@@ -485,7 +485,7 @@ void vekProxyHandler::transfer(lp::Conn& dst, lp::Conn& src, const std::string& 
   // connection without one is closed whole.
   (void)lp::closeWrite(dst);
   if (err) {
-    config.Logger.Info("[%s] Error during copy from %s to %s: %v", label, ends(src), ends(dst), err.Message());
+    config.Logger.Info("[%s] Error during copy from %s to %s: %s", label, ends(src), ends(dst), err.Message());
   } else {
     config.Logger.Info("[%s] copied %d bytes from %s to %s", label, copied, ends(src), ends(dst));
   }
@@ -680,7 +680,7 @@ class vekProxyServer : public VEKHttpProxy {
     config.Logger.Info("starting vek proxy server on: %s:%d", config.ListenAddress, config.ListenPort);
     auto fd = bindListener(config.ListenAddress, config.ListenPort);
     if (!fd) {
-      config.Logger.Warn("vek proxy server failed to start: %+v", fd.error().Message());
+      config.Logger.Warn("vek proxy server failed to start: %s", fd.error().Message());
       return fd.error();
     }
     auto srv = std::make_shared<ServerState>();
@@ -784,7 +784,7 @@ class vekProxyServer : public VEKHttpProxy {
         srv->remove(key);
       }
     }
-    if (failure) log.Warn("vek proxy server failed to start: %+v", failure.Message());
+    if (failure) log.Warn("vek proxy server failed to start: %s", failure.Message());
     else log.Info("vek proxy server stopped.");
     std::lock_guard lock(srv->mu);
     ::close(srv->listenFd);
