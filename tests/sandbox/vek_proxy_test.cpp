@@ -135,7 +135,9 @@ class VekProxySandboxTest : public ::testing::Test {
     loggers().push_back(log_);
   }
   void TearDown() override {
-    if (proxy_) EXPECT_FALSE(proxy_->Stop(context::Background()));
+    if (proxy_) {
+      EXPECT_FALSE(proxy_->Stop(context::Background()));
+    }
     for (const auto& l : Log()) {
       EXPECT_EQ(l.find(kIDToken), std::string::npos) << l;
       EXPECT_EQ(l.find(kAccessToken), std::string::npos) << l;
@@ -146,7 +148,7 @@ class VekProxySandboxTest : public ::testing::Test {
   }
 
   // The hosted website's front: checks both tokens, then relays to dialTo.
-  void StartSite(std::string dialTo = "198.18.9.2:443", unsigned status = 0) {
+  void StartSite(std::string dialTo = "198.18.9.2:443", unsigned status = 0, bool echoHead = false) {
     sandbox::AgentStandinOptions o;
     o.certFile = suite_->certs.serverCert;
     o.keyFile = suite_->certs.serverKey;
@@ -154,6 +156,7 @@ class VekProxySandboxTest : public ::testing::Test {
     o.expectedAccessToken = kAccessToken;
     o.dialOverride = std::move(dialTo);
     o.status = status;
+    o.echoHead = echoHead;
     auto s = sandbox::AgentStandin::Start(std::move(o));
     ASSERT_TRUE(s) << s.error().Message();
     site_ = std::move(*s);
@@ -294,8 +297,8 @@ TEST_F(VekProxySandboxTest, RefusedAndFailedConnectsAnswerTheClient) {
     ASSERT_FALSE(proxy_->Stop(context::Background()));
   }
   {
-    SCOPED_TRACE("the site refuses the tokens with 403");
-    StartSite("198.18.9.2:443", 403);
+    SCOPED_TRACE("the site refuses the tokens with 403, echoing what it got");
+    StartSite("198.18.9.2:443", 403, true);
     StartProxy();
     std::string r = RawConnect(SiteTarget());
     EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 502") << r;
@@ -303,7 +306,9 @@ TEST_F(VekProxySandboxTest, RefusedAndFailedConnectsAnswerTheClient) {
     std::string body = Body(r);
     EXPECT_TRUE(std::regex_search(body, m, kIdBody) && m.position(0) == 0 && m.suffix() == "upstream response code: 403\n")
         << body;
-    EXPECT_TRUE(Logged("response body: agent says 403"));
+    // The body is logged, but not the tokens the site echoed in it.
+    EXPECT_TRUE(Logged("response body: agent says 403: CONNECT " + SiteTarget()));
+    EXPECT_TRUE(Logged("X-Proxy-Authorization: [redacted]"));
     ASSERT_FALSE(proxy_->Stop(context::Background()));
   }
   {

@@ -185,7 +185,9 @@ class VekProxyTest : public ::testing::Test {
     ASSERT_FALSE(proxy_->Start());
   }
   void TearDown() override {
-    if (proxy_) EXPECT_FALSE(proxy_->Stop(context::Background()));
+    if (proxy_) {
+      EXPECT_FALSE(proxy_->Stop(context::Background()));
+    }
     log_.ExpectNoToken();
     if (HasFailure()) {
       for (const auto& l : log_.Lines()) std::printf("log: %s\n", l.c_str());

@@ -155,6 +155,7 @@ void AgentStandin::Handle(int fd) {
   }
   auto answer = [&](unsigned status) {
     std::string body = fmt::format("agent says {}", status);
+    if (opts_.echoHead && status == opts_.status) body += ": " + req.head;
     WriteAll(ssl, fmt::format("HTTP/1.1 {} Refused\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
                               body.size(), body));
   };

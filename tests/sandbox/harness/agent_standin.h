@@ -23,6 +23,7 @@ struct AgentStandinOptions {
   uint16_t port = 0;  // 0: any free port
   std::string expectedToken;
   unsigned status = 0;  // when not 0, every CONNECT gets this status (body "agent says <status>")
+  bool echoHead = false;  // with status: the body also carries the CONNECT head as received
   std::string afterHead;  // sent right behind the 200 head, before any relayed byte
   // Where to dial instead of the CONNECT target ("host:port"), empty for the
   // target itself.
