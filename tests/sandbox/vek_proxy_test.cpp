@@ -193,6 +193,16 @@ class VekProxySandboxTest : public ::testing::Test {
     return out;
   }
 
+  // 502 "[<request id>] upstream response code: <code>".
+  static void ExpectUpstreamCode(const std::string& reply, unsigned code) {
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 502") << reply;
+    std::smatch m;
+    std::string body = Body(reply);
+    EXPECT_TRUE(std::regex_search(body, m, kIdBody) && m.position(0) == 0 &&
+                m.suffix() == "upstream response code: " + std::to_string(code) + "\n")
+        << body;
+  }
+
   std::vector<std::string> Log() {
     std::lock_guard lock(*mu_);
     return *lines_;
@@ -300,12 +310,7 @@ TEST_F(VekProxySandboxTest, RefusedAndFailedConnectsAnswerTheClient) {
     SCOPED_TRACE("the site refuses the tokens with 403, echoing what it got");
     StartSite("198.18.9.2:443", 403, true);
     StartProxy();
-    std::string r = RawConnect(SiteTarget());
-    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 502") << r;
-    std::smatch m;
-    std::string body = Body(r);
-    EXPECT_TRUE(std::regex_search(body, m, kIdBody) && m.position(0) == 0 && m.suffix() == "upstream response code: 403\n")
-        << body;
+    ExpectUpstreamCode(RawConnect(SiteTarget()), 403);
     // The body is logged, but not the tokens the site echoed in it.
     EXPECT_TRUE(Logged("response body: agent says 403: CONNECT " + SiteTarget()));
     EXPECT_TRUE(Logged("X-Proxy-Authorization: [redacted]"));
@@ -315,12 +320,7 @@ TEST_F(VekProxySandboxTest, RefusedAndFailedConnectsAnswerTheClient) {
     SCOPED_TRACE("the upstream proxy wants credentials: 407");
     StartSite();
     StartProxy(UpstreamPacNaming(tpPort));
-    std::string r = RawConnect(SiteTarget());
-    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 502") << r;
-    std::smatch m;
-    std::string body = Body(r);
-    EXPECT_TRUE(std::regex_search(body, m, kIdBody) && m.position(0) == 0 && m.suffix() == "upstream response code: 407\n")
-        << body;
+    ExpectUpstreamCode(RawConnect(SiteTarget()), 407);
     EXPECT_TRUE(site_->Requests().empty());
   }
 }

@@ -469,6 +469,27 @@ TEST_F(VekProxyTest, ForwardsPlainRequestsWithoutTokensOrProxyCredentials) {
   EXPECT_TRUE(log_.Has("INFO vek proxy request sent to: " + host));
 }
 
+TEST_F(VekProxyTest, StuckClientsHoldOnlyTheirOwnConnections) {
+  StartProxy({"intra.corp.test"});
+  // Clients that never finish their request head.
+  std::vector<int> stuck;
+  for (int i = 0; i < 32; ++i) {
+    int fd = ::Connect(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "GET /health HTTP/1.1\r\nX-Slow: ", 30), 30);
+    stuck.push_back(fd);
+  }
+  EXPECT_EQ(Body(Exchange(port_, "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")), "OK");
+  // None of them is a request in progress: a bounded Stop is not held up.
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 2s);
+  EXPECT_FALSE(proxy_->Stop(ctx));
+  cancel();
+  for (int fd : stuck) {
+    EXPECT_EQ(ReadFor(fd, 2s), "");
+    close(fd);
+  }
+}
+
 TEST_F(VekProxyTest, OversizedHeadsAreRefused) {
   StartProxy({"intra.corp.test"});
   std::string r = Exchange(port_, "GET /health HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n");
