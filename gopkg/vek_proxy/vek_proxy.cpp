@@ -70,7 +70,12 @@ HostedSiteMatcher::HostedSiteMatcher(const std::vector<std::string>& sites) {
   re_ = std::regex(literal.substr(1, literal.size() - 2), std::regex::ECMAScript);
 }
 
-bool HostedSiteMatcher::Match(const std::string& host) const { return std::regex_search(lower(host), re_); }
+bool HostedSiteMatcher::Match(const std::string& host) const {
+  // No site host is longer than a DNS name (and a trailing dot); the bound
+  // also keeps the matcher's recursion shallow whatever a client sends.
+  if (host.size() > 254) return false;
+  return std::regex_search(lower(host), re_);
+}
 
 std::optional<HostPort> splitTarget(const std::string& target) {
   auto t = lp::ParseTarget(target, true);

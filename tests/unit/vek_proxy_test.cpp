@@ -307,6 +307,8 @@ TEST(VekProxySites, MatchAsTheGeneratedPacDoes) {
       {"intraxcorp.test", false},   {"", false},                     {"bad site", false},
   };
   for (const auto& c : cases) EXPECT_EQ(m.Match(c.host), c.listed) << c.host;
+  // No host name is that long; a client may still send one.
+  EXPECT_FALSE(m.Match(std::string(200000, 'a') + ".apps.corp.test"));
   EXPECT_FALSE(vp::HostedSiteMatcher({}).Match("intra.corp.test"));
 }
 
