@@ -353,6 +353,10 @@ TEST_F(VekProxySandboxTest, AClientClosingItsSideEndsTheTunnel) {
   ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   std::string got = ReadFor(fd, 10s, "hello from behind");
   EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n\r\nhello from behind");
+  // Stopping the server leaves a tunnel that was taken over alone.
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 2s);
+  EXPECT_FALSE(proxy_->Stop(ctx));
+  cancel();
   ASSERT_EQ(write(fd, " and more", 9), 9);
   shutdown(fd, SHUT_WR);
   auto t0 = std::chrono::steady_clock::now();
