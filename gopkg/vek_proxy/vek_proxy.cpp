@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <thread>
+
+#include <openssl/crypto.h>
 
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -98,6 +101,10 @@ struct ServerState {
   };
   std::map<uint64_t, Entry> conns;
   int active = 0;
+  // Connection threads that are still the server's (not yet ended, not taken
+  // over by a tunnel).
+  int threads = 0;
+  std::set<uint64_t> taken;
 
   void setActive(uint64_t key, bool on) {
     std::lock_guard lock(mu);
@@ -113,6 +120,19 @@ struct ServerState {
     if (it == conns.end()) return;
     if (it->second.active) active--;
     conns.erase(it);
+    cv.notify_all();
+  }
+  // The connection became a tunnel: the server neither waits for nor closes it.
+  void takeOver(uint64_t key) {
+    remove(key);
+    std::lock_guard lock(mu);
+    if (taken.insert(key).second) threads--;
+    cv.notify_all();
+  }
+  void threadDone(uint64_t key) {
+    remove(key);
+    std::lock_guard lock(mu);
+    if (taken.erase(key) == 0) threads--;
     cv.notify_all();
   }
 };
@@ -440,7 +460,7 @@ void vekProxyHandler::takeOverAndRelay(Req& r, const std::string& host, std::sha
                                        bool viaProxy) {
   // From here on the connection is the tunnel's: a shutdown of the server
   // neither waits for it nor closes it.
-  r.srv->remove(r.key);
+  r.srv->takeOver(r.key);
   std::shared_ptr<lp::TCPConn> client = r.client;
   (void)client->SetDeadline(lp::Deadline{});
   if (auto e = client->Write("HTTP/1.1 200 OK\r\n\r\n")) {
@@ -457,7 +477,10 @@ void vekProxyHandler::takeOverAndRelay(Req& r, const std::string& host, std::sha
   std::string id = r.id;
   std::thread up;
   try {
-    up = std::thread([self, clientSide, backend, id] { self->transfer(*backend, *clientSide, "client to backend", id); });
+    up = std::thread([self, clientSide, backend, id] {
+      self->transfer(*backend, *clientSide, "client to backend", id);
+      OPENSSL_thread_stop();
+    });
   } catch (const std::system_error& e) {
     config.Logger.Error("[%s] %s", r.id, e.what());
     (void)client->Close();
@@ -719,8 +742,9 @@ class vekProxyServer : public VEKHttpProxy {
         if (entry.active) continue;
         if (auto c = entry.conn.lock()) (void)c->Close();
       }
-      // Requests still being handled finish within the context.
-      while (srv->active > 0) {
+      // Requests still being handled finish within the context, and the
+      // threads of closed connections end.
+      while (srv->active > 0 || srv->threads > 0) {
         if (ctx.Done()) {
           auto e = errors::New(fmt::format("VEK Proxy server failed to shutdown: {}", ctx.Err().Message()));
           return e;
@@ -777,16 +801,20 @@ class vekProxyServer : public VEKHttpProxy {
         }
         key = ++srv->next;
         srv->conns[key] = ServerState::Entry{conn, false};
+        srv->threads++;
       }
       try {
         std::thread([h, srv, conn, key] {
           h->ServeConn(conn, srv, key);
           (void)conn->Close();
-          srv->remove(key);
+          // The thread's own TLS-library state goes before the server counts
+          // it as ended.
+          OPENSSL_thread_stop();
+          srv->threadDone(key);
         }).detach();
       } catch (const std::system_error&) {
         (void)conn->Close();
-        srv->remove(key);
+        srv->threadDone(key);
       }
     }
     if (failure) log.Warn("vek proxy server failed to start: %s", failure.Message());
@@ -811,6 +839,8 @@ class vekProxyServer : public VEKHttpProxy {
       }
     }
     if (acceptor_.joinable()) acceptor_.join();
+    std::unique_lock slock(httpServer->mu);
+    httpServer->cv.wait_for(slock, std::chrono::seconds(5), [&] { return httpServer->threads == 0; });
   }
 
   Configuration config;
