@@ -140,10 +140,16 @@ void AgentStandin::Handle(int fd) {
   while ((at = head.find("\r\n", at)) != std::string::npos && at + 2 < head.size()) {
     at += 2;
     std::string line = head.substr(at, head.find("\r\n", at) - at);
-    if (strncasecmp(line.c_str(), "Proxy-Authorization:", 20) == 0) {
-      req.authorization = line.substr(20);
-      while (!req.authorization.empty() && req.authorization.front() == ' ') req.authorization.erase(0, 1);
-    }
+    auto field = [&line](const char* name, std::string& out) {
+      size_t n = strlen(name);
+      if (strncasecmp(line.c_str(), name, n) != 0) return;
+      out = line.substr(n);
+      while (!out.empty() && out.front() == ' ') out.erase(0, 1);
+    };
+    field("Proxy-Authorization:", req.authorization);
+    field("X-Proxy-Authorization:", req.idToken);
+    field("X-Proxy-Authorization-Access:", req.accessToken);
+    field("X-VLM-Request-ID:", req.requestId);
   }
   {
     std::lock_guard lock(mu_);
@@ -151,6 +157,7 @@ void AgentStandin::Handle(int fd) {
   }
   auto answer = [&](unsigned status) {
     std::string body = fmt::format("agent says {}", status);
+    if (opts_.echoHead && status == opts_.status) body += ": " + req.head;
     WriteAll(ssl, fmt::format("HTTP/1.1 {} Refused\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
                               body.size(), body));
   };
@@ -160,7 +167,10 @@ void AgentStandin::Handle(int fd) {
   }
   std::string connectTarget = req.requestLine.substr(8, req.requestLine.rfind(' ') - 8);
   const bool open = std::find(opts_.openTargets.begin(), opts_.openTargets.end(), connectTarget) != opts_.openTargets.end();
-  if (!open && req.authorization != "Bearer " + opts_.expectedToken) {
+  bool twoTokens = !opts_.expectedIDToken.empty() || !opts_.expectedAccessToken.empty();
+  if (!open && (twoTokens ? (req.idToken != opts_.expectedIDToken || req.accessToken != opts_.expectedAccessToken ||
+                             !req.authorization.empty())
+                          : req.authorization != "Bearer " + opts_.expectedToken)) {
     answer(407);
     return done();
   }

@@ -23,6 +23,7 @@ struct AgentStandinOptions {
   uint16_t port = 0;  // 0: any free port
   std::string expectedToken;
   unsigned status = 0;  // when not 0, every CONNECT gets this status (body "agent says <status>")
+  bool echoHead = false;  // with status: the body also carries the CONNECT head as received
   std::string afterHead;  // sent right behind the 200 head, before any relayed byte
   // Where to dial instead of the CONNECT target ("host:port"), empty for the
   // target itself.
@@ -30,12 +31,18 @@ struct AgentStandinOptions {
   // CONNECT targets ("host:port") served without a token, as an agent lets
   // its reachability checks through.
   std::vector<std::string> openTargets;
+  // When either is set, a CONNECT needs "X-Proxy-Authorization: <idToken>" and
+  // "X-Proxy-Authorization-Access: <accessToken>" (and no bearer token).
+  std::string expectedIDToken, expectedAccessToken;
 };
 
 struct AgentRequest {
   std::string requestLine;    // "CONNECT host:443 HTTP/1.1"
   std::string head;           // the whole head as received
   std::string authorization;  // the Proxy-Authorization value, empty when absent
+  std::string idToken;        // X-Proxy-Authorization
+  std::string accessToken;    // X-Proxy-Authorization-Access
+  std::string requestId;      // X-VLM-Request-ID
 };
 
 class AgentStandin {

@@ -53,11 +53,13 @@ errors::Error WaitListening(const std::string& address, uint16_t port, std::chro
   return {};
 }
 
-Result<std::unique_ptr<TinyProxy>> TinyProxy::Start(uint16_t port, const std::vector<uint16_t>& connectPorts) {
+Result<std::unique_ptr<TinyProxy>> TinyProxy::Start(uint16_t port, const std::vector<uint16_t>& connectPorts,
+                                                    const std::string& basicAuth) {
   auto dir = peerDir("tinyproxy");
   if (!dir) return Fail(dir.error());
   std::string conf = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nLogLevel Info\n";
   for (auto p : connectPorts) conf += "ConnectPort " + std::to_string(p) + "\n";
+  if (!basicAuth.empty()) conf += "BasicAuth " + basicAuth + "\n";
   std::string path = *dir + "/tinyproxy.conf";
   if (auto err = writeText(path, conf)) return Fail(err);
   auto proc = Process::Start({"tinyproxy", "-d", "-c", path});

@@ -19,10 +19,12 @@ errors::Error WaitListening(const std::string& address, uint16_t port,
                             std::chrono::milliseconds within = std::chrono::seconds(10));
 
 // tinyproxy listening on 127.0.0.1:port. CONNECT may reach only the ports in
-// connectPorts (others get 403); every port when it is empty.
+// connectPorts (others get 403); every port when it is empty. With basicAuth
+// ("user password") a request without those credentials gets 407.
 class TinyProxy {
  public:
-  static Result<std::unique_ptr<TinyProxy>> Start(uint16_t port, const std::vector<uint16_t>& connectPorts = {});
+  static Result<std::unique_ptr<TinyProxy>> Start(uint16_t port, const std::vector<uint16_t>& connectPorts = {},
+                                                  const std::string& basicAuth = "");
   uint16_t Port() const { return port_; }
   // Its log so far.
   std::string Output() const { return proc_.Output(); }

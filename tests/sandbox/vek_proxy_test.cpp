@@ -1,0 +1,373 @@
+// The hosted-website proxy against real peers: curl as the browser, the agent
+// stand-in as the hosted website's token-checking front (TLS, both tokens),
+// openssl s_server in a remote namespace behind it, tinyproxy as the upstream
+// proxy that an upstream PAC (served by a Python HTTP server) names.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/context/context.h"
+#include "gopkg/vek_proxy/vek_proxy.h"
+#include "tests/sandbox/harness/agent_standin.h"
+#include "tests/sandbox/harness/command.h"
+#include "tests/sandbox/harness/proxy_peers.h"
+#include "tests/sandbox/harness/remote_host.h"
+#include "tests/sandbox/harness/test_certs.h"
+
+namespace {
+
+namespace vp = vek::vek_proxy;
+namespace pac = vek::vek_proxy::pac;
+using namespace std::chrono_literals;
+
+constexpr const char* kIDToken = "reporting-token-7Hd";
+constexpr const char* kAccessToken = "access-token-3Kp";
+constexpr const char* kSite = "intra.corp.test";
+
+class MemoryLog : public textlog::LogWriter {
+ public:
+  MemoryLog(std::shared_ptr<std::vector<std::string>> lines, std::shared_ptr<std::mutex> mu)
+      : lines_(std::move(lines)), mu_(std::move(mu)) {}
+  void LogWrite(const textlog::Record& rec) override {
+    std::lock_guard lock(*mu_);
+    lines_->push_back(std::string(textlog::LevelName(rec.level)) + " " + rec.message);
+  }
+  void Close() override {}
+
+ private:
+  std::shared_ptr<std::vector<std::string>> lines_;
+  std::shared_ptr<std::mutex> mu_;
+};
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int Connect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What fd sends until it closes, `within` passes, or `until` has been seen.
+std::string ReadFor(int fd, std::chrono::milliseconds within, const std::string& until = "") {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + within;
+  while (until.empty() || out.find(until) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+std::string Body(const std::string& reply) {
+  auto at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+const std::regex kIdBody(R"(\[[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\] )");
+
+class VekProxySandboxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite_ = new Suite;
+    ASSERT_FALSE(sandbox::MakeCerts(suite_->certs, kSite));
+    // The site's certificate chains to the system trust store.
+    ASSERT_TRUE(sandbox::Check({"mount", "--bind", suite_->certs.ca, "/etc/ssl/certs/ca-certificates.crt"}));
+    std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1\t" << kSite << "\n127.0.0.1\tother.corp.test\n";
+    auto origin = sandbox::RemoteHost::Create("vporigin", "198.18.9.1/24", "198.18.9.2/24");
+    ASSERT_TRUE(origin) << origin.error().Message();
+    suite_->origin = std::move(*origin);
+    auto tls = sandbox::Process::Start(suite_->origin->Command(
+        {"openssl", "s_server", "-www", "-quiet", "-accept", "443", "-cert", suite_->certs.serverCert, "-key",
+         suite_->certs.serverKey}));
+    ASSERT_TRUE(tls);
+    suite_->tlsOrigin = std::make_unique<sandbox::Process>(std::move(*tls));
+    suite_->pacDir = suite_->certs.dir + "/pac";
+    ASSERT_TRUE(sandbox::Check({"mkdir", "-p", suite_->pacDir}));
+    auto web = sandbox::Process::Start(suite_->origin->Command(
+        {"/usr/bin/python3", "-m", "http.server", "8000", "--bind", "198.18.9.2", "--directory", suite_->pacDir}));
+    ASSERT_TRUE(web);
+    suite_->pacServer = std::make_unique<sandbox::Process>(std::move(*web));
+    ASSERT_FALSE(sandbox::WaitListening("198.18.9.2", 443));
+    ASSERT_FALSE(sandbox::WaitListening("198.18.9.2", 8000));
+  }
+  static void TearDownTestSuite() { delete suite_; }
+
+  void SetUp() override {
+    lines_ = std::make_shared<std::vector<std::string>>();
+    mu_ = std::make_shared<std::mutex>();
+    log_ = std::make_shared<textlog::Logger>();
+    log_->AddFilter("mem", textlog::Level::INFO, std::make_unique<MemoryLog>(lines_, mu_));
+    // Tunnel threads may log after a test: the loggers outlive them.
+    loggers().push_back(log_);
+  }
+  void TearDown() override {
+    if (proxy_) {
+      EXPECT_FALSE(proxy_->Stop(context::Background()));
+    }
+    for (const auto& l : Log()) {
+      EXPECT_EQ(l.find(kIDToken), std::string::npos) << l;
+      EXPECT_EQ(l.find(kAccessToken), std::string::npos) << l;
+    }
+    if (HasFailure()) {
+      for (const auto& l : Log()) std::printf("log: %s\n", l.c_str());
+    }
+  }
+
+  // The hosted website's front: checks both tokens, then relays to dialTo.
+  void StartSite(std::string dialTo = "198.18.9.2:443", unsigned status = 0, bool echoHead = false) {
+    sandbox::AgentStandinOptions o;
+    o.certFile = suite_->certs.serverCert;
+    o.keyFile = suite_->certs.serverKey;
+    o.expectedIDToken = kIDToken;
+    o.expectedAccessToken = kAccessToken;
+    o.dialOverride = std::move(dialTo);
+    o.status = status;
+    o.echoHead = echoHead;
+    auto s = sandbox::AgentStandin::Start(std::move(o));
+    ASSERT_TRUE(s) << s.error().Message();
+    site_ = std::move(*s);
+  }
+  std::string SiteTarget() const { return std::string(kSite) + ":" + std::to_string(site_->Port()); }
+
+  // Upstream PAC text from the Python server: the site through tinyproxy.
+  std::shared_ptr<pac::PacParser> UpstreamPacNaming(uint16_t proxyPort) {
+    std::ofstream(suite_->pacDir + "/up.pac", std::ios::trunc)
+        << "function FindProxyForURL(url, host) {\n  if (dnsDomainIs(host, \".corp.test\")) return \"PROXY 127.0.0.1:"
+        << proxyPort << "\";\n  return \"DIRECT\";\n}\n";
+    auto p = pac::NewDefaultPacParser("http://198.18.9.2:8000/up.pac", *log_);
+    EXPECT_TRUE(p) << p.error().Message();
+    return p ? *p : nullptr;
+  }
+
+  void StartProxy(std::shared_ptr<pac::PacParser> parser = nullptr) {
+    port_ = FreePort();
+    auto p = vp::NewVEKProxyServer(
+        vp::Configuration{*log_, "127.0.0.1", port_, kIDToken, kAccessToken, std::move(parser), {kSite}});
+    ASSERT_TRUE(p) << p.error().Message();
+    proxy_ = std::move(*p);
+    ASSERT_FALSE(proxy_->Start());
+  }
+  std::string ProxyURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::string RawConnect(const std::string& target) {
+    int fd = Connect(port_);
+    EXPECT_GE(fd, 0);
+    std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    EXPECT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string out = ReadFor(fd, 10s);
+    close(fd);
+    return out;
+  }
+
+  // 502 "[<request id>] upstream response code: <code>".
+  static void ExpectUpstreamCode(const std::string& reply, unsigned code) {
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 502") << reply;
+    std::smatch m;
+    std::string body = Body(reply);
+    EXPECT_TRUE(std::regex_search(body, m, kIdBody) && m.position(0) == 0 &&
+                m.suffix() == "upstream response code: " + std::to_string(code) + "\n")
+        << body;
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(*mu_);
+    return *lines_;
+  }
+  bool Logged(const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      for (const auto& l : Log()) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  void ExpectTokensReachedSite() {
+    auto seen = site_->Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].requestLine, "CONNECT " + SiteTarget() + " HTTP/1.1");
+    EXPECT_EQ(seen[0].idToken, kIDToken);
+    EXPECT_EQ(seen[0].accessToken, kAccessToken);
+    EXPECT_EQ(seen[0].authorization, "");
+    EXPECT_EQ(seen[0].requestId.size(), 36u);
+    EXPECT_TRUE(Logged("[" + seen[0].requestId + "] all done"));
+  }
+
+  struct Suite {
+    sandbox::Certs certs;
+    std::unique_ptr<sandbox::RemoteHost> origin;
+    std::unique_ptr<sandbox::Process> tlsOrigin, pacServer;
+    std::string pacDir;
+  };
+  static inline Suite* suite_ = nullptr;
+  static std::vector<std::shared_ptr<textlog::Logger>>& loggers() {
+    static auto* all = new std::vector<std::shared_ptr<textlog::Logger>>;
+    return *all;
+  }
+
+  std::shared_ptr<std::vector<std::string>> lines_;
+  std::shared_ptr<std::mutex> mu_;
+  std::shared_ptr<textlog::Logger> log_;
+  std::unique_ptr<sandbox::AgentStandin> site_;
+  std::shared_ptr<vp::VEKHttpProxy> proxy_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(VekProxySandboxTest, DirectConnectReachesTheSiteWithBothTokens) {
+  StartSite();
+  StartProxy();
+  auto r = sandbox::Check({"curl", "-sS", "--cacert", suite_->certs.ca, "-x", ProxyURL(), "--proxy-header",
+                           "X-Proxy-Authorization: forged", "https://" + SiteTarget() + "/"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_NE(r->find("s_server"), std::string::npos) << *r;
+  ExpectTokensReachedSite();
+  EXPECT_EQ(site_->Requests()[0].head.find("forged"), std::string::npos) << "a client header reached the site";
+  EXPECT_TRUE(Logged("no upstream proxy found, connecting to destination: " + SiteTarget()));
+  EXPECT_TRUE(Logged("hijacked client connection succeeded, client host: intra.corp.test"));
+  EXPECT_TRUE(Logged("INFO [client to backend] copied "));
+}
+
+TEST_F(VekProxySandboxTest, ConnectGoesThroughTheUpstreamProxyThatTheUpstreamPacNames) {
+  StartSite();
+  uint16_t tpPort = FreePort();
+  auto tp = sandbox::TinyProxy::Start(tpPort);
+  ASSERT_TRUE(tp) << tp.error().Message();
+  StartProxy(UpstreamPacNaming(tpPort));
+  // The generated PAC carries the upstream one for the other hosts.
+  auto script = sandbox::Check({"curl", "-sS", ProxyURL() + "/pac"});
+  ASSERT_TRUE(script);
+  auto other = pac::EvaluateInProcess(*script, pac::PacCall{"https://www.corp.test/", "www.corp.test"}, {});
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(*other, "PROXY 127.0.0.1:" + std::to_string(tpPort));
+  EXPECT_EQ(pac::EvaluateInProcess(*script, pac::PacCall{"https://Intra.Corp.Test/", "Intra.Corp.Test"}, {}).value(),
+            "PROXY 127.0.0.1:" + std::to_string(port_));
+
+  auto r = sandbox::Check({"curl", "-sS", "--cacert", suite_->certs.ca, "-x", ProxyURL(), "https://" + SiteTarget() + "/"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_NE(r->find("s_server"), std::string::npos) << *r;
+  ExpectTokensReachedSite();
+  EXPECT_TRUE(Logged("upstream proxy found, proxy host: 127.0.0.1:" + std::to_string(tpPort)));
+  EXPECT_TRUE(Logged("hijack succeeded to: intra.corp.test"));
+  std::string tpLog = (*tp)->Output();
+  EXPECT_NE(tpLog.find("CONNECT"), std::string::npos) << tpLog;
+  EXPECT_EQ(tpLog.find(kIDToken), std::string::npos) << "the upstream proxy saw a token";
+  EXPECT_EQ(tpLog.find(kAccessToken), std::string::npos) << "the upstream proxy saw a token";
+}
+
+TEST_F(VekProxySandboxTest, RefusedAndFailedConnectsAnswerTheClient) {
+  uint16_t tpPort = FreePort();
+  auto tp = sandbox::TinyProxy::Start(tpPort, {}, "user secret");
+  ASSERT_TRUE(tp) << tp.error().Message();
+  {
+    SCOPED_TRACE("an unlisted host: refused before any dial, no token leaves");
+    StartSite();
+    StartProxy();
+    std::string r = RawConnect("other.corp.test:" + std::to_string(site_->Port()));
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 403") << r;
+    auto curl = sandbox::Run({"curl", "-sS", "--cacert", suite_->certs.ca, "-x", ProxyURL(),
+                              "https://other.corp.test:" + std::to_string(site_->Port()) + "/"});
+    ASSERT_TRUE(curl);
+    EXPECT_FALSE(curl->Ok());
+    EXPECT_TRUE(site_->Requests().empty()) << "the site saw a refused CONNECT";
+    ASSERT_FALSE(proxy_->Stop(context::Background()));
+  }
+  {
+    SCOPED_TRACE("the site refuses the tokens with 403, echoing what it got");
+    StartSite("198.18.9.2:443", 403, true);
+    StartProxy();
+    ExpectUpstreamCode(RawConnect(SiteTarget()), 403);
+    // The body is logged, but not the tokens the site echoed in it.
+    EXPECT_TRUE(Logged("response body: agent says 403: CONNECT " + SiteTarget()));
+    EXPECT_TRUE(Logged("X-Proxy-Authorization: [redacted]"));
+    ASSERT_FALSE(proxy_->Stop(context::Background()));
+  }
+  {
+    SCOPED_TRACE("the upstream proxy wants credentials: 407");
+    StartSite();
+    StartProxy(UpstreamPacNaming(tpPort));
+    ExpectUpstreamCode(RawConnect(SiteTarget()), 407);
+    EXPECT_TRUE(site_->Requests().empty());
+  }
+}
+
+TEST_F(VekProxySandboxTest, AClientClosingItsSideEndsTheTunnel) {
+  // Behind the site a plain sink that records what arrives until the end.
+  int sink = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(sink, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string received;
+  std::atomic<bool> sawEnd{false};
+  std::thread backend([&] {
+    int c = accept(sink, nullptr, nullptr);
+    (void)!write(c, "hello from behind", 17);
+    received = ReadFor(c, 10s);
+    sawEnd = true;
+    close(c);
+  });
+  StartSite("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  StartProxy();
+  int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  // The payload rides right behind the CONNECT head.
+  std::string req = "CONNECT " + SiteTarget() + " HTTP/1.1\r\nHost: " + SiteTarget() + "\r\n\r\nearly bytes";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string got = ReadFor(fd, 10s, "hello from behind");
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\n\r\nhello from behind");
+  // Stopping the server leaves a tunnel that was taken over alone.
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 2s);
+  EXPECT_FALSE(proxy_->Stop(ctx));
+  cancel();
+  ASSERT_EQ(write(fd, " and more", 9), 9);
+  shutdown(fd, SHUT_WR);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadFor(fd, 10s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s) << "the tunnel did not end";
+  close(fd);
+  backend.join();
+  close(sink);
+  EXPECT_TRUE(sawEnd);
+  EXPECT_EQ(received, "early bytes and more");
+  ExpectTokensReachedSite();
+}
+
+}  // namespace
