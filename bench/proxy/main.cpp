@@ -379,6 +379,7 @@ class Sampler {
           maxThreads_ = std::max(maxThreads_, t);
           maxRssKiB_ = std::max(maxRssKiB_, rss);
           minRssKiB_ = minRssKiB_ ? std::min(minRssKiB_, rss) : rss;
+          lastRssKiB_ = rss;
           ++samples_;
         }
         std::this_thread::sleep_for(50ms);
@@ -393,12 +394,13 @@ class Sampler {
   long MaxThreads() const { return maxThreads_; }
   long MinRssKiB() const { return minRssKiB_; }
   long MaxRssKiB() const { return maxRssKiB_; }
+  long LastRssKiB() const { return lastRssKiB_; }
   long Samples() const { return samples_; }
 
  private:
   Pids pids_;
   std::atomic<bool> stop_{false};
-  long maxThreads_ = 0, maxRssKiB_ = 0, minRssKiB_ = 0, samples_ = 0;
+  long maxThreads_ = 0, maxRssKiB_ = 0, minRssKiB_ = 0, lastRssKiB_ = 0, samples_ = 0;
   std::thread thread_;
 };
 
@@ -547,7 +549,7 @@ struct Row {
   std::string name;
   double bigMBps = 0, parallelMBps = 0;
   double cpuPerGiB = 0;  // the proxy's CPU seconds for the 1 GiB body
-  long idleRssKiB = 0, minRssKiB = 0, maxRssKiB = 0, rssSamples = 0;
+  long idleRssKiB = 0, minRssKiB = 0, maxRssKiB = 0, lastRssKiB = 0, rssSamples = 0;
   long maxThreads = 0;
   RateResult plain, connects;
   double plainCpuUs = 0, connectCpuUs = 0;  // the proxy's CPU time per request
@@ -577,6 +579,7 @@ Row Measure(const std::string& name, const Via& via, const Pids& pids, int secon
     row.cpuPerGiB = CpuOf(watch) - cpu0;
     row.minRssKiB = sampler.MinRssKiB();
     row.maxRssKiB = sampler.MaxRssKiB();
+    row.lastRssKiB = sampler.LastRssKiB();
     row.rssSamples = sampler.Samples();
     row.maxThreads = sampler.MaxThreads();
   }
@@ -592,26 +595,19 @@ Row Measure(const std::string& name, const Via& via, const Pids& pids, int secon
     row.parallelMBps = static_cast<double>(kParallelBytes * kParallel) / wall / 1e6;
     row.maxThreads = std::max(row.maxThreads, sampler.MaxThreads());
   }
-  std::fprintf(stderr, "%s: plain requests\n", name.c_str());
-  {
+  // One request-rate run: its result and the proxy's CPU time per request.
+  auto rate = [&](const char* what, bool connectEach, RateResult& out, double& cpuUs) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), what);
     double cpu0 = CpuOf(watch);
     Sampler sampler(watch);
-    row.plain = Rate(via, false, seconds);
+    out = Rate(via, connectEach, seconds);
     sampler.Stop();
-    row.plainCpuUs = (CpuOf(watch) - cpu0) * 1e6 / static_cast<double>(std::max(1L, row.plain.done));
+    cpuUs = (CpuOf(watch) - cpu0) * 1e6 / static_cast<double>(std::max(1L, out.done));
     row.maxThreads = std::max(row.maxThreads, sampler.MaxThreads());
-  }
-  std::this_thread::sleep_for(500ms);
-  std::fprintf(stderr, "%s: short CONNECTs\n", name.c_str());
-  {
-    double cpu0 = CpuOf(watch);
-    Sampler sampler(watch);
-    row.connects = Rate(via, true, seconds);
-    sampler.Stop();
-    row.connectCpuUs = (CpuOf(watch) - cpu0) * 1e6 / static_cast<double>(std::max(1L, row.connects.done));
-    row.maxThreads = std::max(row.maxThreads, sampler.MaxThreads());
-  }
-  std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(500ms);
+  };
+  rate("plain requests", false, row.plain, row.plainCpuUs);
+  rate("short CONNECTs", true, row.connects, row.connectCpuUs);
   return row;
 }
 
@@ -624,11 +620,13 @@ std::string Fixed(double v, int decimals) {
 std::string MiB(long kib) { return Fixed(static_cast<double>(kib) / 1024.0, 1); }
 
 void PrintTable(const std::vector<Row>& rows) {
-  std::printf("\n%-24s %9s %9s %9s %10s %17s %8s\n", "target", "1GiB MB/s", "4x MB/s", "cpu s/GiB",
-              "idle MiB", "rss min/max MiB", "threads");
+  std::printf("\n%-24s %9s %9s %9s %10s %22s %8s\n", "target", "1GiB MB/s", "4x MB/s", "cpu s/GiB",
+              "idle MiB", "rss min/max/last MiB", "threads");
   for (const Row& r : rows) {
-    std::string rss = r.proxy ? MiB(r.minRssKiB) + "/" + MiB(r.maxRssKiB) : "-";
-    std::printf("%-24s %9.0f %9.0f %9s %10s %17s %8s\n", r.name.c_str(), r.bigMBps, r.parallelMBps,
+    std::string rss = r.proxy ? MiB(r.minRssKiB) + "/" + MiB(r.maxRssKiB) + "/" + MiB(r.lastRssKiB) + " (" +
+                                    std::to_string(r.rssSamples) + ")"
+                              : "-";
+    std::printf("%-24s %9.0f %9.0f %9s %10s %22s %8s\n", r.name.c_str(), r.bigMBps, r.parallelMBps,
                 r.proxy ? Fixed(r.cpuPerGiB, 2).c_str() : "-", r.proxy ? MiB(r.idleRssKiB).c_str() : "-",
                 rss.c_str(), r.proxy ? std::to_string(r.maxThreads).c_str() : "-");
   }
@@ -763,8 +761,8 @@ int main(int argc, char** argv) {
   PrintRatios(rows);
   std::printf("\nload average at end: %s", ReadAll("/proc/loadavg").c_str());
   std::printf("\nMB/s: 10^6 bytes per second as curl saw them; 4x: four tunnels at once, all bytes over the wall time;\n"
-              "cpu: the proxy process's own CPU time; rss min/max: sampled every 50 ms while the 1 GiB body passed;\n"
-              "idle: before it; threads: most seen in any run; r/s: requests answered per second, plain ones on\n"
+              "cpu: the proxy process's own CPU time; rss min/max/last (samples): sampled every 50 ms while the\n"
+              "1 GiB body passed; idle: before it; threads: most seen in any run; r/s: requests answered per second, plain ones on\n"
               "connections kept while the proxy keeps them, each CONNECT on a new connection with one request in it\n");
   return 0;
 }
