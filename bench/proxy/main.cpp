@@ -380,6 +380,7 @@ class Sampler {
           maxRssKiB_ = std::max(maxRssKiB_, rss);
           minRssKiB_ = minRssKiB_ ? std::min(minRssKiB_, rss) : rss;
           lastRssKiB_ = rss;
+          rssKiB_.push_back(rss);
           ++samples_;
         }
         std::this_thread::sleep_for(50ms);
@@ -395,12 +396,20 @@ class Sampler {
   long MinRssKiB() const { return minRssKiB_; }
   long MaxRssKiB() const { return maxRssKiB_; }
   long LastRssKiB() const { return lastRssKiB_; }
+  // The largest sample of the first and of the second half of the run: equal
+  // when the size stayed flat after the start.
+  std::pair<long, long> HalvesMaxKiB() const {
+    auto mid = rssKiB_.begin() + static_cast<ptrdiff_t>(rssKiB_.size() / 2);
+    auto mx = [](auto b, auto e) { return b == e ? 0L : *std::max_element(b, e); };
+    return {mx(rssKiB_.begin(), mid), mx(mid, rssKiB_.end())};
+  }
   long Samples() const { return samples_; }
 
  private:
   Pids pids_;
   std::atomic<bool> stop_{false};
   long maxThreads_ = 0, maxRssKiB_ = 0, minRssKiB_ = 0, lastRssKiB_ = 0, samples_ = 0;
+  std::vector<long> rssKiB_;
   std::thread thread_;
 };
 
@@ -550,6 +559,7 @@ struct Row {
   double bigMBps = 0, parallelMBps = 0;
   double cpuPerGiB = 0;  // the proxy's CPU seconds for the 1 GiB body
   long idleRssKiB = 0, minRssKiB = 0, maxRssKiB = 0, lastRssKiB = 0, rssSamples = 0;
+  std::pair<long, long> halvesKiB;
   long maxThreads = 0;
   RateResult plain, connects;
   double plainCpuUs = 0, connectCpuUs = 0;  // the proxy's CPU time per request
@@ -580,6 +590,7 @@ Row Measure(const std::string& name, const Via& via, const Pids& pids, int secon
     row.minRssKiB = sampler.MinRssKiB();
     row.maxRssKiB = sampler.MaxRssKiB();
     row.lastRssKiB = sampler.LastRssKiB();
+    row.halvesKiB = sampler.HalvesMaxKiB();
     row.rssSamples = sampler.Samples();
     row.maxThreads = sampler.MaxThreads();
   }
@@ -620,15 +631,16 @@ std::string Fixed(double v, int decimals) {
 std::string MiB(long kib) { return Fixed(static_cast<double>(kib) / 1024.0, 1); }
 
 void PrintTable(const std::vector<Row>& rows) {
-  std::printf("\n%-24s %9s %9s %9s %10s %22s %8s\n", "target", "1GiB MB/s", "4x MB/s", "cpu s/GiB",
-              "idle MiB", "rss min/max/last MiB", "threads");
+  std::printf("\n%-24s %9s %9s %9s %10s %22s %15s %8s\n", "target", "1GiB MB/s", "4x MB/s", "cpu s/GiB",
+              "idle MiB", "rss min/max/last MiB", "halves max MiB", "threads");
   for (const Row& r : rows) {
     std::string rss = r.proxy ? MiB(r.minRssKiB) + "/" + MiB(r.maxRssKiB) + "/" + MiB(r.lastRssKiB) + " (" +
                                     std::to_string(r.rssSamples) + ")"
                               : "-";
-    std::printf("%-24s %9.0f %9.0f %9s %10s %22s %8s\n", r.name.c_str(), r.bigMBps, r.parallelMBps,
+    std::string halves = r.proxy ? MiB(r.halvesKiB.first) + "/" + MiB(r.halvesKiB.second) : "-";
+    std::printf("%-24s %9.0f %9.0f %9s %10s %22s %15s %8s\n", r.name.c_str(), r.bigMBps, r.parallelMBps,
                 r.proxy ? Fixed(r.cpuPerGiB, 2).c_str() : "-", r.proxy ? MiB(r.idleRssKiB).c_str() : "-",
-                rss.c_str(), r.proxy ? std::to_string(r.maxThreads).c_str() : "-");
+                rss.c_str(), halves.c_str(), r.proxy ? std::to_string(r.maxThreads).c_str() : "-");
   }
   std::printf("\n%-24s %10s %7s %7s %7s %8s %10s %7s %7s %7s %8s\n", "target", "plain r/s", "p50 ms", "p99 ms",
               "errors", "cpu us/r", "CONNECT/s", "p50 ms", "p99 ms", "errors", "cpu us/r");
@@ -762,7 +774,8 @@ int main(int argc, char** argv) {
   std::printf("\nload average at end: %s", ReadAll("/proc/loadavg").c_str());
   std::printf("\nMB/s: 10^6 bytes per second as curl saw them; 4x: four tunnels at once, all bytes over the wall time;\n"
               "cpu: the proxy process's own CPU time; rss min/max/last (samples): sampled every 50 ms while the\n"
-              "1 GiB body passed; idle: before it; threads: most seen in any run; r/s: requests answered per second, plain ones on\n"
+              "1 GiB body passed; halves max: the largest sample of its first and of its second half; idle: before it;\n"
+              " threads: most seen in any run; r/s: requests answered per second, plain ones on\n"
               "connections kept while the proxy keeps them, each CONNECT on a new connection with one request in it\n");
   return 0;
 }
