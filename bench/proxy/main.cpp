@@ -775,7 +775,7 @@ int main(int argc, char** argv) {
   std::printf("\nMB/s: 10^6 bytes per second as curl saw them; 4x: four tunnels at once, all bytes over the wall time;\n"
               "cpu: the proxy process's own CPU time; rss min/max/last (samples): sampled every 50 ms while the\n"
               "1 GiB body passed; halves max: the largest sample of its first and of its second half; idle: before it;\n"
-              " threads: most seen in any run; r/s: requests answered per second, plain ones on\n"
-              "connections kept while the proxy keeps them, each CONNECT on a new connection with one request in it\n");
+              "threads: most seen in any run; r/s: requests answered per second, plain ones on connections kept\n"
+              "while the proxy keeps them, each CONNECT on a new connection with one request in it\n");
   return 0;
 }
