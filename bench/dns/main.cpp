@@ -39,6 +39,7 @@
 #include "common/dns/flowcontrol.h"
 #include "common/dnsproxy/proxy.h"
 #include "gopkg/logwriter/logwriter.h"
+#include "bench/common/proc_stats.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/sandbox.h"
 
@@ -85,30 +86,8 @@ bool Answers(const std::string& addr) {
   return false;
 }
 
-// CPU seconds (user + system) and threads of a process, from /proc.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields after the name start at the third (state); utime and stime are the 14th and 15th.
-  for (int n = 3; n <= 15 && in >> field; ++n) {
-    if (n == 14) utime = std::stoull(field);
-    if (n == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long StatusField(pid_t pid, const std::string& name) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  return 0;
-}
+using bench::CpuSeconds;
+using bench::StatusField;
 
 // Samples a process's thread count and resident size while a run lasts.
 class Sampler {

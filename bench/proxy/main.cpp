@@ -46,6 +46,7 @@
 #include "cmd/vekwgs/logging.h"
 #include "gopkg/local_proxy/local_proxy.h"
 #include "gopkg/logwriter/logwriter.h"
+#include "bench/common/proc_stats.h"
 #include "tests/sandbox/harness/agent_standin.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/proxy_peers.h"
@@ -318,27 +319,8 @@ std::string ReadAll(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-double CpuSeconds(pid_t pid) {
-  std::string s = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int n = 3; n <= 15 && in >> field; ++n) {
-    if (n == 14) utime = std::stoull(field);
-    if (n == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long StatusField(pid_t pid, const std::string& name) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  return 0;
-}
+using bench::CpuSeconds;
+using bench::StatusField;
 
 // The processes of a proxy: one pid, or every process of a name (tinyproxy
 // may run more than one).
