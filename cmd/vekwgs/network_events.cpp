@@ -125,6 +125,13 @@ errors::Error provider::lockedApplyNetworkChange(const GWInfo& gw, const std::st
       }
       if (auto err = lockedConfigurePAC(c_->bConfig.URLFilterCfg)) textlog::Error("[%s]: %s", event, err.Message());
     }
+    if (gw.ifIndex != c_->gw.ifIndex && vekProxyConfigured(c_->bConfig)) {
+      textlog::Info("[VEKProxy] deleting pac configuration for interface: %s", c_->gw.ifIndex);
+      lockedCleanupVEKProxyConfig();
+      textlog::Info("[VEKProxy] configuring pac configuration for new network service");
+      if (auto err = lockedHandleVEKProxy(c_->bConfig.VEKProxyCfg, urlFilterPACURL(c_->bConfig)))
+        textlog::Error("[%s]: %s", event, err.Message());
+    }
     c_->gw = gw;
     lockedReconfigureExcRoutesGW(event);
   }

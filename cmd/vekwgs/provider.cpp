@@ -267,6 +267,7 @@ JsonErrResponse provider::HandleBaseConfig(const BaseConfig& cfg) {
   // The DNS-filter clean-up also stops URL filtering: settings that stay on
   // must not be left recorded as on with no proxy serving them.
   if (!runURLFilter && urlFilterOn(cfg) && !c_->localProxy) runURLFilter = true;
+  const bool runVEKProxy = lockedPrecheckVEKProxyConfig(cfg.VEKProxyCfg, cfg.URLFilterCfg, runURLFilter);
   lockedUpdateTrustedNWHWAddress(cfg);
   lockedSetBaseConfig(cfg);
   [&] {
@@ -286,12 +287,13 @@ JsonErrResponse provider::HandleBaseConfig(const BaseConfig& cfg) {
         return;
       }
     }
-    if (vekProxyConfigured(cfg)) {
+    if (runVEKProxy) {
       textlog::Info("[VEKProxy] start vek http proxy");
-      textlog::Error("[VEKProxy] pac configuration failed, err: %s",
-                     "the hosted-website proxy is not available in this build");
-      resp = bldJSONError(kErrVekProxy, "the hosted-website proxy is not available in this build");
-      return;
+      if (auto err = lockedHandleVEKProxy(c_->bConfig.VEKProxyCfg, urlFilterPACURL(c_->bConfig))) {
+        textlog::Error("[VEKProxy] pac configuration failed, err: %s", err.Message());
+        resp = bldJSONError(kErrVekProxy, err.Message());
+        return;
+      }
     }
     if (lockedTrustedRuleConfigured()) {
       auto trusted = checkGWHWAddrIsTrusted();
@@ -460,15 +462,16 @@ void provider::lockedDelBlockPageRoutes() {
 BaseConfigStatusResponse provider::HandleBaseConfigStatus() {
   std::shared_lock l(c_->mu);
   BaseConfigStatusResponse r;
-  r.VEKProxyConfigured = false;  // no hosted-website proxy runs in this build
+  r.VEKProxyConfigured = vekProxyConfigured(c_->bConfig) && lockedVEKHttpProxyRunning();
   r.ITPConfigured = lockedDnsFilterOn() && c_->dnsProxy != nullptr;
   r.IsOrgNameAvailable = !c_->bConfig.OrgName.empty();
   return r;
 }
 
-// No hosted-website proxy runs in this build.
-bool provider::IsVEKHttpProxyRunning() { return false; }
-bool provider::lockedVEKHttpProxyRunning() const { return false; }
+bool provider::IsVEKHttpProxyRunning() {
+  std::shared_lock l(c_->mu);
+  return lockedVEKHttpProxyRunning();
+}
 
 bool provider::IsVEKProxyEnabled() {
   std::shared_lock l(c_->mu);
@@ -518,9 +521,10 @@ errors::Error provider::RestoreBaseConfigFromFile() {
     // and the network-change checks start from them.
     c_->dnsManager->InitHostDnsDetails(std::nullopt, std::nullopt);
   }
-  if (vekProxyConfigured(c_->bConfig))
-    textlog::Error("restore VEK Proxy config from file failed, err:%s",
-                   "the hosted-website proxy is not available in this build");
+  if (vekProxyConfigured(c_->bConfig)) {
+    if (auto err = lockedHandleVEKProxy(c_->bConfig.VEKProxyCfg, urlFilterPACURL(c_->bConfig)))
+      textlog::Error("restore VEK Proxy config from file failed, err:%s", err.Message());
+  }
   if (lockedTrustedRuleConfigured()) {
     auto trusted = checkGWHWAddrIsTrusted();
     if (!trusted) {

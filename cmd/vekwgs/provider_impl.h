@@ -24,6 +24,7 @@
 #include "gopkg/captive_portal/captive_portal.h"
 #include "gopkg/fqdn_tracker/fqdn_tracker.h"
 #include "gopkg/local_proxy/local_proxy.h"
+#include "gopkg/vek_proxy/vek_proxy.h"
 
 namespace vek::wgs {
 
@@ -74,6 +75,8 @@ struct providerCommon {
   std::atomic<bool> urlFilterProxyRunning{false};
   TokenPaths tokenPaths;
   captive_portal::Options cportalOptions;
+  // The hosted-website proxy (none unless it runs).
+  std::shared_ptr<vek_proxy::VEKHttpProxy> vekHttpProxy;
   std::set<std::string> trustedRoutersHWAddrMap;
   uint8_t continuousPingInterval = 0;
   std::function<void()> continuousPingCancel;
@@ -267,6 +270,14 @@ class provider final : public Provider {
   errors::Error lockedRecheckSwgAgent(const std::string& event);
   // A hosted-website proxy exists and reports running.
   bool lockedVEKHttpProxyRunning() const;
+
+  // The hosted-website proxy and its desktop PAC.
+  bool lockedPrecheckVEKProxyConfig(const std::optional<VEKProxyDetails>& next,
+                                    const std::optional<URLFilterDetails>& nextURLFilter, bool force);
+  void lockedCleanupVEKProxyConfig();
+  // Fills the defaults, the PAC URL and the upstream PAC into settings.
+  errors::Error lockedHandleVEKProxy(std::optional<VEKProxyDetails>& settings, const std::string& urlFilterPAC);
+  errors::Error lockedConfigureVEKPAC(std::optional<VEKProxyDetails>& settings);
 
   // Domain routes: the addresses of public include domains become allowed
   // IPs of the serving vantor's peer and routes into the device; those of

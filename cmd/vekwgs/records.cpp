@@ -78,6 +78,10 @@ bool dnsFilterOn(const BaseConfig& cfg) {
   return cfg.IsDNSFilterEnabled && !cfg.ExternalDeviceID.empty() && cfg.Nameservers && !cfg.Nameservers->empty();
 }
 
+std::string urlFilterPACURL(const BaseConfig& cfg) {
+  return cfg.URLFilterCfg && cfg.URLFilterCfg->IsURLFilterEnabled ? cfg.URLFilterCfg->URLForPAC : std::string();
+}
+
 bool urlFilterOn(const BaseConfig& cfg) {
   return cfg.URLFilterCfg && cfg.URLFilterCfg->IsURLFilterEnabled && !cfg.URLFilterCfg->URLForPAC.empty();
 }

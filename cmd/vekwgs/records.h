@@ -89,6 +89,9 @@ struct BaseConfig {
 bool dnsFilterOn(const BaseConfig& cfg);
 bool urlFilterOn(const BaseConfig& cfg);
 bool vekProxyConfigured(const BaseConfig& cfg);
+// The URL-filter PAC URL when URL filtering is switched on, else empty: the
+// hosted-website proxy's upstream.
+std::string urlFilterPACURL(const BaseConfig& cfg);
 
 struct TunnelStatusResponse {
   std::string Status;  // "Configured" or "NotConfigured"

@@ -24,6 +24,7 @@
 #include "cmd/vekwgs/desktop_proxy.h"
 #include "cmd/vekwgs/provider.h"
 #include "cmd/vekwgs/saved_config.h"
+#include "gopkg/vek_proxy/pac/evaluator.h"
 #include "tests/sandbox/harness/agent_standin.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/desktop_users.h"
@@ -335,6 +336,110 @@ TEST_F(WgsURLFilter, DnsFilterChangeKeepsUnchangedURLFilteringServing) {
   auto body = Through(port, "https://www.origin.test/");
   ASSERT_TRUE(body) << "the URL-filtering proxy no longer serves";
   EXPECT_NE(body->find("s_server"), std::string::npos);
+}
+
+// Hosted websites listed: the proxy serves a /pac that sends listed hosts
+// (any case) to itself and others where the desktop's earlier PAC sent
+// them; a CONNECT to a listed site carries both tokens; the desktops point
+// at the proxy's /pac and get their earlier PAC back when the list empties.
+TEST_F(WgsURLFilter, HostedWebsitesServeTheirPacAndGiveTheEarlierOneBack) {
+  // The PAC that was in force before, served from loopback.
+  fs::create_directories(dir_ + "/www");
+  WriteFile(dir_ + "/www/up.pac", "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n");
+  uint16_t pacPort = 0;
+  close(ListenLoopback(pacPort));
+  auto web = sandbox::Process::Start({"/usr/bin/python3", "-m", "http.server", std::to_string(pacPort), "--bind",
+                                      "127.0.0.1", "--directory", dir_ + "/www"});
+  ASSERT_TRUE(web);
+  const std::string upstream = "http://127.0.0.1:" + std::to_string(pacPort) + "/up.pac";
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    auto r = sandbox::Run({"curl", "-sf", "-o", "/dev/null", upstream});
+    up = r && r->Ok();
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(up);
+  for (const char* user : {"ufalice", "ufbob"}) {
+    ASSERT_TRUE(users_.RunAs(user, {"gsettings", "set", "org.gnome.system.proxy", "autoconfig-url", upstream}));
+    ASSERT_TRUE(users_.RunAs(user, {"gsettings", "set", "org.gnome.system.proxy", "mode", "auto"}));
+  }
+
+  // The hosted website: the stand-in checks both tokens, then relays to the
+  // origin.
+  sandbox::AgentStandinOptions so;
+  so.certFile = certs_.serverCert;
+  so.keyFile = certs_.serverKey;
+  so.expectedIDToken = kReportingToken;
+  so.expectedAccessToken = "access-token-unused";
+  so.dialOverride = std::string(kOrigin) + ":443";
+  auto site = sandbox::AgentStandin::Start(std::move(so));
+  ASSERT_TRUE(site) << site.error().Message();
+
+  uint16_t port = 0;
+  close(ListenLoopback(port));
+  wgs::BaseConfig cfg;
+  cfg.VEKProxyCfg = wgs::VEKProxyDetails{};
+  cfg.VEKProxyCfg->ProxyListenPort = port;
+  cfg.VEKProxyCfg->HostedWebSites = std::vector<std::string>{"LocalHost"};
+  auto resp = provider_->HandleBaseConfig(cfg);
+  ASSERT_EQ(resp.error_code, 0) << resp.error_description;
+  EXPECT_TRUE(provider_->IsVEKHttpProxyRunning());
+  EXPECT_TRUE(provider_->HandleBaseConfigStatus().VEKProxyConfigured);
+  const std::string ownPac = "http://127.0.0.1:" + std::to_string(port) + "/pac";
+  for (const char* user : {"ufalice", "ufbob"}) {
+    EXPECT_EQ(Gnome(user, "mode"), "'auto'") << user;
+    EXPECT_EQ(Gnome(user, "autoconfig-url"), "'" + ownPac + "'") << user;
+  }
+  auto saved = Saved();
+  ASSERT_TRUE(saved.BConfig.VEKProxyCfg);
+  EXPECT_EQ(saved.BConfig.VEKProxyCfg->ProxyListenAddress, "127.0.0.1");
+  EXPECT_EQ(saved.BConfig.VEKProxyCfg->UpstreamPAC, upstream);
+  ASSERT_TRUE(saved.SysProxyConfig);
+  EXPECT_EQ(saved.SysProxyConfig->URL, upstream);
+
+  // /pac parses and decides as it should.
+  auto pac = sandbox::Check({"curl", "-sf", ownPac});
+  ASSERT_TRUE(pac);
+  for (auto [url, host, want] : {std::tuple{"https://localhost/", "localhost", true},
+                                 {"https://LOCALHOST/", "LOCALHOST", true},
+                                 {"https://other.test/", "other.test", false}}) {
+    auto r = vek::vek_proxy::pac::EvaluateIsolated(*pac, vek::vek_proxy::pac::PacCall{url, host}, {});
+    ASSERT_TRUE(r) << r.error().Message();
+    if (want)
+      EXPECT_NE(r->find("127.0.0.1:" + std::to_string(port)), std::string::npos) << host << ": " << *r;
+    else
+      EXPECT_EQ(*r, "DIRECT") << host;
+  }
+
+  // A listed site is reached with both tokens; an unlisted host is refused
+  // and nothing reaches it.
+  auto body = sandbox::Run({"curl", "-sSk", "--max-time", "10", "-x", "http://127.0.0.1:" + std::to_string(port),
+                            "https://localhost:" + std::to_string((*site)->Port()) + "/"});
+  ASSERT_TRUE(body && body->Ok()) << (body ? body->err : body.error().Message());
+  EXPECT_NE(body->out.find("s_server"), std::string::npos);
+  auto seen = (*site)->Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().idToken, kReportingToken);
+  const size_t before = seen.size();
+  auto refused = sandbox::Run({"curl", "-sSk", "--max-time", "10", "-x", "http://127.0.0.1:" + std::to_string(port),
+                               std::string("https://") + kOrigin + "/"});
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->Ok());
+  EXPECT_EQ((*site)->Requests().size(), before);
+
+  // The list empties: the proxy stops, the desktops get the earlier PAC.
+  wgs::BaseConfig off;
+  resp = provider_->HandleBaseConfig(off);
+  ASSERT_EQ(resp.error_code, 0) << resp.error_description;
+  EXPECT_FALSE(provider_->IsVEKHttpProxyRunning());
+  for (const char* user : {"ufalice", "ufbob"}) {
+    EXPECT_EQ(Gnome(user, "mode"), "'auto'") << user;
+    EXPECT_EQ(Gnome(user, "autoconfig-url"), "'" + upstream + "'") << user;
+  }
+  uint16_t again = port;
+  int fd = ListenLoopback(again);
+  EXPECT_GE(fd, 0) << "the proxy's port is still taken";
+  if (fd >= 0) close(fd);
 }
 
 }  // namespace
