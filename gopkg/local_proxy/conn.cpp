@@ -188,6 +188,9 @@ Result<std::unique_ptr<TCPConn>> DialTCP(const std::string& host, const std::str
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    // Heads and bodies go out as they are written, without waiting for the
+    // peer's acknowledgement of the last small segment.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     freeaddrinfo(res);
     return conn;
   }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -868,6 +869,8 @@ void localProxy::Serve(std::shared_ptr<ServerState> srv, std::shared_ptr<handler
       return;
     }
     backoff = std::chrono::milliseconds(0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_shared<TCPConn>(fd);
     uint64_t key;
     {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -791,6 +792,8 @@ class vekProxyServer : public VEKHttpProxy {
         failure = errors::New(fmt::format("accept: {}", std::strerror(e)));
         break;
       }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto conn = std::make_shared<lp::TCPConn>(fd);
       uint64_t key;
       {
