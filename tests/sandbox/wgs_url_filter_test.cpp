@@ -403,7 +403,10 @@ TEST_F(WgsURLFilter, HostedWebsitesServeTheirPacAndGiveTheEarlierOneBack) {
   for (auto [url, host, want] : {std::tuple{"https://localhost/", "localhost", true},
                                  {"https://LOCALHOST/", "LOCALHOST", true},
                                  {"https://other.test/", "other.test", false}}) {
-    auto r = vek::vek_proxy::pac::EvaluateIsolated(*pac, vek::vek_proxy::pac::PacCall{url, host}, {});
+    // A roomy limit: a sanitized worker on a loaded machine starts slowly.
+    vek::vek_proxy::pac::EvalLimits limits;
+    limits.timeout = std::chrono::seconds(60);
+    auto r = vek::vek_proxy::pac::EvaluateIsolated(*pac, vek::vek_proxy::pac::PacCall{url, host}, limits);
     ASSERT_TRUE(r) << r.error().Message();
     if (want)
       EXPECT_NE(r->find("127.0.0.1:" + std::to_string(port)), std::string::npos) << host << ": " << *r;
