@@ -376,6 +376,11 @@ int runService(const std::string& prog, const std::vector<std::string>& args) {
 }  // namespace
 
 int serviceMain(const std::string& prog, const std::vector<std::string>& args) {
+  // A peer that closes its end while we write to it (a TLS connection of a
+  // local proxy to the gateway agent, say) must cost that connection only:
+  // the write fails with EPIPE instead of the signal ending the service.
+  // Children get the default back (exec resets every signal it starts).
+  ::signal(SIGPIPE, SIG_IGN);
   try {
     return runService(prog, args);
   } catch (const std::exception& e) {

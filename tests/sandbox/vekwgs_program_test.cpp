@@ -110,6 +110,11 @@ TEST_F(VekwgsProgram, NoArgumentsMakesWg0AndSigtermCleansUp) {
   ASSERT_TRUE(alive);
   EXPECT_EQ(alive->status, 200);
   EXPECT_EQ(alive->body, "korvath-vek-wgs v1.0.0");
+  // A peer that closed mid-write (SIGPIPE) does not end the service.
+  ASSERT_EQ(kill(svc_->process().Pid(), SIGPIPE), 0);
+  alive = svc_->Call("GET", "/tun/testme");
+  ASSERT_TRUE(alive) << "the service ended on SIGPIPE: " << svc_->process().Output();
+  EXPECT_EQ(alive->status, 200);
 
   ASSERT_EQ(kill(svc_->process().Pid(), SIGTERM), 0);
   auto status = WaitEnd();

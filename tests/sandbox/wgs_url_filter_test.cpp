@@ -31,11 +31,6 @@
 #include "tests/sandbox/harness/remote_host.h"
 #include "tests/sandbox/harness/test_certs.h"
 
-// These tests are switched off in the suite for now: in full parallel runs
-// their process twice ended without any output right after a test started,
-// and the cause is not found yet. Alone they pass: run them with
-// --gtest_also_run_disabled_tests --gtest_filter='WgsURLFilter.*' inside the
-// sandbox.
 namespace {
 
 namespace wgs = vek::wgs;
@@ -206,7 +201,7 @@ class WgsURLFilter : public testing::Test {
   std::shared_ptr<wgs::Provider> provider_;
 };
 
-TEST_F(WgsURLFilter, DISABLED_OnChainsThroughTheAgentAndOffGivesTheDesktopsBack) {
+TEST_F(WgsURLFilter, OnChainsThroughTheAgentAndOffGivesTheDesktopsBack) {
   for (const char* user : {"ufalice", "ufbob"}) {
     ASSERT_EQ(Gnome(user, "mode"), "'none'");
     ASSERT_EQ(Gnome(user, "autoconfig-url"), "''");
@@ -283,7 +278,7 @@ TEST_F(WgsURLFilter, DISABLED_OnChainsThroughTheAgentAndOffGivesTheDesktopsBack)
   EXPECT_FALSE(Saved().BConfig.URLFilterCfg.has_value());
 }
 
-TEST_F(WgsURLFilter, DISABLED_TakenPortAnswersItsCodeAndARetryStartsTheProxy) {
+TEST_F(WgsURLFilter, TakenPortAnswersItsCodeAndARetryStartsTheProxy) {
   uint16_t port = 0;
   int taken = ListenLoopback(port);
   ASSERT_GE(taken, 0);
@@ -301,7 +296,7 @@ TEST_F(WgsURLFilter, DISABLED_TakenPortAnswersItsCodeAndARetryStartsTheProxy) {
   EXPECT_NE(body->find("s_server"), std::string::npos);
 }
 
-TEST_F(WgsURLFilter, DISABLED_MissingAgentAddressOrTokensAnswerTheirTexts) {
+TEST_F(WgsURLFilter, MissingAgentAddressOrTokensAnswerTheirTexts) {
   uint16_t port = 0;
   close(ListenLoopback(port));
   auto noAgent = URLFiltering(port);
@@ -324,7 +319,7 @@ TEST_F(WgsURLFilter, DISABLED_MissingAgentAddressOrTokensAnswerTheirTexts) {
 // Switching DNS filtering off tears every feature down, the URL-filtering
 // proxy with it; URL-filter settings that stay on start it again instead of
 // staying recorded as on with nothing serving them.
-TEST_F(WgsURLFilter, DISABLED_DnsFilterChangeKeepsUnchangedURLFilteringServing) {
+TEST_F(WgsURLFilter, DnsFilterChangeKeepsUnchangedURLFilteringServing) {
   uint16_t port = 0;
   close(ListenLoopback(port));
   auto cfg = URLFiltering(port);
@@ -347,7 +342,7 @@ TEST_F(WgsURLFilter, DISABLED_DnsFilterChangeKeepsUnchangedURLFilteringServing) 
 // (any case) to itself and others where the desktop's earlier PAC sent
 // them; a CONNECT to a listed site carries both tokens; the desktops point
 // at the proxy's /pac and get their earlier PAC back when the list empties.
-TEST_F(WgsURLFilter, DISABLED_HostedWebsitesServeTheirPacAndGiveTheEarlierOneBack) {
+TEST_F(WgsURLFilter, HostedWebsitesServeTheirPacAndGiveTheEarlierOneBack) {
   // The PAC that was in force before, served from loopback.
   fs::create_directories(dir_ + "/www");
   WriteFile(dir_ + "/www/up.pac", "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n");
