@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -82,7 +83,13 @@ const std::string kAccessToken = "bench-access-token-3Zp";
 const long long kBigBytes = 1LL << 30;
 const int kParallel = 4;
 const long long kParallelBytes = 256LL << 20;
-const int kClients = 16;
+// Client threads of the request-rate runs; VEK_BENCH_CLIENTS sets another
+// count (1 shows the latency of one request on an idle proxy).
+const int kClients = [] {
+  const char* v = std::getenv("VEK_BENCH_CLIENTS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 16;
+}();
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "proxy bench: %s\n", what.c_str());
