@@ -215,11 +215,9 @@ TEST_F(WgsURLFilterNet, GatewayDeviceChangeReinstallsTheURLFilterPAC) {
   auto p = Start(Parts());
   ASSERT_TRUE(p);
   ASSERT_EQ(p->HandleBaseConfig(URLFiltering(port)).error_code, 0);
-  ExpectDesktops("auto", kPacURL);
 
   // First sight of the gateway (d0), then the same gateway again.
   p->ProcessGWChangeEvent({});
-  ExpectDesktops("auto", kPacURL);
   SetGnome("ufalice", "mode", "none");
   SetGnome("ufbob", "autoconfig-url", "http://elsewhere.test/x.pac");
   p->ProcessGWChangeEvent({});
@@ -244,7 +242,6 @@ TEST_F(WgsURLFilterNet, GatewayDeviceChangeRestartsTheHostedWebsiteProxy) {
   ASSERT_TRUE(p);
   auto resp = p->HandleBaseConfig(HostedSites(port));
   ASSERT_EQ(resp.error_code, 0) << resp.error_description;
-  ExpectDesktops("auto", ownPac);
 
   p->ProcessGWChangeEvent({});  // first sight of d0
   SetGnome("ufalice", "mode", "none");

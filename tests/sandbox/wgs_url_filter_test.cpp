@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "cmd/vekwgs/provider.h"
@@ -310,6 +312,42 @@ TEST_F(WgsURLFilter, HostedWebsitesRestoredAfterAKilledRun) {
   ASSERT_EQ(resp.error_code, 0) << resp.error_description;
   ExpectDesktops("auto", upstream);
   EXPECT_TRUE(PortFree(port));
+}
+
+// A saved file cut short (a disk that filled, a copy made by hand) holds
+// nothing the restore can trust: it starts nothing from it, drops the file,
+// and the next post is served and saved whole again.
+TEST_F(WgsURLFilter, CutShortSavedFileRestoresNothing) {
+  const uint16_t port = FreePort();
+  ASSERT_EQ(provider_->HandleBaseConfig(HostedSites(port)).error_code, 0);
+  std::string whole;
+  {
+    std::ifstream in(dir_ + "/vwgsconfig");
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(whole.size(), 20u);
+  ASSERT_EQ(provider_->HandleBaseConfig(wgs::BaseConfig{}).error_code, 0);
+  ASSERT_TRUE(PortFree(port));
+  // The service stops (and saves); the file is then cut short.
+  provider_->CleanupConfigs();
+  (void)provider_->Close();
+  provider_.reset();
+  WriteFile(dir_ + "/vwgsconfig", whole.substr(0, whole.size() / 2));
+
+  auto p = wgs::NewProvider("wg0", nullptr, nullptr, WorldParts());
+  ASSERT_TRUE(p) << p.error().Message();
+  provider_ = *p;
+  EXPECT_FALSE(provider_->RestoreBaseConfigFromFile());
+  EXPECT_FALSE(provider_->IsVEKHttpProxyRunning());
+  EXPECT_TRUE(PortFree(port));
+  EXPECT_FALSE(fs::exists(dir_ + "/vwgsconfig"));
+  ExpectDesktops("none", "");
+
+  ASSERT_EQ(provider_->HandleBaseConfig(HostedSites(port)).error_code, 0);
+  EXPECT_TRUE(provider_->IsVEKHttpProxyRunning());
+  auto saved = Saved();
+  ASSERT_TRUE(saved.BConfig.VEKProxyCfg);
+  EXPECT_EQ(saved.BConfig.VEKProxyCfg->ProxyListenPort, port);
 }
 
 // A KDE session: the provider writes kioslaverc's proxy type and script for
