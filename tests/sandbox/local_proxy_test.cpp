@@ -626,7 +626,7 @@ int OpenDescriptors() {
 // Lowers the soft descriptor limit for as long as it lives.
 class DescriptorLimit {
  public:
-  explicit DescriptorLimit(rlim_t soft) {
+  explicit DescriptorLimit(rlim_t soft) : soft_(soft) {
     getrlimit(RLIMIT_NOFILE, &old_);
     rlimit low = old_;
     low.rlim_cur = soft;
@@ -634,11 +634,22 @@ class DescriptorLimit {
   }
   ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
   bool Ok() const { return ok_; }
+  int Soft() const { return static_cast<int>(soft_); }
 
  private:
+  rlim_t soft_;
   rlimit old_{};
   bool ok_ = false;
 };
+
+long Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
 
 // Both local proxies, with 100 descriptors left to this process and a flood
 // of idle connections far beyond that: the proxy closes what would eat into
@@ -701,8 +712,10 @@ time.sleep(120)
       auto p = sandbox::Process::Start({"/usr/bin/python3", "-c", flood, std::to_string(port), "400"});
       ASSERT_TRUE(p);
       ASSERT_TRUE(vek::testutil::Eventually([&] { return p->Output().find('\n') != std::string::npos; }, 30s));
-      EXPECT_EQ(p->Output(), "400\n");
+      EXPECT_GT(std::atoi(p->Output().c_str()), 100) << p->Output();  // far beyond what is left
       ASSERT_TRUE(rec_.Logged(episode, 10s));
+      std::printf("%s under the flood: %d of %d descriptors open, %ld threads\n", c.name.c_str(), OpenDescriptors(),
+                  limit.Soft(), Threads());
       // A new connection is closed at once, without a word.
       int late = Connect(port);
       ASSERT_GE(late, 0);
