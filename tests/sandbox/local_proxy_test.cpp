@@ -745,4 +745,57 @@ time.sleep(120)
   }
 }
 
+// With no descriptor left at all (the test holds every one it can get),
+// accept fails: the listener backs off and says so once, takes the waiting
+// connections as soon as descriptors come free, says so once, and serves
+// them. The headroom is off here, so that only the back-off is at work.
+TEST_F(LocalProxyTest, AcceptBacksOffWhileNoDescriptorIsLeft) {
+  port_ = FreePort();
+  proxy_ = lp::NewLocalProxy("127.0.0.1:" + std::to_string(port_), "localhost:1", nullptr, kToken, *log_,
+                             lp::AcceptOptions{.descriptorHeadroom = 0});
+  ASSERT_FALSE(proxy_->Run());
+  const std::string request = "GET http://198.18.7.2/hello.txt HTTP/1.1\r\nHost: 198.18.7.2\r\nConnection: close\r\n\r\n";
+  // A first request runs every path once before the shortage, so that no
+  // first-time work (the sanitizer's type checks among it) needs a descriptor.
+  ASSERT_NE(Exchange(request).find("hello from the origin"), std::string::npos);
+  // The clients' sockets are made before the descriptors run out; connect
+  // needs none.
+  std::vector<int> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port_);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string backOff = "HTTP Connect listener: accept error: Too many open files; retrying with a back-off";
+  {
+    DescriptorLimit limit(OpenDescriptors() + 40);
+    ASSERT_TRUE(limit.Ok());
+    std::vector<int> held;
+    auto hold = [&] {
+      for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+    };
+    hold();
+    for (int c : clients) EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    // Whatever another thread lets go of is taken as well.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (rec_.Count(backOff) == 0 && std::chrono::steady_clock::now() < until) {
+      hold();
+      std::this_thread::sleep_for(5ms);
+    }
+    for (auto end = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < end;) {
+      hold();  // several failed accepts
+      std::this_thread::sleep_for(5ms);
+    }
+    for (int fd : held) close(fd);
+    ASSERT_EQ(rec_.Count(backOff), 1u) << "one line for the shortage, not one per failure";
+  }
+  EXPECT_TRUE(rec_.Logged("HTTP Connect listener: accepting again after "));
+  for (int c : clients) {
+    Send(c, request);
+    EXPECT_NE(ReadFor(c, 10s).find("hello from the origin"), std::string::npos);
+    close(c);
+  }
+  EXPECT_EQ(rec_.Count(backOff), 1u);
+}
+
 }  // namespace
