@@ -4,10 +4,17 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace bench {
 
@@ -36,5 +43,61 @@ inline long StatusField(pid_t pid, const std::string& name) {
     if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
   return 0;
 }
+
+// Samples the summed thread count and resident size of a set of processes
+// (one pid, or every process of a name) every `period` while a run lasts.
+class Sampler {
+ public:
+  using Pids = std::function<std::vector<pid_t>()>;
+
+  Sampler(Pids pids, std::chrono::milliseconds period) : pids_(std::move(pids)) {
+    thread_ = std::thread([this, period] {
+      while (!stop_) {
+        long t = 0, rss = 0;
+        for (pid_t p : pids_()) {
+          t += StatusField(p, "Threads");
+          rss += StatusField(p, "VmRSS");
+        }
+        if (rss > 0) {
+          maxThreads_ = std::max(maxThreads_, t);
+          sumThreads_ += t;
+          maxRssKiB_ = std::max(maxRssKiB_, rss);
+          minRssKiB_ = minRssKiB_ ? std::min(minRssKiB_, rss) : rss;
+          lastRssKiB_ = rss;
+          rssKiB_.push_back(rss);
+        }
+        std::this_thread::sleep_for(period);
+      }
+    });
+  }
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
+  ~Sampler() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long Samples() const { return static_cast<long>(rssKiB_.size()); }
+  long MaxThreads() const { return maxThreads_; }
+  double MeanThreads() const { return rssKiB_.empty() ? 0 : static_cast<double>(sumThreads_) / Samples(); }
+  long MinRssKiB() const { return minRssKiB_; }
+  long MaxRssKiB() const { return maxRssKiB_; }
+  long LastRssKiB() const { return lastRssKiB_; }
+  // The largest sample of the first and of the second half of the run: equal
+  // when the size stayed flat after the start.
+  std::pair<long, long> HalvesMaxKiB() const {
+    auto mid = rssKiB_.begin() + static_cast<std::ptrdiff_t>(rssKiB_.size() / 2);
+    auto mx = [](auto b, auto e) { return b == e ? 0L : *std::max_element(b, e); };
+    return {mx(rssKiB_.begin(), mid), mx(mid, rssKiB_.end())};
+  }
+
+ private:
+  Pids pids_;
+  std::atomic<bool> stop_{false};
+  long maxThreads_ = 0, sumThreads_ = 0, maxRssKiB_ = 0, minRssKiB_ = 0, lastRssKiB_ = 0;
+  std::vector<long> rssKiB_;
+  std::thread thread_;
+};
 
 }  // namespace bench

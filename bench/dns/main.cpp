@@ -89,36 +89,9 @@ bool Answers(const std::string& addr) {
 using bench::CpuSeconds;
 using bench::StatusField;
 
-// Samples a process's thread count and resident size while a run lasts.
-class Sampler {
- public:
-  explicit Sampler(pid_t pid) : pid_(pid) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        long t = StatusField(pid_, "Threads");
-        long rss = StatusField(pid_, "VmRSS");
-        maxThreads_ = std::max(maxThreads_, t);
-        maxRssKiB_ = std::max(maxRssKiB_, rss);
-        sumThreads_ += t;
-        ++samples_;
-        std::this_thread::sleep_for(100ms);
-      }
-    });
-  }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  ~Sampler() { Stop(); }
-  long MaxThreads() const { return maxThreads_; }
-  double MeanThreads() const { return samples_ ? static_cast<double>(sumThreads_) / samples_ : 0; }
-  long MaxRssKiB() const { return maxRssKiB_; }
-
- private:
-  pid_t pid_;
-  std::atomic<bool> stop_{false};
-  long maxThreads_ = 0, maxRssKiB_ = 0, sumThreads_ = 0, samples_ = 0;
-  std::thread thread_;
+// Samples a process's threads and resident size every 100 ms while a run lasts.
+struct Sampler : bench::Sampler {
+  explicit Sampler(pid_t pid) : bench::Sampler([pid] { return std::vector<pid_t>{pid}; }, 100ms) {}
 };
 
 struct PerfResult {

@@ -8,6 +8,10 @@
 //   - the same proxy on its chained road (every host "chain") through the
 //     gateway-agent stand-in (TLS with a certificate the system store trusts,
 //     bearer token), the stand-in in a process of its own;
+//   - the hosted-website proxy on its CONNECT road: a listed site ("site"),
+//     reached over TLS with both tokens at a site front (the stand-in again,
+//     in its two-token form) that relays to the origin; its plain requests
+//     are forwarded to the origin directly;
 //   - tinyproxy;
 //   - the origin directly (the baseline).
 // For each: one 1 GiB download through a CONNECT tunnel (curl -p), four
@@ -16,7 +20,7 @@
 // proxy's CPU time, threads and resident size (sampled; min/max while the
 // 1 GiB body passes).
 // Run it with bench/run-proxy-bench [seconds-per-rate-run [target...]];
-// targets: direct, local, local-chain, tinyproxy (all by default).
+// targets: direct, local, local-chain, hosted, tinyproxy (all by default).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +51,7 @@
 #include "cmd/vekwgs/logging.h"
 #include "gopkg/local_proxy/local_proxy.h"
 #include "gopkg/logwriter/logwriter.h"
+#include "gopkg/vek_proxy/vek_proxy.h"
 #include "bench/common/proc_stats.h"
 #include "tests/sandbox/harness/agent_standin.h"
 #include "tests/sandbox/harness/command.h"
@@ -68,11 +74,22 @@ const uint16_t kLocalPort = 18081;
 const uint16_t kLocalChainPort = 18082;
 const uint16_t kTinyPort = 18083;
 const uint16_t kAgentPort = 18443;
+const uint16_t kHostedPort = 18084;
+const uint16_t kSitePort = 18444;
+// The listed site: the name the front's certificate (and the agent's) holds.
+const std::string kSite = "localhost";
 const std::string kToken = "bench-reporting-token-7Hq";
+const std::string kAccessToken = "bench-access-token-3Zp";
 const long long kBigBytes = 1LL << 30;
 const int kParallel = 4;
 const long long kParallelBytes = 256LL << 20;
-const int kClients = 16;
+// Client threads of the request-rate runs; VEK_BENCH_CLIENTS sets another
+// count (1 shows the latency of one request on an idle proxy).
+const int kClients = [] {
+  const char* v = std::getenv("VEK_BENCH_CLIENTS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 16;
+}();
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "proxy bench: %s\n", what.c_str());
@@ -299,13 +316,39 @@ int RunLocalProxy(const std::string& listen, const std::string& agent, const std
   std::_Exit(0);
 }
 
-int RunAgent(const std::string& cert, const std::string& key, uint16_t port) {
+// The hosted-website proxy as the tunnel service runs it, with one listed
+// site and no upstream PAC.
+int RunHostedProxy(uint16_t port, const std::string& logPath) {
+  BlockTerm();
+  auto file = Must(wgs::openLogFile(logPath, 5 << 20, "%s: error in opening log file: %s"), "hosted proxy log");
+  textlog::Logger log;
+  log.AddFilter("vekproxy", textlog::Level::INFO,
+                std::make_unique<logwriter::IOWriterLogger>(std::move(file), wgs::kFileLogFormat));
+  auto proxy = Must(vek_proxy::NewVEKProxyServer(vek_proxy::Configuration{log, "127.0.0.1", port, kToken, kAccessToken,
+                                                                          nullptr, {kSite}}),
+                    "hosted proxy");
+  if (auto err = proxy->Start()) Die("hosted proxy: " + err.Message());
+  WaitForTerm();
+  (void)proxy->Stop(context::Background());
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+// The gateway agent (role "agent": the bearer token) or a hosted site's front
+// (role "site": both tokens, every tunnel to the origin).
+int RunAgent(const std::string& role, const std::string& cert, const std::string& key, uint16_t port) {
   BlockTerm();
   sandbox::AgentStandinOptions o;
   o.certFile = cert;
   o.keyFile = key;
   o.port = port;
-  o.expectedToken = kToken;
+  if (role == "site") {
+    o.expectedIDToken = kToken;
+    o.expectedAccessToken = kAccessToken;
+    o.dialOverride = kOriginHost + ":" + std::to_string(kOriginPort);
+  } else {
+    o.expectedToken = kToken;
+  }
   auto agent = Must(sandbox::AgentStandin::Start(o), "agent stand-in");
   WaitForTerm();
   std::fflush(nullptr);
@@ -324,7 +367,7 @@ using bench::StatusField;
 
 // The processes of a proxy: one pid, or every process of a name (tinyproxy
 // may run more than one).
-using Pids = std::function<std::vector<pid_t>()>;
+using Pids = bench::Sampler::Pids;
 
 Pids ByName(const std::string& comm) {
   return [comm] {
@@ -346,53 +389,9 @@ double CpuOf(const Pids& pids) {
   return s;
 }
 
-// Samples the summed thread count and resident size of a proxy while a run lasts.
-class Sampler {
- public:
-  explicit Sampler(Pids pids) : pids_(std::move(pids)) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        long t = 0, rss = 0;
-        for (pid_t p : pids_()) {
-          t += StatusField(p, "Threads");
-          rss += StatusField(p, "VmRSS");
-        }
-        if (rss > 0) {
-          maxThreads_ = std::max(maxThreads_, t);
-          maxRssKiB_ = std::max(maxRssKiB_, rss);
-          minRssKiB_ = minRssKiB_ ? std::min(minRssKiB_, rss) : rss;
-          lastRssKiB_ = rss;
-          rssKiB_.push_back(rss);
-          ++samples_;
-        }
-        std::this_thread::sleep_for(50ms);
-      }
-    });
-  }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  ~Sampler() { Stop(); }
-  long MaxThreads() const { return maxThreads_; }
-  long MinRssKiB() const { return minRssKiB_; }
-  long MaxRssKiB() const { return maxRssKiB_; }
-  long LastRssKiB() const { return lastRssKiB_; }
-  // The largest sample of the first and of the second half of the run: equal
-  // when the size stayed flat after the start.
-  std::pair<long, long> HalvesMaxKiB() const {
-    auto mid = rssKiB_.begin() + static_cast<ptrdiff_t>(rssKiB_.size() / 2);
-    auto mx = [](auto b, auto e) { return b == e ? 0L : *std::max_element(b, e); };
-    return {mx(rssKiB_.begin(), mid), mx(mid, rssKiB_.end())};
-  }
-  long Samples() const { return samples_; }
-
- private:
-  Pids pids_;
-  std::atomic<bool> stop_{false};
-  long maxThreads_ = 0, maxRssKiB_ = 0, minRssKiB_ = 0, lastRssKiB_ = 0, samples_ = 0;
-  std::vector<long> rssKiB_;
-  std::thread thread_;
+// Samples threads and resident size every 50 ms while a run lasts.
+struct Sampler : bench::Sampler {
+  explicit Sampler(Pids pids) : bench::Sampler(std::move(pids), 50ms) {}
 };
 
 // ---- the runs ----
@@ -400,6 +399,9 @@ class Sampler {
 // How a client reaches the origin: through a proxy on loopback, or directly.
 struct Via {
   uint16_t proxyPort = 0;  // 0: directly
+  // What tunnels and downloads name: the origin, or a site whose front
+  // relays to it.
+  std::string target = kOriginHost + ":" + std::to_string(kOriginPort);
 };
 
 // One curl download of `bytes`; returns the bytes received and the seconds.
@@ -411,7 +413,7 @@ std::pair<long long, double> Download(const Via& via, long long bytes) {
     argv.push_back("http://127.0.0.1:" + std::to_string(via.proxyPort));
     argv.push_back("-p");
   }
-  argv.push_back("http://" + kOriginHost + "/bytes/" + std::to_string(bytes));
+  argv.push_back("http://" + via.target + "/bytes/" + std::to_string(bytes));
   sandbox::RunOptions ro;
   ro.timeout = 130s;
   auto out = Must(sandbox::Check(argv, ro), "curl");
@@ -457,7 +459,7 @@ Outcome ReadSmall(Reader& rd, bool reused = false) {
 // proxy; otherwise plain requests on a connection kept as long as the server
 // keeps it.
 RateResult Rate(const Via& via, bool connectEach, int seconds) {
-  const std::string origin = kOriginHost + ":" + std::to_string(kOriginPort);
+  const std::string& origin = via.target;
   const std::string plain = via.proxyPort ? "GET http://" + kOriginHost + "/small HTTP/1.1\r\nHost: " + kOriginHost +
                                                 "\r\n\r\n"
                                           : "GET /small HTTP/1.1\r\nHost: " + kOriginHost + "\r\n\r\n";
@@ -671,7 +673,9 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "origin" && argc == 4) return RunOrigin(argv[2], static_cast<uint16_t>(std::atoi(argv[3])));
   if (mode == "local-proxy" && argc == 6) return RunLocalProxy(argv[2], argv[3], argv[4], argv[5]);
-  if (mode == "agent" && argc == 5) return RunAgent(argv[2], argv[3], static_cast<uint16_t>(std::atoi(argv[4])));
+  if (mode == "hosted-proxy" && argc == 4) return RunHostedProxy(static_cast<uint16_t>(std::atoi(argv[2])), argv[3]);
+  if (mode == "agent" && argc == 6)
+    return RunAgent(argv[2], argv[3], argv[4], static_cast<uint16_t>(std::atoi(argv[5])));
 
   sandbox::RequireSandbox();
   signal(SIGPIPE, SIG_IGN);
@@ -728,7 +732,7 @@ int main(int argc, char** argv) {
     p.Stop();
   }
   if (wanted("local-chain")) {
-    auto agent = StartListening({self, "agent", certs.serverCert, certs.serverKey, std::to_string(kAgentPort)},
+    auto agent = StartListening({self, "agent", "agent", certs.serverCert, certs.serverKey, std::to_string(kAgentPort)},
                                 kAgentPort, "agent stand-in");
     auto p = StartListening({self, "local-proxy", "127.0.0.1:" + std::to_string(kLocalChainPort), agentAddr,
                              "chain", kDir + "/localproxy-chain.log"},
@@ -741,8 +745,19 @@ int main(int argc, char** argv) {
     p.Stop();
     agent.Stop();
   }
-  // The hosted-website proxy (gopkg/vek_proxy) goes here, with its own
-  // CONNECT road (a listed site, tokens), once it is in the tree.
+  if (wanted("hosted")) {
+    auto site = StartListening({self, "agent", "site", certs.serverCert, certs.serverKey, std::to_string(kSitePort)},
+                               kSitePort, "site front");
+    auto p = StartListening({self, "hosted-proxy", std::to_string(kHostedPort), kDir + "/vekproxy.log"}, kHostedPort,
+                            "hosted proxy");
+    pid_t pid = p.Pid(), sitePid = site.Pid();
+    double siteCpu0 = CpuSeconds(sitePid);
+    rows.push_back(Measure("hosted-website proxy", Via{kHostedPort, kSite + ":" + std::to_string(kSitePort)},
+                           [pid] { return std::vector<pid_t>{pid}; }, seconds));
+    std::printf("site front CPU over the hosted-website runs: %.2f s\n", CpuSeconds(sitePid) - siteCpu0);
+    p.Stop();
+    site.Stop();
+  }
   if (wanted("tinyproxy")) {
     auto t = Must(sandbox::TinyProxy::Start(kTinyPort), "tinyproxy");
     rows.push_back(Measure("tinyproxy", Via{kTinyPort}, ByName("tinyproxy"), seconds));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,22 +222,77 @@ std::optional<Target> ParseTarget(std::string_view target, bool connect) {
   return t;
 }
 
+namespace {
+
+// What identifies one state of the system trust store: its file and its
+// folder (which may be other paths through the environment), each by device,
+// inode, size and change time. A store rewritten, replaced or mounted over
+// gives another key.
+struct TrustStoreKey {
+  std::string file, dir;
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{}, ctime{};
+    bool operator==(const Stamp& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+  } fileStamp, dirStamp;
+  bool operator==(const TrustStoreKey&) const = default;
+};
+
+TrustStoreKey::Stamp stampOf(const char* path) {
+  TrustStoreKey::Stamp s;
+  struct stat st {};
+  if (::stat(path, &st) == 0) s = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return s;
+}
+
+}  // namespace
+
+// Parsing the system trust store takes many milliseconds of CPU (every root
+// certificate is decoded), and each request to the agent or a hosted site
+// asks for its settings. The settings are made once per state of the store
+// and shared (a context is only read once made); a store that changes (the
+// administration service installs the URL-filtering roots there while we
+// run) gives new settings at the next call.
 Result<TLSConfig> NewTLSConfig(const std::string& host) {
   auto fail = [](const std::string& why) {
     return Fail(errors::New(fmt::format("failed to read set TLS config, err:{}", why)));
   };
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!ctx) return fail("cannot create TLS context");
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   const char* file = getenv(X509_get_default_cert_file_env());
   if (file == nullptr) file = X509_get_default_cert_file();
   const char* dir = getenv(X509_get_default_cert_dir_env());
   if (dir == nullptr) dir = X509_get_default_cert_dir();
+  TrustStoreKey key{file, dir, stampOf(file), stampOf(dir)};
+
+  // Never destroyed: contexts must not be freed after the TLS library's own
+  // clean-up at exit.
+  struct Cache {
+    std::mutex mu;
+    TrustStoreKey key;
+    std::shared_ptr<SSL_CTX> ctx;
+  };
+  static Cache* const cache = new Cache;
+  {
+    std::lock_guard lock(cache->mu);
+    if (cache->ctx && cache->key == key) return TLSConfig{cache->ctx, host};
+  }
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return fail("cannot create TLS context");
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   ERR_clear_error();
   bool haveFile = access(file, R_OK) == 0 && SSL_CTX_load_verify_file(ctx.get(), file) == 1;
   bool haveDir = access(dir, R_OK | X_OK) == 0 && SSL_CTX_load_verify_dir(ctx.get(), dir) == 1;
   ERR_clear_error();
   if (!haveFile && !haveDir) return fail(fmt::format("no readable system trust store ({}, {})", file, dir));
+  {
+    std::lock_guard lock(cache->mu);
+    cache->key = std::move(key);
+    cache->ctx = ctx;
+  }
   return TLSConfig{std::move(ctx), host};
 }
 

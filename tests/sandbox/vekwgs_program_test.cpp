@@ -113,8 +113,8 @@ TEST_F(VekwgsProgram, NoArgumentsMakesWg0AndSigtermCleansUp) {
   // A peer that closed mid-write (SIGPIPE) does not end the service.
   ASSERT_EQ(kill(svc_->process().Pid(), SIGPIPE), 0);
   alive = svc_->Call("GET", "/tun/testme");
-  ASSERT_TRUE(alive) << "the service ended on SIGPIPE: " << svc_->process().Output();
-  EXPECT_EQ(alive->status, 200);
+  ASSERT_TRUE(alive && alive->status == 200 && !svc_->process().Status())
+      << "the service ended on SIGPIPE: " << svc_->process().Output();
 
   ASSERT_EQ(kill(svc_->process().Pid(), SIGTERM), 0);
   auto status = WaitEnd();

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,13 @@
 
 namespace sandbox {
 namespace {
+
+// Small writes (a reply head, a TLS record) leave at once, as an agent's do,
+// instead of waiting for the peer to acknowledge the one before.
+void SendAtOnce(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 int DialHostPort(const std::string& hostport) {
   std::string host = hostport, port = "443";
@@ -34,7 +42,10 @@ int DialHostPort(const std::string& hostport) {
   int fd = -1;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
+    if (fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      SendAtOnce(fd);
+      break;
+    }
     if (fd >= 0) close(fd);
     fd = -1;
   }
@@ -107,6 +118,7 @@ void AgentStandin::Serve() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
+    SendAtOnce(fd);
     std::lock_guard lock(mu_);
     workers_.emplace_back([this, fd] { Handle(fd); });
   }
