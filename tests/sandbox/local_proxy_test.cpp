@@ -530,14 +530,17 @@ sandbox::RunOptions LongRun() {
   return o;
 }
 
-long RSSKiB() {
+// A number from /proc/self/status ("VmRSS:" in KiB, "Threads:"), -1 without it.
+long StatusField(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
+
+long RSSKiB() { return StatusField("VmRSS:"); }
 
 TEST_F(LocalProxyTest, LargeBodyStreamsThroughAgent) {
   StartAgent();
@@ -642,14 +645,6 @@ class DescriptorLimit {
   bool ok_ = false;
 };
 
-long Threads() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
 
 // Both local proxies, with 100 descriptors left to this process and a flood
 // of idle connections far beyond that: the proxy closes what would eat into
@@ -715,7 +710,7 @@ time.sleep(120)
       EXPECT_GT(std::atoi(p->Output().c_str()), 100) << p->Output();  // far beyond what is left
       ASSERT_TRUE(rec_.Logged(episode, 10s));
       std::printf("%s under the flood: %d of %d descriptors open, %ld threads\n", c.name.c_str(), OpenDescriptors(),
-                  limit.Soft(), Threads());
+                  limit.Soft(), StatusField("Threads:"));
       // A new connection is closed at once, without a word.
       int late = Connect(port);
       ASSERT_GE(late, 0);
