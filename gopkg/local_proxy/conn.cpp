@@ -5,12 +5,17 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -304,6 +309,116 @@ Result<size_t> ReaderConn::Read(std::span<char> buf) {
     return n;
   }
   return conn_->Read(buf);
+}
+
+namespace {
+
+// Descriptors open in this process, or nullopt when they cannot be counted.
+// The kernel gives the count as the size of /proc/self/fd (since 6.2), in
+// constant time; older ones give 0 there, and the directory is read.
+std::optional<size_t> OpenDescriptors() {
+  struct stat st{};
+  if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) return static_cast<size_t>(st.st_size);
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return std::nullopt;  // not even one descriptor left to look
+  size_t n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n > 0 ? n - 1 : 0;  // less the one that read the directory
+}
+
+// Whether fewer than headroom descriptors stay free while fd is open.
+bool IntoHeadroom(int fd, size_t headroom) {
+  if (headroom == 0) return false;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+  // The kernel hands out the lowest free descriptor, so all below fd are
+  // taken: a high fd settles it without counting.
+  if (static_cast<rlim_t>(fd) + 1 + headroom > lim.rlim_cur) return true;
+  auto open = OpenDescriptors();
+  return !open || *open + headroom > lim.rlim_cur;
+}
+
+bool ShortOfResources(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+}  // namespace
+
+Result<int> ListenTCP(const std::string& host, unsigned port, const std::string& where) {
+  std::string h = host.empty() ? "0.0.0.0" : host == "localhost" ? "127.0.0.1" : host;
+  if (port > 65535) return Fail(errors::New(where + ": invalid port"));
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, h.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a4;
+  } else if (inet_pton(AF_INET6, h.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a6;
+  } else {
+    return Fail(errors::New(where + ": not an IP address"));
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(errors::New(fmt::format("{}: socket: {}", where, std::strerror(errno))));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(errors::New(fmt::format("{}: bind: {}", where, std::strerror(e))));
+  }
+  return fd;
+}
+
+errors::Error AcceptLoop(int listenFd, const std::string& name, textlog::Logger& log, const AcceptOptions& opts,
+                         const std::function<bool()>& closed,
+                         const std::function<bool(std::shared_ptr<TCPConn>)>& serve) {
+  std::chrono::milliseconds backoff{0};
+  uint64_t failed = 0;   // accepts failed in the current shortage
+  uint64_t refused = 0;  // connections closed in the current headroom episode
+  for (;;) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (closed()) return {};
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (!ShortOfResources(e)) return errors::New(fmt::format("accept: {}", std::strerror(e)));
+      if (failed++ == 0) {
+        log.Warn("%s: accept error: %s; retrying with a back-off of up to %dms", name, std::strerror(e),
+                 opts.maxBackoff.count());
+      }
+      backoff = backoff.count() == 0 ? opts.minBackoff : std::min(backoff * 2, opts.maxBackoff);
+      // Events 0: only the listener's shutdown (a hang-up) ends the wait
+      // early, not the connections that wait in its queue.
+      pollfd p{listenFd, 0, 0};
+      ::poll(&p, 1, static_cast<int>(backoff.count()));
+      continue;
+    }
+    if (failed > 0) {
+      log.Info("%s: accepting again after %d failed accepts", name, failed);
+      failed = 0;
+    }
+    backoff = {};
+    if (IntoHeadroom(fd, opts.descriptorHeadroom)) {
+      ::close(fd);
+      if (refused++ == 0) {
+        log.Warn("%s: fewer than %d descriptors free: closing new connections", name, opts.descriptorHeadroom);
+      }
+      continue;
+    }
+    if (refused > 0) {
+      log.Info("%s: descriptors free again after %d connections were closed", name, refused);
+      refused = 0;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!serve(std::make_shared<TCPConn>(fd))) return {};
+  }
 }
 
 std::shared_ptr<ReaderConn> newReaderConn(std::shared_ptr<BufferedReader> rdr, std::shared_ptr<Conn> conn) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -25,6 +26,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/errors/error.h"
+#include "base/textlog/textlog.h"
 
 namespace vek::local_proxy {
 
@@ -121,6 +123,36 @@ class TLSConn : public Conn {
   std::mutex mu_;  // guards ssl_: OpenSSL allows one call at a time
   bool closed_ = false;
 };
+
+// A listening TCP socket (close-on-exec, address reuse) on host, an IP
+// address literal without brackets ("localhost" stands for 127.0.0.1, empty
+// for every IPv4 address), and port. Errors begin with where.
+Result<int> ListenTCP(const std::string& host, unsigned port, const std::string& where);
+
+// How a proxy takes connections from its listener.
+struct AcceptOptions {
+  // Descriptors that the connections leave free under the descriptor limit
+  // for the rest of the process (its dials, log files, child pipes, the
+  // runtime's own). A connection accepted with fewer left is closed at once,
+  // so that those already open keep working. The limit is read at each
+  // connection. 0 turns the check off.
+  size_t descriptorHeadroom = 32;
+  // The wait after an accept that failed for want of descriptors or memory:
+  // from minBackoff, doubling up to maxBackoff.
+  std::chrono::milliseconds minBackoff{5};
+  std::chrono::milliseconds maxBackoff{1000};
+};
+
+// Accepts connections on listenFd (close-on-exec, TCP_NODELAY set) and hands
+// each to serve, until closed() holds after the listener was shut down, or
+// serve returns false: then it returns no error. Interrupted and aborted
+// accepts are retried; a shortage of descriptors or memory backs off, and a
+// connection that would eat into the descriptor headroom is closed; each
+// such episode is logged when it begins and when it ends, on log, with name
+// in front. Any other accept failure is returned. The listener stays open.
+errors::Error AcceptLoop(int listenFd, const std::string& name, textlog::Logger& log, const AcceptOptions& opts,
+                         const std::function<bool()>& closed,
+                         const std::function<bool(std::shared_ptr<TCPConn>)>& serve);
 
 // closeRead and closeWrite: the half-close when conn offers it, else a full
 // close.

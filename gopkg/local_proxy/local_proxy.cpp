@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -822,13 +822,14 @@ bool handler::Forward(Req& r, const Target& t, Conn& upstream, bool forwardedFor
 class localProxy : public LocalProxy {
  public:
   localProxy(std::string listenAddress, std::string fwdProxyAddress, std::shared_ptr<PreProxyHandler> preHandler,
-             std::string token, textlog::Logger& log)
+             std::string token, textlog::Logger& log, AcceptOptions accept)
       : listenAddress_(std::move(listenAddress)),
         fwdProxyAddress_(std::move(fwdProxyAddress)),
         counter_(NewCounter(0)),
         preHandler_(std::move(preHandler)),
         token_(std::move(token)),
-        lplog_(log) {}
+        lplog_(log),
+        accept_(accept) {}
   ~localProxy() override {
     if (server_) (void)Stop();
   }
@@ -838,7 +839,7 @@ class localProxy : public LocalProxy {
 
  private:
   static void Serve(std::shared_ptr<ServerState> srv, std::shared_ptr<handler> h, textlog::Logger& log,
-                    std::string listen, std::string agent);
+                    std::string listen, std::string agent, AcceptOptions accept);
 
   std::string listenAddress_;
   std::string fwdProxyAddress_;
@@ -847,39 +848,19 @@ class localProxy : public LocalProxy {
   std::string token_;
   std::shared_ptr<ServerState> server_;
   textlog::Logger& lplog_;
+  AcceptOptions accept_;
 };
 
 errors::Error Listen(const std::string& address, int& fdOut) {
   auto t = ParseTarget(address, true);
-  if (!t || t->port.empty()) return errors::New(fmt::format("listen tcp {}: invalid address", address));
-  sockaddr_storage ss{};
-  socklen_t len;
-  std::string host = t->host.empty() ? "0.0.0.0" : t->host;
-  if (host == "localhost") host = "127.0.0.1";
-  int port = std::stoi(t->port);
-  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) {
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *a4;
-  } else if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) {
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *a6;
-  } else {
-    return errors::New(fmt::format("listen tcp {}: not an IP address", address));
+  unsigned port = 0;
+  if (!t || t->port.empty() ||
+      std::from_chars(t->port.data(), t->port.data() + t->port.size(), port).ptr != t->port.data() + t->port.size()) {
+    return errors::New(fmt::format("listen tcp {}: invalid address", address));
   }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errors::New(fmt::format("listen tcp {}: socket: {}", address, std::strerror(errno)));
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    return errors::New(fmt::format("listen tcp {}: bind: {}", address, std::strerror(e)));
-  }
-  fdOut = fd;
+  auto fd = ListenTCP(t->host, port, fmt::format("listen tcp {}", address));
+  if (!fd) return fd.error();
+  fdOut = *fd;
   return {};
 }
 
@@ -894,61 +875,42 @@ errors::Error localProxy::Run() {
   }
   srv->listenFd = fd;
   server_ = srv;
-  std::thread(Serve, srv, h, std::ref(lplog_), listenAddress_, fwdProxyAddress_).detach();
+  std::thread(Serve, srv, h, std::ref(lplog_), listenAddress_, fwdProxyAddress_, accept_).detach();
   return {};
 }
 
 void localProxy::Serve(std::shared_ptr<ServerState> srv, std::shared_ptr<handler> h, textlog::Logger& log,
-                       std::string listen, std::string agent) {
+                       std::string listen, std::string agent, AcceptOptions accept) {
   log.Info("HTTP Connect listener started on listen:%s, swg-agent:%s", listen, agent);
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    int fd = ::accept4(srv->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      {
+  auto err = AcceptLoop(
+      srv->listenFd, "HTTP Connect listener", log, accept,
+      [&] {
         std::lock_guard lock(srv->mu);
-        if (srv->closed) break;
-      }
-      if (e == EINTR || e == ECONNABORTED) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of descriptors: wait for some to come free, as a temporary
-        // failure, instead of spinning.
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        std::this_thread::sleep_for(backoff);
-        continue;
-      }
-      log.Warn("HTTP server returned, err:%s", std::strerror(e));
-      std::lock_guard lock(srv->mu);
-      ::close(srv->listenFd);
-      srv->listenFd = -1;
-      return;
-    }
-    backoff = std::chrono::milliseconds(0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto conn = std::make_shared<TCPConn>(fd);
-    uint64_t key;
-    {
-      std::lock_guard lock(srv->mu);
-      if (srv->closed) break;
-      key = ++srv->next;
-      srv->conns[key] = conn;
-    }
-    try {
-      std::thread([h, srv, conn, key] {
-        h->ServeConn(conn, srv, key);
-        (void)conn->Close();
-        std::lock_guard lock(srv->mu);
-        srv->conns.erase(key);
-      }).detach();
-    } catch (const std::system_error&) {
-      (void)conn->Close();
-      std::lock_guard lock(srv->mu);
-      srv->conns.erase(key);
-    }
-  }
-  log.Warn("HTTP server returned, err:%s", "http: Server closed");
+        return srv->closed;
+      },
+      [&](std::shared_ptr<TCPConn> conn) {
+        uint64_t key;
+        {
+          std::lock_guard lock(srv->mu);
+          if (srv->closed) return false;
+          key = ++srv->next;
+          srv->conns[key] = conn;
+        }
+        try {
+          std::thread([h, srv, conn, key] {
+            h->ServeConn(conn, srv, key);
+            (void)conn->Close();
+            std::lock_guard lock(srv->mu);
+            srv->conns.erase(key);
+          }).detach();
+        } catch (const std::system_error&) {
+          (void)conn->Close();
+          std::lock_guard lock(srv->mu);
+          srv->conns.erase(key);
+        }
+        return true;
+      });
+  log.Warn("HTTP server returned, err:%s", err ? err.Message() : std::string("http: Server closed"));
   std::lock_guard lock(srv->mu);
   ::close(srv->listenFd);
   srv->listenFd = -1;
@@ -980,8 +942,8 @@ errors::Error localProxy::Stop() {
 
 std::unique_ptr<LocalProxy> NewLocalProxy(const std::string& listenAddress, const std::string& fwdProxyAddress,
                                           std::shared_ptr<PreProxyHandler> preHandler, const std::string& token,
-                                          textlog::Logger& logger) {
-  return std::make_unique<localProxy>(listenAddress, fwdProxyAddress, std::move(preHandler), token, logger);
+                                          textlog::Logger& logger, AcceptOptions accept) {
+  return std::make_unique<localProxy>(listenAddress, fwdProxyAddress, std::move(preHandler), token, logger, accept);
 }
 
 }  // namespace vek::local_proxy

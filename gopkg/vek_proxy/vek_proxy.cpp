@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -661,35 +660,9 @@ using detail::vekProxyHandler;
 std::string listenText(const Configuration& c) { return fmt::format("{}:{}", c.ListenAddress, c.ListenPort); }
 
 Result<int> bindListener(const std::string& address, unsigned port) {
-  std::string host = address == "localhost" ? "127.0.0.1" : address;
+  std::string host = address;
   if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  std::string where = fmt::format("listen tcp {}:{}", address, port);
-  if (port > 65535) return Fail(errors::New(where + ": invalid port"));
-  if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) {
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *a4;
-  } else if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) {
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *a6;
-  } else {
-    return Fail(errors::New(where + ": not an IP address"));
-  }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(errors::New(fmt::format("{}: socket: {}", where, std::strerror(errno))));
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(errors::New(fmt::format("{}: bind: {}", where, std::strerror(e))));
-  }
-  return fd;
+  return lp::ListenTCP(host, port, fmt::format("listen tcp {}:{}", address, port));
 }
 
 class vekProxyServer : public VEKHttpProxy {
@@ -715,7 +688,7 @@ class vekProxyServer : public VEKHttpProxy {
     auto srv = std::make_shared<ServerState>();
     srv->listenFd = *fd;
     try {
-      acceptor_ = std::thread(serve, srv, innerProxyHandler, std::ref(config.Logger));
+      acceptor_ = std::thread(serve, srv, innerProxyHandler, std::ref(config.Logger), config.accept);
     } catch (const std::system_error& e) {
       ::close(*fd);
       return errors::New(fmt::format("vek proxy server failed to start: {}", e.what()));
@@ -774,52 +747,41 @@ class vekProxyServer : public VEKHttpProxy {
   }
 
  private:
-  static void serve(std::shared_ptr<ServerState> srv, std::shared_ptr<vekProxyHandler> h, textlog::Logger& log) {
-    errors::Error failure;
-    for (;;) {
-      int fd = ::accept4(srv->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        int e = errno;
-        {
+  static void serve(std::shared_ptr<ServerState> srv, std::shared_ptr<vekProxyHandler> h, textlog::Logger& log,
+                    lp::AcceptOptions accept) {
+    auto failure = lp::AcceptLoop(
+        srv->listenFd, "vek proxy server", log, accept,
+        [&] {
           std::lock_guard lock(srv->mu);
-          if (srv->closed) break;
-        }
-        if (e == EINTR || e == ECONNABORTED) continue;
-        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // wait for descriptors to come free
-          continue;
-        }
-        failure = errors::New(fmt::format("accept: {}", std::strerror(e)));
-        break;
-      }
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto conn = std::make_shared<lp::TCPConn>(fd);
-      uint64_t key;
-      {
-        std::lock_guard lock(srv->mu);
-        if (srv->closed) {
-          (void)conn->Close();
-          break;
-        }
-        key = ++srv->next;
-        srv->conns[key] = ServerState::Entry{conn, false};
-        srv->threads++;
-      }
-      try {
-        std::thread([h, srv, conn, key] {
-          h->ServeConn(conn, srv, key);
-          (void)conn->Close();
-          // The thread's own TLS-library state goes before the server counts
-          // it as ended.
-          OPENSSL_thread_stop();
-          srv->threadDone(key);
-        }).detach();
-      } catch (const std::system_error&) {
-        (void)conn->Close();
-        srv->threadDone(key);
-      }
-    }
+          return srv->closed;
+        },
+        [&](std::shared_ptr<lp::TCPConn> conn) {
+          uint64_t key;
+          {
+            std::lock_guard lock(srv->mu);
+            if (srv->closed) {
+              (void)conn->Close();
+              return false;
+            }
+            key = ++srv->next;
+            srv->conns[key] = ServerState::Entry{conn, false};
+            srv->threads++;
+          }
+          try {
+            std::thread([h, srv, conn, key] {
+              h->ServeConn(conn, srv, key);
+              (void)conn->Close();
+              // The thread's own TLS-library state goes before the server
+              // counts it as ended.
+              OPENSSL_thread_stop();
+              srv->threadDone(key);
+            }).detach();
+          } catch (const std::system_error&) {
+            (void)conn->Close();
+            srv->threadDone(key);
+          }
+          return true;
+        });
     if (failure) log.Warn("vek proxy server failed to start: %s", failure.Message());
     else log.Info("vek proxy server stopped.");
     std::lock_guard lock(srv->mu);

@@ -40,6 +40,8 @@ struct Configuration {
   std::vector<std::string> HostedWebsites;
   // Deadline of the TLS handshake inside an upstream proxy's tunnel.
   std::chrono::steady_clock::duration tunnelHandshakeTimeout = std::chrono::seconds(5);
+  // How the listener takes connections (descriptor headroom, back-off).
+  local_proxy::AcceptOptions accept = {};
 };
 
 class VEKHttpProxy {

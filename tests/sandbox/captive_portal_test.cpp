@@ -24,6 +24,7 @@
 #include "tests/sandbox/harness/proxy_peers.h"
 #include "tests/sandbox/harness/remote_host.h"
 #include "tests/sandbox/harness/test_certs.h"
+#include "tests/common/net_test_util.h"
 #include "tests/unit/eventually.h"
 
 namespace {
@@ -68,23 +69,6 @@ threading.Thread(target=hold, daemon=True).start()
 http.server.ThreadingHTTPServer(("0.0.0.0", 80), H).serve_forever()
 )";
 
-class LogRecorder : public textlog::LogWriter {
- public:
-  struct Lines {
-    std::mutex mu;
-    std::vector<std::string> msgs;
-  };
-  explicit LogRecorder(std::shared_ptr<Lines> l) : l_(std::move(l)) {}
-  void LogWrite(const textlog::Record& rec) override {
-    std::lock_guard g(l_->mu);
-    l_->msgs.push_back(rec.message);
-  }
-  void Close() override {}
-
- private:
-  std::shared_ptr<Lines> l_;
-};
-
 // Keeps the two flags the way the tunnel service does, and the order of
 // the reports.
 class Flags : public cp::CPStatusHandler {
@@ -119,33 +103,15 @@ class Flags : public cp::CPStatusHandler {
 };
 
 // A port that accepts TCP (the kernel's backlog) and never answers.
-class SilentListener {
- public:
-  explicit SilentListener(uint16_t port) : port_(port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 64) != 0) {
-      throw std::runtime_error("silent listener");
-    }
-  }
-  ~SilentListener() { close(fd_); }
-
- private:
-  int fd_;
-  uint16_t port_;
+struct SilentListener : vek::testutil::SilentListener {
+  explicit SilentListener(uint16_t port) : vek::testutil::SilentListener(port, 64) {}
 };
 
 class CaptivePortalTest : public testing::Test {
  protected:
   void SetUp() override {
     log_ = std::make_shared<textlog::Logger>();
-    lines_ = std::make_shared<LogRecorder::Lines>();
-    log_->AddFilter("test", textlog::Level::FINE, std::make_unique<LogRecorder>(lines_));
+    rec_.Attach(*log_, textlog::Level::FINE, "test");
     ASSERT_FALSE(sandbox::MakeCerts(certs_, kAgentName));
     // The sandbox's /etc is its own: the system store trusts the test CA and
     // the host names lead to the peers.
@@ -203,20 +169,22 @@ class CaptivePortalTest : public testing::Test {
     return o;
   }
 
-  size_t Lines(const std::string& text) {
-    std::lock_guard g(lines_->mu);
-    return std::count_if(lines_->msgs.begin(), lines_->msgs.end(),
-                         [&](auto& m) { return m.find(text) != std::string::npos; });
-  }
-  std::string AllLines() {
-    std::lock_guard g(lines_->mu);
-    std::string out;
-    for (auto& m : lines_->msgs) out += m + "\n";
-    return out;
+  size_t Lines(const std::string& text) { return rec_.Count(text); }
+  std::string AllLines() { return rec_.Text(); }
+  // A running watcher of agent once it logged one more line holding line
+  // (null when none came within 10 s).
+  std::unique_ptr<cp::CPortal> WatchUntilLogged(std::shared_ptr<Flags> flags, const std::string& agent,
+                                                const cp::Options& o, const std::string& line) {
+    size_t before = Lines(line);
+    auto w = cp::NewCPortal(log_, std::move(flags), agent, o);
+    w->Run();
+    if (Eventually([&] { return Lines(line) > before; }, 10s)) return w;
+    ADD_FAILURE() << "no line \"" << line << "\"\n" << AllLines();
+    return nullptr;
   }
 
   std::shared_ptr<textlog::Logger> log_;
-  std::shared_ptr<LogRecorder::Lines> lines_;
+  vek::testutil::LogRecorder rec_;
   sandbox::Certs certs_;
   std::unique_ptr<sandbox::RemoteHost> remote_;
   std::optional<sandbox::Process> web_;
@@ -283,10 +251,8 @@ TEST_F(CaptivePortalTest, UnreachableAgentsReportedFromTheSecondFailure) {
     auto o = Fast();
     o.swgInterval = 50ms;
     o.swgRetry = 400ms;
-    size_t before = Lines(c.line);
-    auto w = cp::NewCPortal(log_, flags, c.address, o);
-    w->Run();
-    ASSERT_TRUE(Eventually([&] { return Lines(c.line) > before; }, 10s)) << AllLines();
+    auto w = WatchUntilLogged(flags, c.address, o, c.line);
+    ASSERT_TRUE(w);
     EXPECT_EQ(flags->Sequence(), "");
     ASSERT_TRUE(Eventually([&] { return flags->Count("S1") >= 2; }, 10s)) << AllLines();
     w->Stop();
@@ -360,9 +326,8 @@ TEST_F(CaptivePortalTest, ProbeAnswersDecideWhetherProbingGoesOn) {
     o.swgInterval = 100ms;
     o.portalInterval = 300ms;
     size_t before = Lines(c.line);
-    auto w = cp::NewCPortal(log_, flags, "", o);
-    w->Run();
-    ASSERT_TRUE(Eventually([&] { return Lines(c.line) > before; }, 10s)) << AllLines();
+    auto w = WatchUntilLogged(flags, "", o, c.line);
+    ASSERT_TRUE(w);
     if (c.open) {
       ASSERT_TRUE(Eventually([&] { return flags->Count("C0") >= 2 && Probes() >= 2; }, 10s)) << AllLines();
     } else {

@@ -29,6 +29,7 @@
 #include "base/json/json.h"
 #include "cmd/vek-admind/api/api.h"
 #include "cmd/vek-admind/logger/logger.h"
+#include "tests/common/net_test_util.h"
 #include "tests/unit/recording_broadcaster.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/unit/test_util.h"
@@ -91,45 +92,20 @@ bool WaitServing(std::chrono::seconds limit = 10s) {
 }
 
 // A listening socket that holds a port the way another program would.
-int HoldPort(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // as servers do: TIME_WAIT is no obstacle
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) return -1;
-  return fd;
-}
+int HoldPort(uint16_t port) { return vek::testutil::ListenLoopback(port, 4); }
 
 // A client socket connected to the server, reads and writes timing out
 // after 10 s.
 int Dial() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = vek::testutil::ConnectLoopback(8118);
   if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(8118);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return fd;
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using vek::testutil::SendAll;
 
 // How a connection ended for its client.
 struct Ending {
@@ -176,10 +152,6 @@ int StatusOf(const std::string& reply) {
   return std::atoi(reply.substr(9, 3).c_str());
 }
 
-std::string BodyOf(const std::string& reply) {
-  auto end = reply.find("\r\n\r\n");
-  return end == std::string::npos ? "" : reply.substr(end + 4);
-}
 
 // The request gets the status with its text as the body, and the
 // connection is closed.
@@ -190,7 +162,7 @@ void ExpectAnswered(const std::string& request, int status) {
   EXPECT_TRUE(e.closed);
   EXPECT_EQ(StatusOf(e.reply), status) << e.reply.substr(0, 200);
   EXPECT_NE(e.reply.find("\r\nConnection: close\r\n"), std::string::npos) << e.reply.substr(0, 200);
-  EXPECT_EQ(BodyOf(e.reply), std::to_string(status) + " " + kText.at(status));
+  EXPECT_EQ(vek::testutil::Body(e.reply), std::to_string(status) + " " + kText.at(status));
 }
 
 // Lines of `ss` for established TCP connections whose local port is 8118.
@@ -658,7 +630,7 @@ TEST_F(HTTPServer, ConnectionsBeyondTheCap) {
     Ending e = ReadToEnd(fd);
     close(fd);
     EXPECT_EQ(StatusOf(e.reply), 200);
-    EXPECT_EQ(BodyOf(e.reply), "held");
+    EXPECT_EQ(vek::testutil::Body(e.reply), "held");
   }
   EXPECT_EQ(Curl(kBase + "/health").body, kHealthBody);
   EXPECT_FALSE(Stop());
@@ -692,7 +664,7 @@ TEST_F(HTTPServer, ChunkedEndInPiecesIsServed) {
     Ending e = ReadToEnd(fd);
     close(fd);
     EXPECT_EQ(StatusOf(e.reply), 200) << e.reply;
-    EXPECT_EQ(BodyOf(e.reply), kHealthBody);
+    EXPECT_EQ(vek::testutil::Body(e.reply), kHealthBody);
   }
   EXPECT_EQ(Curl(kBase + "/health").body, kHealthBody);
   EXPECT_FALSE(Stop());

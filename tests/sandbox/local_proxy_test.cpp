@@ -14,38 +14,34 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/context/context.h"
 #include "gopkg/local_proxy/local_proxy.h"
+#include "gopkg/vek_proxy/vek_proxy.h"
+#include "tests/common/net_test_util.h"
 #include "tests/sandbox/harness/agent_standin.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/remote_host.h"
 #include "tests/sandbox/harness/test_certs.h"
+#include "tests/unit/eventually.h"
 
 namespace {
 
 namespace lp = vek::local_proxy;
 using namespace std::chrono_literals;
+using vek::testutil::FreePort;
+using vek::testutil::ListenLoopback;
+using vek::testutil::ReadFor;
+using vek::testutil::SendAll;
+int Connect(uint16_t port) { return vek::testutil::ConnectLoopback(port); }
 
 constexpr const char* kToken = "device-token-5Qx";
-
-class MemoryLog : public textlog::LogWriter {
- public:
-  explicit MemoryLog(std::shared_ptr<std::vector<std::string>> lines, std::shared_ptr<std::mutex> mu)
-      : lines_(std::move(lines)), mu_(std::move(mu)) {}
-  void LogWrite(const textlog::Record& rec) override {
-    std::lock_guard lock(*mu_);
-    lines_->push_back(std::string(textlog::LevelName(rec.level)) + " " + rec.message);
-  }
-  void Close() override {}
-
- private:
-  std::shared_ptr<std::vector<std::string>> lines_;
-  std::shared_ptr<std::mutex> mu_;
-};
 
 // Routes every host to the agent except those listed as served.
 class Decision : public lp::PreProxyHandler {
@@ -62,57 +58,7 @@ class Decision : public lp::PreProxyHandler {
   std::set<std::string> served_;
 };
 
-// A listener on a free loopback port.
-int ListenLoopback(uint16_t& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(fd, 16);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
-uint16_t FreePort() {
-  uint16_t port = 0;
-  close(ListenLoopback(port));
-  return port;
-}
-
-int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until `want` bytes arrived, the peer closed or the time ran out.
-std::string ReadFor(int fd, std::chrono::milliseconds limit, size_t want = SIZE_MAX) {
-  std::string out;
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (out.size() < want) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[65536];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
-
-void Send(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+void Send(int fd, const std::string& s) { ASSERT_TRUE(SendAll(fd, s)); }
 
 // A plain TCP peer on loopback: records what it receives and answers with
 // `greeting` at once, then echoes.
@@ -156,7 +102,7 @@ class EchoPeer {
  private:
   std::string greeting_;
   int fd_;
-  uint16_t port_;
+  uint16_t port_ = 0;
   std::thread thread_;
   std::vector<std::thread> workers_;
   std::mutex mu_;
@@ -201,11 +147,8 @@ class LocalProxyTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    logLines_ = std::make_shared<std::vector<std::string>>();
-    logMu_ = std::make_shared<std::mutex>();
-    log_ = std::make_shared<textlog::Logger>();
-    log_->AddFilter("mem", textlog::Level::INFO, std::make_unique<MemoryLog>(logLines_, logMu_));
-    loggers().push_back(log_);
+    log_ = vek::testutil::LastingLogger();
+    rec_.Attach(*log_);
   }
 
   void StartAgent(sandbox::AgentStandinOptions o = {}) {
@@ -226,21 +169,8 @@ class LocalProxyTest : public ::testing::Test {
 
   std::string ProxyURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  std::vector<std::string> Log() {
-    std::lock_guard lock(*logMu_);
-    return *logLines_;
-  }
-  // The logger writes from a thread of its own: a line may come a little
-  // after the call that logged it.
-  bool Logged(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-      for (const auto& l : Log()) {
-        if (l.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  std::vector<std::string> Log() { return rec_.Lines(); }
+  bool Logged(const std::string& text) { return rec_.Logged(text); }
   void TearDown() override {
     if (HasFailure()) {
       for (const auto& l : Log()) std::printf("log: %s\n", l.c_str());
@@ -251,14 +181,7 @@ class LocalProxyTest : public ::testing::Test {
   }
 
   // The reply to one raw request that asks for the connection to close.
-  std::string Exchange(const std::string& request) {
-    int fd = Connect(port_);
-    EXPECT_GE(fd, 0);
-    Send(fd, request);
-    std::string out = ReadFor(fd, 5s);
-    close(fd);
-    return out;
-  }
+  std::string Exchange(const std::string& request) { return vek::testutil::Exchange(port_, request); }
 
   struct Suite {
     sandbox::Certs certs;
@@ -267,13 +190,8 @@ class LocalProxyTest : public ::testing::Test {
     std::unique_ptr<sandbox::Process> tlsOrigin, webOrigin;
   };
   static inline Suite* suite_ = nullptr;
-  static std::vector<std::shared_ptr<textlog::Logger>>& loggers() {
-    static auto* all = new std::vector<std::shared_ptr<textlog::Logger>>;
-    return *all;
-  }
 
-  std::shared_ptr<std::vector<std::string>> logLines_;
-  std::shared_ptr<std::mutex> logMu_;
+  vek::testutil::LogRecorder rec_;
   std::shared_ptr<textlog::Logger> log_;
   std::unique_ptr<sandbox::AgentStandin> agent_;
   std::unique_ptr<lp::LocalProxy> proxy_;
@@ -571,7 +489,7 @@ class TrickleOrigin {
 
  private:
   int fd_;
-  uint16_t port_;
+  uint16_t port_ = 0;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -612,14 +530,17 @@ sandbox::RunOptions LongRun() {
   return o;
 }
 
-long RSSKiB() {
+// A number from /proc/self/status ("VmRSS:" in KiB, "Threads:"), -1 without it.
+long StatusField(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
+
+long RSSKiB() { return StatusField("VmRSS:"); }
 
 TEST_F(LocalProxyTest, LargeBodyStreamsThroughAgent) {
   StartAgent();
@@ -696,6 +617,180 @@ while True:
   EXPECT_EQ(after->out, "hello from the origin\n");
   std::printf("curl while 300 slow clients held the proxy at %d descriptors: %s\n", open + 100,
               served ? "served" : "not served (descriptors exhausted)");
+}
+
+// Descriptors open in this process.
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path().filename() != ".";
+  return n - 1;  // the one that reads the directory
+}
+
+// Lowers the soft descriptor limit for as long as it lives.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) : soft_(soft) {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = soft;
+    ok_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+  bool Ok() const { return ok_; }
+  int Soft() const { return static_cast<int>(soft_); }
+
+ private:
+  rlim_t soft_;
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+
+// Both local proxies, with 100 descriptors left to this process and a flood
+// of idle connections far beyond that: the proxy closes what would eat into
+// its headroom, so a connection it took before the flood is still served
+// (a dial of its own to the origin), new ones are served again once the
+// flood ends, and no part of the process (the sanitizer's checks among them)
+// runs out of descriptors.
+TEST_F(LocalProxyTest, FloodUnderDescriptorLimitLeavesHeadroom) {
+  const std::string request = "GET http://198.18.7.2/hello.txt HTTP/1.1\r\nHost: 198.18.7.2\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string listener;  // the name its accept loop logs under
+    // Starts the proxy on port; the result stops it.
+    std::function<std::function<void()>(uint16_t port)> start;
+  };
+  std::vector<Case> cases = {
+      {"URL-filtering proxy", "HTTP Connect listener",
+       [&](uint16_t port) -> std::function<void()> {
+         port_ = port;
+         proxy_ = lp::NewLocalProxy("127.0.0.1:" + std::to_string(port), "localhost:1", nullptr, kToken, *log_);
+         EXPECT_FALSE(proxy_->Run());
+         return [&] { EXPECT_FALSE(proxy_->Stop()); };
+       }},
+      {"hosted-website proxy", "vek proxy server",
+       [&](uint16_t port) -> std::function<void()> {
+         auto p = vek::vek_proxy::NewVEKProxyServer(
+             vek::vek_proxy::Configuration{*log_, "127.0.0.1", port, "id-token", "access-token", nullptr, {"intra.corp.test"}});
+         EXPECT_TRUE(p);
+         if (!p) return [] {};
+         EXPECT_FALSE((*p)->Start());
+         return [p = *p] { EXPECT_FALSE(p->Stop(context::Background())); };
+       }},
+  };
+  // Connects and holds every connection without a byte; prints how many it
+  // holds and waits to be killed. Its own descriptors are not this
+  // process's.
+  const char* flood = R"(import resource, socket, sys, time
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+conns = []
+for i in range(int(sys.argv[2])):
+    try:
+        conns.append(socket.create_connection(("127.0.0.1", int(sys.argv[1]))))
+    except OSError:
+        pass
+print(len(conns), flush=True)
+time.sleep(120)
+)";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = FreePort();
+    auto stop = c.start(port);
+    int early = Connect(port);
+    ASSERT_GE(early, 0);
+    const std::string episode = c.listener + ": fewer than 32 descriptors free";
+    const size_t episodesBefore = rec_.Count(episode);
+    {
+      DescriptorLimit limit(OpenDescriptors() + 100);
+      ASSERT_TRUE(limit.Ok());
+      auto p = sandbox::Process::Start({"/usr/bin/python3", "-c", flood, std::to_string(port), "400"});
+      ASSERT_TRUE(p);
+      ASSERT_TRUE(vek::testutil::Eventually([&] { return p->Output().find('\n') != std::string::npos; }, 30s));
+      EXPECT_GT(std::atoi(p->Output().c_str()), 100) << p->Output();  // far beyond what is left
+      ASSERT_TRUE(rec_.Logged(episode, 10s));
+      std::printf("%s under the flood: %d of %d descriptors open, %ld threads\n", c.name.c_str(), OpenDescriptors(),
+                  limit.Soft(), StatusField("Threads:"));
+      // A new connection is closed at once, without a word.
+      int late = Connect(port);
+      ASSERT_GE(late, 0);
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(ReadFor(late, 5s), "");
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "a connection beyond the headroom was kept";
+      close(late);
+      // The connection taken before the flood is served: the proxy dials the
+      // origin on a descriptor of the headroom.
+      Send(early, request);
+      std::string reply = ReadFor(early, 10s);
+      EXPECT_NE(reply.find(" 200 OK\r\n"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("hello from the origin"), std::string::npos) << reply;
+      close(early);
+      p->Stop();
+      // The flood's connections end; new ones are served again.
+      std::string again;
+      for (int i = 0; i < 100 && again.find("hello from the origin") == std::string::npos; ++i) {
+        again = vek::testutil::Exchange(port, request, 2s);
+        if (again.empty()) std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_NE(again.find("hello from the origin"), std::string::npos) << again;
+    }
+    EXPECT_TRUE(rec_.Logged(c.listener + ": descriptors free again after "));
+    EXPECT_EQ(rec_.Count(episode), episodesBefore + 1) << "one line for the episode, not one per connection";
+    stop();
+  }
+}
+
+// With no descriptor left at all (the test holds every one it can get),
+// accept fails: the listener backs off and says so once, takes the waiting
+// connections as soon as descriptors come free, says so once, and serves
+// them. The headroom is off here, so that only the back-off is at work.
+TEST_F(LocalProxyTest, AcceptBacksOffWhileNoDescriptorIsLeft) {
+  port_ = FreePort();
+  proxy_ = lp::NewLocalProxy("127.0.0.1:" + std::to_string(port_), "localhost:1", nullptr, kToken, *log_,
+                             lp::AcceptOptions{.descriptorHeadroom = 0});
+  ASSERT_FALSE(proxy_->Run());
+  const std::string request = "GET http://198.18.7.2/hello.txt HTTP/1.1\r\nHost: 198.18.7.2\r\nConnection: close\r\n\r\n";
+  // A first request runs every path once before the shortage, so that no
+  // first-time work (the sanitizer's type checks among it) needs a descriptor.
+  ASSERT_NE(Exchange(request).find("hello from the origin"), std::string::npos);
+  // The clients' sockets are made before the descriptors run out; connect
+  // needs none.
+  std::vector<int> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port_);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string backOff = "HTTP Connect listener: accept error: Too many open files; retrying with a back-off";
+  {
+    DescriptorLimit limit(OpenDescriptors() + 40);
+    ASSERT_TRUE(limit.Ok());
+    std::vector<int> held;
+    auto hold = [&] {
+      for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+    };
+    hold();
+    for (int c : clients) EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    // Whatever another thread lets go of is taken as well.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (rec_.Count(backOff) == 0 && std::chrono::steady_clock::now() < until) {
+      hold();
+      std::this_thread::sleep_for(5ms);
+    }
+    for (auto end = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < end;) {
+      hold();  // several failed accepts
+      std::this_thread::sleep_for(5ms);
+    }
+    for (int fd : held) close(fd);
+    ASSERT_EQ(rec_.Count(backOff), 1u) << "one line for the shortage, not one per failure";
+  }
+  EXPECT_TRUE(rec_.Logged("HTTP Connect listener: accepting again after "));
+  for (int c : clients) {
+    Send(c, request);
+    EXPECT_NE(ReadFor(c, 10s).find("hello from the origin"), std::string::npos);
+    close(c);
+  }
+  EXPECT_EQ(rec_.Count(backOff), 1u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "gopkg/vek_proxy/vek_proxy.h"
+#include "tests/common/net_test_util.h"
 #include "tests/sandbox/harness/agent_standin.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/proxy_peers.h"
@@ -35,67 +36,14 @@ constexpr const char* kIDToken = "reporting-token-7Hd";
 constexpr const char* kAccessToken = "access-token-3Kp";
 constexpr const char* kSite = "intra.corp.test";
 
-class MemoryLog : public textlog::LogWriter {
- public:
-  MemoryLog(std::shared_ptr<std::vector<std::string>> lines, std::shared_ptr<std::mutex> mu)
-      : lines_(std::move(lines)), mu_(std::move(mu)) {}
-  void LogWrite(const textlog::Record& rec) override {
-    std::lock_guard lock(*mu_);
-    lines_->push_back(std::string(textlog::LevelName(rec.level)) + " " + rec.message);
-  }
-  void Close() override {}
-
- private:
-  std::shared_ptr<std::vector<std::string>> lines_;
-  std::shared_ptr<std::mutex> mu_;
-};
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
+using vek::testutil::FreePort;
+int Connect(uint16_t port) { return vek::testutil::ConnectLoopback(port); }
 // What fd sends until it closes, `within` passes, or `until` has been seen.
 std::string ReadFor(int fd, std::chrono::milliseconds within, const std::string& until = "") {
-  std::string out;
-  auto end = std::chrono::steady_clock::now() + within;
-  while (until.empty() || out.find(until) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, n);
-  }
-  return out;
+  return until.empty() ? vek::testutil::ReadFor(fd, within) : vek::testutil::ReadUntil(fd, within, until);
 }
 
-std::string Body(const std::string& reply) {
-  auto at = reply.find("\r\n\r\n");
-  return at == std::string::npos ? "" : reply.substr(at + 4);
-}
+using vek::testutil::Body;
 
 const std::regex kIdBody(R"(\[[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\] )");
 
@@ -127,12 +75,8 @@ class VekProxySandboxTest : public ::testing::Test {
   static void TearDownTestSuite() { delete suite_; }
 
   void SetUp() override {
-    lines_ = std::make_shared<std::vector<std::string>>();
-    mu_ = std::make_shared<std::mutex>();
-    log_ = std::make_shared<textlog::Logger>();
-    log_->AddFilter("mem", textlog::Level::INFO, std::make_unique<MemoryLog>(lines_, mu_));
-    // Tunnel threads may log after a test: the loggers outlive them.
-    loggers().push_back(log_);
+    log_ = vek::testutil::LastingLogger();
+    rec_.Attach(*log_);
   }
   void TearDown() override {
     if (proxy_) {
@@ -203,19 +147,8 @@ class VekProxySandboxTest : public ::testing::Test {
         << body;
   }
 
-  std::vector<std::string> Log() {
-    std::lock_guard lock(*mu_);
-    return *lines_;
-  }
-  bool Logged(const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
-      for (const auto& l : Log()) {
-        if (l.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  std::vector<std::string> Log() { return rec_.Lines(); }
+  bool Logged(const std::string& text) { return rec_.Logged(text, 3s); }
 
   void ExpectTokensReachedSite() {
     auto seen = site_->Requests();
@@ -235,13 +168,8 @@ class VekProxySandboxTest : public ::testing::Test {
     std::string pacDir;
   };
   static inline Suite* suite_ = nullptr;
-  static std::vector<std::shared_ptr<textlog::Logger>>& loggers() {
-    static auto* all = new std::vector<std::shared_ptr<textlog::Logger>>;
-    return *all;
-  }
 
-  std::shared_ptr<std::vector<std::string>> lines_;
-  std::shared_ptr<std::mutex> mu_;
+  vek::testutil::LogRecorder rec_;
   std::shared_ptr<textlog::Logger> log_;
   std::unique_ptr<sandbox::AgentStandin> site_;
   std::shared_ptr<vp::VEKHttpProxy> proxy_;
@@ -327,14 +255,9 @@ TEST_F(VekProxySandboxTest, RefusedAndFailedConnectsAnswerTheClient) {
 
 TEST_F(VekProxySandboxTest, AClientClosingItsSideEndsTheTunnel) {
   // Behind the site a plain sink that records what arrives until the end.
-  int sink = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(sink, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t sinkPort = 0;
+  int sink = vek::testutil::ListenLoopback(sinkPort, 1);
+  ASSERT_GE(sink, 0);
   std::string received;
   std::atomic<bool> sawEnd{false};
   std::thread backend([&] {
@@ -344,7 +267,7 @@ TEST_F(VekProxySandboxTest, AClientClosingItsSideEndsTheTunnel) {
     sawEnd = true;
     close(c);
   });
-  StartSite("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  StartSite("127.0.0.1:" + std::to_string(sinkPort));
   StartProxy();
   int fd = Connect(port_);
   ASSERT_GE(fd, 0);

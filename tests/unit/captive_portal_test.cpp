@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gopkg/captive_portal/captive_portal.h"
+#include "tests/common/net_test_util.h"
 #include "tests/unit/eventually.h"
 
 namespace {
@@ -22,24 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using vek::testutil::Eventually;
 namespace cp = vek::captive_portal;
-
-// Records what the watcher logs, as it arrives.
-class LogRecorder : public textlog::LogWriter {
- public:
-  struct Lines {
-    std::mutex mu;
-    std::vector<textlog::Record> recs;
-  };
-  explicit LogRecorder(std::shared_ptr<Lines> l) : l_(std::move(l)) {}
-  void LogWrite(const textlog::Record& rec) override {
-    std::lock_guard g(l_->mu);
-    l_->recs.push_back(rec);
-  }
-  void Close() override {}
-
- private:
-  std::shared_ptr<Lines> l_;
-};
 
 // The reports, in order: 'S' for SWGNotReachable, 'C' for CPStatusCB.
 class Recorder : public cp::CPStatusHandler {
@@ -70,9 +53,7 @@ class Recorder : public cp::CPStatusHandler {
 
 class CPortalWatcherTest : public testing::Test {
  protected:
-  CPortalWatcherTest() : log_(std::make_shared<textlog::Logger>()), lines_(std::make_shared<LogRecorder::Lines>()) {
-    log_->AddFilter("test", textlog::Level::FINE, std::make_unique<LogRecorder>(lines_));
-  }
+  CPortalWatcherTest() : log_(std::make_shared<textlog::Logger>()) { rec_.Attach(*log_, textlog::Level::FINE, "test"); }
 
   static cp::Options Fast() {
     cp::Options o;
@@ -86,55 +67,22 @@ class CPortalWatcherTest : public testing::Test {
 
   // Number of lines that contain text (at the given level, when set).
   size_t Lines(const std::string& text, std::optional<textlog::Level> level = std::nullopt) {
-    std::lock_guard g(lines_->mu);
-    return std::count_if(lines_->recs.begin(), lines_->recs.end(), [&](auto& r) {
-      return r.message.find(text) != std::string::npos && (!level || r.level == *level);
-    });
+    return rec_.Count(text, level);
   }
   // Index of the first line that contains text, or -1.
-  int IndexOf(const std::string& text) {
-    std::lock_guard g(lines_->mu);
-    for (size_t i = 0; i < lines_->recs.size(); ++i) {
-      if (lines_->recs[i].message.find(text) != std::string::npos) return static_cast<int>(i);
-    }
-    return -1;
+  int IndexOf(const std::string& text) { return rec_.IndexOf(text); }
+  // A watcher of agent, running.
+  std::unique_ptr<cp::CPortal> Running(std::shared_ptr<Recorder> handler, const std::string& agent, cp::Options o) {
+    auto w = cp::NewCPortal(log_, std::move(handler), agent, o);
+    w->Run();
+    return w;
   }
 
   std::shared_ptr<textlog::Logger> log_;
-  std::shared_ptr<LogRecorder::Lines> lines_;
+  vek::testutil::LogRecorder rec_;
 };
 
-// A loopback port that accepts TCP connections (the kernel's backlog) and
-// never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      throw std::runtime_error("silent listener");
-    }
-    port_ = ntohs(sa.sin_port);
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  uint16_t Port() const { return port_; }
-  // Stops listening: later connects are refused.
-  void Close() {
-    close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using vek::testutil::SilentListener;
 
 TEST_F(CPortalWatcherTest, LifecycleAndCheckWithoutHandlerOrLoop) {
   {
@@ -167,8 +115,7 @@ TEST_F(CPortalWatcherTest, LifecycleAndCheckWithoutHandlerOrLoop) {
     EXPECT_EQ(Lines("got trigger to check for SWG agent reachability"), 0u);
   }
   // Dropped without Stop: the loop ends all the same.
-  auto w = cp::NewCPortal(log_, handler, "", Fast());
-  w->Run();
+  auto w = Running(handler, "", Fast());
   w.reset();
   EXPECT_TRUE(handler->Reports().empty());
 }
@@ -184,8 +131,7 @@ TEST_F(CPortalWatcherTest, MissingOrMalformedAgentAddressCountsAsReachable) {
            {"", false}, {"swg.example.net", true}, {"a:b:c", true}, {":8443", true}, {"[::1]:8443", true}}) {
     SCOPED_TRACE(c.address);
     auto handler = std::make_shared<Recorder>();
-    auto w = cp::NewCPortal(log_, handler, c.address, Fast());
-    w->Run();
+    auto w = Running(handler, c.address, Fast());
     ASSERT_TRUE(Eventually([&] { return handler->Count('S', false) >= 3; }));
     w->Stop();
     w.reset();
@@ -207,8 +153,7 @@ TEST_F(CPortalWatcherTest, RefusingAgentReportedFromTheSecondFailure) {
   auto o = Fast();
   o.swgInterval = 100ms;  // the first check
   o.swgRetry = 150ms;
-  auto w = cp::NewCPortal(log_, handler, gone.Address(), o);
-  w->Run();
+  auto w = Running(handler, gone.Address(), o);
   ASSERT_TRUE(Eventually([&] { return Lines("dial failed while checking swg-agent status, err: ") >= 1; }));
   EXPECT_TRUE(handler->Reports().empty());
   ASSERT_TRUE(Eventually([&] { return handler->Count('S', true) >= 2; }));
@@ -230,8 +175,7 @@ TEST_F(CPortalWatcherTest, StopDuringCheckReleasesWaitersAndLetsTheCheckFinish) 
   auto o = Fast();
   o.swgInterval = 1h;
   o.swgStepTimeout = 1500ms;
-  auto w = cp::NewCPortal(log_, handler, silent.Address(), o);
-  w->Run();
+  auto w = Running(handler, silent.Address(), o);
   w->Check();  // taken at once; the check starts a millisecond later
   ASSERT_TRUE(Eventually([&] { return Lines("reachability from localproxy") == 1; }));
   std::atomic<bool> released{false};
@@ -264,8 +208,7 @@ TEST_F(CPortalWatcherTest, DestroyRightAfterStopCutsTheCheckShort) {
   auto o = Fast();
   o.swgInterval = 1ms;
   o.swgStepTimeout = 10min;
-  auto w = cp::NewCPortal(log_, handler, silent.Address(), o);
-  w->Run();
+  auto w = Running(handler, silent.Address(), o);
   ASSERT_TRUE(Eventually([&] { return Lines("reachability from localproxy") == 1; }));
   std::this_thread::sleep_for(50ms);
   w->Stop();
@@ -280,8 +223,7 @@ TEST_F(CPortalWatcherTest, ConcurrentChecksAreEachTakenOrReleased) {
   auto handler = std::make_shared<Recorder>();
   auto o = Fast();
   o.swgInterval = 1h;
-  auto w = cp::NewCPortal(log_, handler, "", o);
-  w->Run();
+  auto w = Running(handler, "", o);
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) callers.emplace_back([&] {
       for (int j = 0; j < 20; ++j) w->Check();

@@ -13,6 +13,7 @@
 
 #include "gopkg/vek_proxy/pac/evaluator.h"
 #include "gopkg/vek_proxy/pac/pac.h"
+#include "tests/common/net_test_util.h"
 
 namespace {
 
@@ -309,30 +310,15 @@ TEST(PacEvaluator, FailsCleanlyWithoutDescriptors) {
   EXPECT_EQ(pac::EvaluateIsolated(pac::DefaultUpstreamPac, pac::PacCall{"http://a/", "a"}, {}).value(), "DIRECT");
 }
 
-class CaptureLog {
- public:
-  CaptureLog() {
-    class Writer : public textlog::LogWriter {
-     public:
-      explicit Writer(std::shared_ptr<std::vector<std::string>> out) : out_(std::move(out)) {}
-      void LogWrite(const textlog::Record& rec) override {
-        out_->push_back(std::string(textlog::LevelName(rec.level)) + " " + rec.message);
-      }
-      void Close() override {}
-
-     private:
-      std::shared_ptr<std::vector<std::string>> out_;
-    };
-    logger.AddFilter("test", textlog::Level::INFO, std::make_unique<Writer>(lines_));
-  }
+// The log, read after the logger wrote everything out.
+struct CaptureLog {
+  CaptureLog() { rec.Attach(logger, textlog::Level::INFO, "test"); }
   std::vector<std::string> Lines() {
     logger.Close();
-    return *lines_;
+    return rec.Lines();
   }
+  vek::testutil::LogRecorder rec;
   textlog::Logger logger;
-
- private:
-  std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
 };
 
 TEST(PacParser, PicksTheFirstReachableProxyEntry) {

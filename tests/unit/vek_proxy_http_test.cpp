@@ -1,15 +1,13 @@
 // The retrying transport, URL parsing and the reachability probe.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <deque>
 
 #include "gopkg/vek_proxy/http/http.h"
 #include "gopkg/vek_proxy/pac/pac.h"
+#include "tests/common/net_test_util.h"
 
 namespace {
 
@@ -127,16 +125,10 @@ TEST(ParseURL, Table) {
 }
 
 TEST(IsHostReachable, ListeningAndClosedPorts) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  int ls = vek::testutil::ListenLoopback(port, 4);
   ASSERT_GE(ls, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(ls, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string open = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string open = "127.0.0.1:" + std::to_string(port);
   pac::ProbeOptions fast{5, 20ms};
   auto up = pac::IsHostReachable(open, 1s, fast);
   ASSERT_TRUE(up) << up.error().Message();

@@ -19,6 +19,7 @@
 #include "base/context/context.h"
 #include "gopkg/vek_proxy/pac/evaluator.h"
 #include "gopkg/vek_proxy/vek_proxy.h"
+#include "tests/common/net_test_util.h"
 
 namespace {
 
@@ -29,112 +30,34 @@ using namespace std::chrono_literals;
 constexpr const char* kIDToken = "id-token-Zq81";
 constexpr const char* kAccessToken = "access-token-Wm27";
 
-class MemoryLog {
- public:
-  MemoryLog() {
-    class Writer : public textlog::LogWriter {
-     public:
-      explicit Writer(MemoryLog* m) : m_(m) {}
-      void LogWrite(const textlog::Record& rec) override {
-        std::lock_guard lock(m_->mu_);
-        m_->lines_.push_back(std::string(textlog::LevelName(rec.level)) + " " + rec.message);
-      }
-      void Close() override {}
-
-     private:
-      MemoryLog* m_;
-    };
-    logger.AddFilter("mem", textlog::Level::INFO, std::make_unique<Writer>(this));
-  }
+// The proxy's log, kept in memory.
+struct MemoryLog {
+  MemoryLog() { rec.Attach(logger); }
   ~MemoryLog() { logger.Close(); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines are written on the logger's own thread: wait a little for one.
-  bool Has(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-      for (const auto& l : Lines()) {
-        if (l.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  std::vector<std::string> Lines() { return rec.Lines(); }
+  bool Has(const std::string& text) { return rec.Logged(text); }
   void ExpectNoToken() {
     for (const auto& l : Lines()) {
       EXPECT_EQ(l.find(kIDToken), std::string::npos) << l;
       EXPECT_EQ(l.find(kAccessToken), std::string::npos) << l;
     }
   }
+  vek::testutil::LogRecorder rec;
   textlog::Logger logger;
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 int Listener(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(listen(fd, 16), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-uint16_t FreePort() {
-  uint16_t port;
-  close(Listener(&port));
-  return port;
-}
-
-int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything fd sends until it closes or `within` passes.
-std::string ReadFor(int fd, std::chrono::milliseconds within) {
-  std::string out;
-  auto end = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, n);
-  }
-}
-
-std::string Exchange(uint16_t port, const std::string& request) {
-  int fd = Connect(port);
+  *port = 0;
+  int fd = vek::testutil::ListenLoopback(*port);
   EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  std::string out = ReadFor(fd, 5s);
-  close(fd);
-  return out;
+  return fd;
 }
 
-std::string Body(const std::string& reply) {
-  auto at = reply.find("\r\n\r\n");
-  return at == std::string::npos ? "" : reply.substr(at + 4);
-}
+using vek::testutil::Body;
+using vek::testutil::FreePort;
+using vek::testutil::ReadFor;
+int Connect(uint16_t port) { return vek::testutil::ConnectLoopback(port); }
+std::string Exchange(uint16_t port, const std::string& request) { return vek::testutil::Exchange(port, request); }
 
 // An upstream-PAC parser whose answers the test sets; it can fail, or block
 // until released.
