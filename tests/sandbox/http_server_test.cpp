@@ -839,11 +839,7 @@ TEST_F(AdmindHTTPFlood, DescriptorShortageIsLoggedOnceAnEpisode) {
   const size_t limit = base + spare;
   ASSERT_LT(spare, limit / 4) << "base " << base;
   const std::string pidArg = std::to_string(pid);
-  // Only the soft limit is lowered, so that it can be raised again for the stop.
-  rlimit own{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-  const std::string hard = std::to_string(own.rlim_max);
-  ASSERT_TRUE(sandbox::Check({"prlimit", "--pid", pidArg, "--nofile=" + std::to_string(limit) + ":" + hard}));
+  ASSERT_TRUE(sandbox::Check({"prlimit", "--pid", pidArg, "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)}));
 
   const std::string opening = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (size_t episode = 1; episode <= 2; ++episode) {
@@ -860,10 +856,6 @@ TEST_F(AdmindHTTPFlood, DescriptorShortageIsLoggedOnceAnEpisode) {
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(Health(), kHealthBody);
   }
-  // The stop runs with the limit the process started with: under the
-  // sanitizers, a type check made for the first time on the way out needs
-  // descriptors of the runtime's own, which the lowered limit may not leave.
-  ASSERT_TRUE(sandbox::Check({"prlimit", "--pid", pidArg, "--nofile=" + std::to_string(own.rlim_cur) + ":" + hard}));
   Stop();
 }
 

@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +28,7 @@
 #include "cmd/vekwgs/provider.h"
 #include "cmd/vekwgs/saved_config.h"
 #include "gopkg/vek_proxy/pac/evaluator.h"
+#include "tests/common/net_test_util.h"
 #include "tests/sandbox/harness/agent_standin.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/desktop_users.h"
@@ -55,32 +53,8 @@ inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;
 }
 
-// A listener on a free loopback port (or the given one); its descriptor, or
-// -1.
-inline int ListenLoopback(uint16_t& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
-    close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
-// A loopback port that is free now.
-inline uint16_t FreePort() {
-  uint16_t port = 0;
-  close(ListenLoopback(port));
-  return port;
-}
+using vek::testutil::FreePort;
+using vek::testutil::ListenLoopback;
 
 // Whether the port is free again (nothing listens on it).
 inline bool PortFree(uint16_t port) {
@@ -93,41 +67,22 @@ inline bool PortFree(uint16_t port) {
 // What the service's global log says while it lives.
 class LogLines {
  public:
-  LogLines() {
-    class Writer final : public textlog::LogWriter {
-     public:
-      explicit Writer(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-      void LogWrite(const textlog::Record& rec) override {
-        std::lock_guard l(s_->mu);
-        s_->lines.push_back(rec.message);
-      }
-      void Close() override {}
-
-     private:
-      std::shared_ptr<Shared> s_;
-    };
-    textlog::Global().AddFilter("url-filter-test", textlog::Level::INFO, std::make_unique<Writer>(s_));
-  }
+  LogLines() { rec_.Attach(textlog::Global(), textlog::Level::INFO, "url-filter-test"); }
   ~LogLines() { textlog::Global().Close(); }
   // Whether a line so far starts with prefix (the logger drained first;
   // nothing is collected after this).
   bool HasPrefix(const std::string& prefix) {
     textlog::Global().Close();
-    std::lock_guard l(s_->mu);
-    for (const auto& line : s_->lines)
-      if (line.rfind(prefix, 0) == 0) return true;
+    for (const auto& r : rec_.Records())
+      if (r.message.rfind(prefix, 0) == 0) return true;
     return false;
   }
 
  private:
-  struct Shared {
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
+  vek::testutil::LogRecorder rec_;
 };
 
-// Polls cond every 50 ms for up to limit.
+// Polls cond every 50 ms (it may start a command) for up to limit.
 template <class F>
 bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
   const auto until = std::chrono::steady_clock::now() + limit;

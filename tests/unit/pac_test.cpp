@@ -292,10 +292,6 @@ TEST(PacEvaluator, ChildReplyIsValidated) {
 
 // A descriptor limit in the caller must not make the evaluator hang or crash.
 TEST(PacEvaluator, FailsCleanlyWithoutDescriptors) {
-  // The sanitizer runtime's first check of an object's type at a call needs
-  // descriptors of its own: the error's formatting is checked once here,
-  // while descriptors are left, so that no check needs one later.
-  (void)errors::Errorf("pac evaluator: socketpair: {}", std::strerror(EMFILE));
   rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low{64, old.rlim_max};
