@@ -337,7 +337,10 @@ TEST(AutoStageFromDeployKey, NoHomeDirectoryStopsBeforeStaging) {
 
 class CountingVersion : public vek::version::Service {
  public:
+  std::string Get(const context::Context&) override { return "4.5.0"; }
+  bool IsNewVersion(const context::Context&) override { return false; }
   void Send(const context::Context&) override { ++sends; }
+  errors::Error Sync(const context::Context&) override { return {}; }
   std::atomic<int> sends = 0;
 };
 

@@ -106,6 +106,8 @@ struct FakeITP : vek::itp::Service {
 struct FakeFeatures : vek::features::Service {
   errors::Error err;
   int syncs = 0;
+  Result<vek::cache::Features> Get(const context::Context&, bool) override { return vek::cache::Features{}; }
+  errors::Error RefreshCache(const context::Context&, bool) override { return {}; }
   errors::Error Sync(const context::Context&) override {
     ++syncs;
     return err;

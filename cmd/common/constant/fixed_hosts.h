@@ -24,4 +24,9 @@ inline constexpr const char* kFilterTLSServerName = "dnsfilter.korvathvek.com";
 // The host whose /connecttest.txt tells an open network from a captive portal.
 inline constexpr const char* kCaptivePortalProbeHost = "connecttest.korvathvek.com";
 
+// The API name of the features report: the device-rating service's host
+// followed by "/v1".
+inline constexpr std::string_view kFeaturesAPIVersion = "rating.korvathvek.com/v1";
+// The host of the global invite-code lookup service (HTTPS).
+inline constexpr std::string_view kInviteCodeLookupHost = "lookup.korvathvek.com";
 }  // namespace vek::constant

@@ -9,6 +9,8 @@ namespace {
 
 class unavailableService final : public Service {
  public:
+  Result<cache::Features> Get(const context::Context&, bool) override { return Fail(ErrNotAvailable); }
+  errors::Error RefreshCache(const context::Context&, bool) override { return ErrNotAvailable; }
   errors::Error Sync(const context::Context&) override { return ErrNotAvailable; }
 };
 

@@ -1,33 +1,41 @@
-// The features service: collects the device's posture features and reports
-// them to the cloud.
+// The features service: collects the device's posture features, keeps the
+// cloud's check lists in the application cache and reports the features to
+// the cloud.
 #pragma once
 
 #include <memory>
 
 #include "base/context/context.h"
 #include "base/errors/error.h"
+#include "cmd/vek-admind/cache/types.h"
 
 namespace vek::features {
 
-// The inputs of the features report are not collected yet; a report that
-// fails with it (directly or wrapped) can simply be tried again later.
+// A cloud input of the features record is not in the cache ("feature inputs
+// not cached yet"); callers test for it through the wrapping.
 extern const errors::Error ErrFeatureInputsNotCached;
 
 class Service {
  public:
   virtual ~Service() = default;
-  // Reports the device features to the cloud now. Without a valid reporting
-  // token it succeeds without sending. Failures name the failed step
-  // ("error fetching features, err: <cause>", "error checking features, err:
-  // <cause>") or are the cloud request's error.
+  // Assembles the record from the cached cloud inputs and fresh device
+  // checks; force re-reads the operating-system details. Never calls the cloud.
+  virtual Result<cache::Features> Get(const context::Context& ctx, bool force) = 0;
+  // Fetches the three cloud inputs, each only when missing or with force.
+  virtual errors::Error RefreshCache(const context::Context& ctx, bool force) = 0;
+  // Refresh with force, assemble with force, send, record and broadcast.
+  // Without a valid reporting token, and after a too-many-requests answer to
+  // the report, it succeeds without sending. Failures: "error fetching
+  // features, err: %w", "error checking features, err: %w", "error sending
+  // features, err: %w".
   virtual errors::Error Sync(const context::Context& ctx) = 0;
 };
 
 // Returned by the stand-in below.
 extern const errors::Error ErrNotAvailable;
 
-// A stand-in until the cloud link exists: Sync fails with ErrNotAvailable
-// ("features service is not available yet").
+// A stand-in until the cloud link exists: every operation fails with
+// ErrNotAvailable ("features service is not available yet").
 std::shared_ptr<Service> NewUnavailableService();
 
 }  // namespace vek::features

@@ -1,0 +1,28 @@
+// The organisation configuration service: the organisation's configuration
+// as the cloud sends it, fresh or from a 15-minute copy in memory.
+#pragma once
+
+#include <memory>
+
+#include "base/context/context.h"
+#include "base/errors/error.h"
+#include "cmd/vek-admind/cache/types.h"
+
+namespace vek::org {
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // With force, or with no copy cached, asks the cloud. Failure: "error
+  // fetching org config details: %w".
+  virtual Result<cache::OrgConfigDetails> GetConfigDetails(const context::Context& ctx, bool force) = 0;
+};
+
+// Returned by the stand-in below.
+extern const errors::Error ErrNotAvailable;
+
+// A stand-in until the tunnel orchestration exists: GetConfigDetails fails
+// with ErrNotAvailable ("org config service is not available yet").
+std::shared_ptr<Service> NewUnavailableService();
+
+}  // namespace vek::org
