@@ -87,4 +87,13 @@ Result<std::unique_ptr<StunnelServer>> StunnelServer::Start(uint16_t acceptPort,
   return std::unique_ptr<StunnelServer>(new StunnelServer(std::move(*proc), acceptPort));
 }
 
+Result<std::unique_ptr<Microsocks>> Microsocks::Start(uint16_t port) {
+  auto proc = Process::Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)});
+  if (!proc) return Fail(proc.error());
+  if (auto err = WaitListening("127.0.0.1", port)) {
+    return Fail(errors::New(err.Message() + "; microsocks: " + proc->Output()));
+  }
+  return std::unique_ptr<Microsocks>(new Microsocks(std::move(*proc), port));
+}
+
 }  // namespace sandbox

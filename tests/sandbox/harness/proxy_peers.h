@@ -1,6 +1,6 @@
-// Real proxy peers for sandbox tests: tinyproxy as an HTTP proxy and stunnel4
-// as a TLS front in front of any TCP service. Each runs in the background
-// until its object goes.
+// Real proxy peers for sandbox tests: tinyproxy as an HTTP proxy, stunnel4
+// as a TLS front in front of any TCP service and microsocks as a SOCKS5
+// proxy. Each runs in the background until its object goes.
 #pragma once
 
 #include <chrono>
@@ -47,6 +47,20 @@ class StunnelServer {
 
  private:
   StunnelServer(Process p, uint16_t port) : proc_(std::move(p)), port_(port) {}
+  Process proc_;
+  uint16_t port_;
+};
+
+// microsocks: a SOCKS5 proxy without authentication on 127.0.0.1:port. It
+// logs each client and the address it connected it to.
+class Microsocks {
+ public:
+  static Result<std::unique_ptr<Microsocks>> Start(uint16_t port);
+  uint16_t Port() const { return port_; }
+  std::string Output() const { return proc_.Output(); }
+
+ private:
+  Microsocks(Process p, uint16_t port) : proc_(std::move(p)), port_(port) {}
   Process proc_;
   uint16_t port_;
 };
