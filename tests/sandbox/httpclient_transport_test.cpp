@@ -99,6 +99,21 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+Transport direct(std::string certPEM = "", std::string keyPEM = "") {
+  Transport t;
+  t.proxy = Transport::Proxy::None;
+  t.clientCertPEM = std::move(certPEM);
+  t.clientKeyPEM = std::move(keyPEM);
+  return t;
+}
+
+vek::httpclient::Request getRequest(const std::string& url) {
+  vek::httpclient::Request req;
+  req.method = "GET";
+  req.url = url;
+  return req;
+}
+
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -185,9 +200,9 @@ TEST_F(HTTPClientTransport, DirectRequestsAreVerifiedAndPooled) {
                               "-nodes", "-keyout", certs_.dir + "/self.key", "-out", certs_.dir + "/self.pem", "-days",
                               "1", "-subj", "/CN=" + kHost, "-addext", "subjectAltName=DNS:" + kHost}));
   auto untrusted = startOrigin(certs_.dir + "/self.pem", certs_.dir + "/self.key", kUntrusted);
-  auto client = vek::httpclient::NewHTTPClient(5s, Transport{Transport::Proxy::None});
+  auto client = vek::httpclient::NewHTTPClient(5s, direct());
   ASSERT_TRUE(client);
-  vek::httpclient::Request req{"GET", "https://" + kHost + ":" + std::to_string(kUntrusted) + "/x", {}, "", false};
+  auto req = getRequest("https://" + kHost + ":" + std::to_string(kUntrusted) + "/x");
   auto r = (*client)->Do(context::Background(), req);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("certificate"), std::string::npos) << r.error().Message();
@@ -235,9 +250,9 @@ TEST_F(HTTPClientTransport, ProxiesCarryTheRequests) {
   echo(*c);
   EXPECT_EQ(count((*tiny)->Output(), "CONNECT " + target), 3u);
   ::unsetenv("NO_PROXY");
-  auto none = vek::httpclient::NewHTTPClient(5s, Transport{Transport::Proxy::None});
+  auto none = vek::httpclient::NewHTTPClient(5s, direct());
   ASSERT_TRUE(none);
-  vek::httpclient::Request req{"GET", "https://" + target + "/direct", {}, "", false};
+  auto req = getRequest("https://" + target + "/direct");
   auto r = (*none)->Do(context::Background(), req);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(count((*tiny)->Output(), "CONNECT " + target), 3u);
@@ -317,6 +332,32 @@ TEST_F(HTTPClientTransport, StagedTokenOverMutualTLS) {
                                                readFile(certs_.otherClientKey));
   ASSERT_FALSE(mismatch);
   EXPECT_TRUE(mismatch.error().Message().starts_with("error loading client cert and key: "));
+}
+
+TEST_F(HTTPClientTransport, ClientCertificatesAgainstOpenSSLServer) {
+  constexpr uint16_t kSServer = 8445;
+  auto server = sandbox::Process::Start({"openssl", "s_server", "-accept", std::to_string(kSServer), "-cert",
+                                         certs_.serverCert, "-key", certs_.serverKey, "-CAfile", certs_.ca,
+                                         "-Verify", "1", "-www", "-quiet"});
+  ASSERT_TRUE(server) << server.error().Message();
+  ASSERT_FALSE(sandbox::WaitListening("127.0.0.1", kSServer));
+  auto req = getRequest("https://" + kHost + ":" + std::to_string(kSServer) + "/");
+
+  Transport withCert = direct(readFile(certs_.clientCert), readFile(certs_.clientKey));
+  auto client = vek::httpclient::NewHTTPClient(5s, withCert);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto r = (*client)->Do(context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Message() << server->Output();
+  EXPECT_EQ(r->status, 200);
+
+  auto without = vek::httpclient::NewHTTPClient(5s, direct());
+  ASSERT_TRUE(without);
+  EXPECT_FALSE((*without)->Do(context::Background(), req));
+
+  Transport foreign = direct(readFile(certs_.otherClientCert), readFile(certs_.otherClientKey));
+  auto other = vek::httpclient::NewHTTPClient(5s, foreign);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE((*other)->Do(context::Background(), req));
 }
 
 }  // namespace

@@ -185,6 +185,11 @@ void globalInit() {
 struct Exchange {
   const context::Context* ctx;
   Response resp;
+  // A transfer bounded by progress ends once no byte moved for stallLimit.
+  std::chrono::milliseconds stallLimit{0};
+  std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+  curl_off_t lastUp = 0, lastDown = 0;
+  bool stalled = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
@@ -207,9 +212,20 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   return size * n;
 }
 
-int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Called at least once a second while a transfer runs.
+int onProgress(void* userp, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* ex = static_cast<Exchange*>(userp);
-  return ex->ctx->Done() ? 1 : 0;
+  if (ex->ctx->Done()) return 1;
+  auto now = std::chrono::steady_clock::now();
+  if (up != ex->lastUp || down != ex->lastDown) {
+    ex->lastUp = up;
+    ex->lastDown = down;
+    ex->lastMove = now;
+  } else if (ex->stallLimit.count() > 0 && now - ex->lastMove >= ex->stallLimit) {
+    ex->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 class curlClient final : public HTTPClient {
@@ -309,8 +325,7 @@ class curlClient final : public HTTPClient {
     if (timeout_.count() > 0) {
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
       if (req.boundByProgress) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((timeout_.count() + 999) / 1000));
+        ex.stallLimit = timeout_;  // checked by onProgress
       } else {
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
       }
@@ -334,6 +349,9 @@ class curlClient final : public HTTPClient {
 
     if (rc != CURLE_OK) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return Fail(errors::Errorf("{}: {}", where, ctx.Err()));
+      if (rc == CURLE_ABORTED_BY_CALLBACK && ex.stalled) {
+        return Fail(errors::Errorf("{}: timeout: no byte moved for {} ms", where, timeout_.count()));
+      }
       std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(errors::Errorf("{}: timeout: {}", where, detail));
       return Fail(errors::Errorf("{}: {}", where, detail));
