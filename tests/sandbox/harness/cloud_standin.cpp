@@ -1,10 +1,7 @@
 #include "tests/sandbox/harness/cloud_standin.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 
 #include "cmd/common/constant/fixed_hosts.h"
 #include "tests/common/net_test_util.h"
+#include "tests/sandbox/harness/proxy_peers.h"
 
 namespace sandbox {
 
@@ -29,19 +27,6 @@ namespace {
 std::string ReadWhole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Whether a TCP connection to address:port is accepted.
-bool Accepts(const std::string& address, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  bool ok = inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1 &&
-            connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
 }
 
 int HexValue(char c) {
@@ -168,8 +153,8 @@ errors::Error CloudStandin::Launch() {
     return errors::New("the cloud stand-in's ready.json is unreadable");
   controlPort_ = (*info)["control_port"].get<uint16_t>();
   for (auto h : {CloudHost::kManagement, CloudHost::kTrust, CloudHost::kUpload, CloudHost::kLookup})
-    if (!Accepts(Address(h), opts_.port))
-      return errors::Errorf("the cloud stand-in's {} host does not accept connections", CloudHostName(h));
+    if (auto err = WaitListening(Address(h), opts_.port, 5s))
+      return errors::Errorf("the cloud stand-in's {} host: {}", CloudHostName(h), err);
   auto health = Control("GET", "/health");
   if (!health) return health.error();
   if (health->first != 200) return errors::New("the cloud stand-in's control API is not healthy");
