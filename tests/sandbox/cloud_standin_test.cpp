@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -461,6 +463,14 @@ TEST_F(CloudStandinTest, TheRequestLogHoldsWhatWasSent) {
   ASSERT_EQ(r.status, 200) << r.body;
   auto logged = cloud_->Requests("/api/v1/enduser_facing/app_version");
   ASSERT_EQ(logged.size(), 1u);
+  // A request that comes later is waited for; one that never comes is not.
+  auto later = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(300ms);
+    return Curl({M("/api/v2/enduser_facing/config")});
+  });
+  EXPECT_EQ(cloud_->WaitForRequests("/api/v2/enduser_facing/config", 1, 20s).size(), 1u);
+  EXPECT_EQ(later.get().status, 401);
+  EXPECT_TRUE(cloud_->WaitForRequests("/never", 1, 100ms).empty());
   const auto& q = logged[0];
   EXPECT_EQ(q.host, "management");
   EXPECT_EQ(q.method, "PUT");

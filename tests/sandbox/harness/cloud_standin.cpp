@@ -234,6 +234,16 @@ std::vector<CloudRequest> CloudStandin::Requests(std::string_view path, std::opt
   return out;
 }
 
+std::vector<CloudRequest> CloudStandin::WaitForRequests(std::string_view path, size_t count,
+                                                       std::chrono::milliseconds within) const {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    auto found = Requests(path);
+    if (found.size() >= count || std::chrono::steady_clock::now() >= until) return found;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 Result<std::pair<int, json::Value>> CloudStandin::Control(std::string_view method, std::string_view path,
                                                           const json::Value& body) const {
   const std::string payload = json::Dump(body);

@@ -113,6 +113,10 @@ class CloudStandin {
 
   // The logged requests, oldest first; an empty path or host matches all.
   std::vector<CloudRequest> Requests(std::string_view path = {}, std::optional<CloudHost> host = {}) const;
+  // Polls the log until at least count requests for path arrived or within
+  // passed; returns what Requests(path) holds then.
+  std::vector<CloudRequest> WaitForRequests(std::string_view path, size_t count = 1,
+                                            std::chrono::milliseconds within = std::chrono::seconds(10)) const;
 
   // Replies to requests of method (empty: any) for path (a trailing "*"
   // matches a prefix) on host with reply; the newest rule wins.
