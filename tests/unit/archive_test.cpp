@@ -339,6 +339,7 @@ TEST_F(ArchiveTest, UnreadableProductDirectoryFailsInsteadOfGivingAnEmptyArchive
 // child process.
 TEST_F(ArchiveTest, DirectoryThatTheServiceMayNotReadFails) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0711), 0);
   fs::path scratch = tmp_.path() / "scratch";
   fs::create_directories(scratch / "locked");
   ASSERT_EQ(chmod(scratch.c_str(), 0777), 0);
@@ -351,7 +352,8 @@ TEST_F(ArchiveTest, DirectoryThatTheServiceMayNotReadFails) {
     auto path = ar::internal::Create(context::Background(), (scratch / "archives").string(),
                                      (scratch / "locked").string(), std::chrono::system_clock::now());
     if (path) _exit(1);
-    _exit(path.error().Message().find("Permission denied") != std::string::npos ? 0 : 2);
+    const std::string& msg = path.error().Message();
+    _exit(msg == "walk global config dir: open " + (scratch / "locked").string() + ": Permission denied" ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

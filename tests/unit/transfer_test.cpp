@@ -42,15 +42,18 @@ class TransferTest : public ::testing::Test {
 
   // Runs the transfer on a task of its own and gives up after a bound, so a
   // copy that blocks on a FIFO fails the test instead of hanging it; the
-  // FIFOs are then opened for writing, which releases a blocked reader.
+  // FIFOs are then opened for writing until it ends, which releases a
+  // blocked reader.
   errors::Error Run(std::initializer_list<fs::path> fifos = {}) {
     auto svc = vek::transfer::NewService(src_.string(), dst_.string());
     auto done = std::async(std::launch::async, [&] { return svc->DoTransfer(ctx_); });
     if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       ADD_FAILURE() << "the transfer hangs";
-      for (const auto& f : fifos) {
-        int fd = open(f.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) close(fd);
+      while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        for (const auto& f : fifos) {
+          int fd = open(f.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) close(fd);
+        }
       }
     }
     return done.get();
