@@ -136,16 +136,7 @@ class ArchiveTest : public ::testing::Test {
     return names.empty() ? fs::path() : archives_ / names.back();
   }
   std::string Log() { return ReadAll(log_); }
-  // True when one line of the log holds every one of the parts.
-  bool Logged(std::initializer_list<std::string> parts) {
-    std::istringstream lines(Log());
-    for (std::string line; std::getline(lines, line);) {
-      if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != line.npos; })) {
-        return true;
-      }
-    }
-    return false;
-  }
+  bool Logged(std::initializer_list<std::string_view> parts) { return testutil::HasLineWith(log_, parts); }
 
   context::Context ctx_ = context::Background();
   TempDir tmp_{"archive"};

@@ -58,15 +58,7 @@ class TransferTest : public ::testing::Test {
     }
     return done.get();
   }
-  bool Logged(std::initializer_list<std::string> parts) {
-    std::istringstream lines(ReadAll(log_));
-    for (std::string line; std::getline(lines, line);) {
-      if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != line.npos; })) {
-        return true;
-      }
-    }
-    return false;
-  }
+  bool Logged(std::initializer_list<std::string_view> parts) { return testutil::HasLineWith(log_, parts); }
 
   context::Context ctx_ = context::Background();
   TempDir tmp_{"transfer"};
