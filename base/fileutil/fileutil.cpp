@@ -1,9 +1,11 @@
 #include "base/fileutil/fileutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,9 +26,7 @@ bool IsNotExist(const errors::Error& err) {
   return pe != nullptr && pe->err == ENOENT;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
+Result<std::string> ReadFd(int fd, const std::string& path) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -35,15 +35,47 @@ Result<std::string> ReadFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(SysError("read", path, e));
+      return Fail(SysError("read", path, errno));
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  auto out = ReadFd(fd, path);
   ::close(fd);
   return out;
+}
+
+Result<std::vector<std::string>> ReadDirNamesAt(int dirfd, const std::string& path) {
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return Fail(SysError("open", path, errno));
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(dup);
+    return Fail(SysError("open", path, e));
+  }
+  ::rewinddir(d);  // the duplicate shares its offset with dirfd
+  std::vector<std::string> names;
+  int e = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      e = errno;
+      break;
+    }
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  if (e != 0) return Fail(SysError("readdirent", path, e));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 errors::Error MkdirAll(const std::string& dir, mode_t mode) {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors/error.h"
 
@@ -28,6 +29,14 @@ bool IsNotExist(const errors::Error& err);
 
 // The whole content of the file at path (symbolic links followed).
 Result<std::string> ReadFile(const std::string& path);
+
+// Everything that remains to be read from fd; path names it in the error.
+Result<std::string> ReadFd(int fd, const std::string& path);
+
+// The entry names of the open directory dirfd ("." and ".." left out) in
+// ascending byte order; path names it in the error. dirfd stays open and
+// is read from its start.
+Result<std::vector<std::string>> ReadDirNamesAt(int dirfd, const std::string& path);
 
 // Creates dir and each missing parent with exactly `mode` (set with chmod, so
 // the umask does not narrow it). Directories that exist are left as they are;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <thread>
 
 namespace vek::testutil {
@@ -15,6 +17,14 @@ bool Eventually(Pred p, std::chrono::milliseconds within = std::chrono::seconds(
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The threads of this process now, so that a test can wait until the ones it
+// started have ended.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 }  // namespace vek::testutil

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,23 @@ inline std::string ReadAll(const std::filesystem::path& p) {
     return {};
   }
   return std::move(*r);
+}
+
+// True when one line of the file at p holds every one of the parts (a log
+// entry with its message and fields).
+inline bool HasLineWith(const std::filesystem::path& p, std::initializer_list<std::string_view> parts) {
+  auto text = fileutil::ReadFile(p.string());
+  if (!text) return false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    bool all = true;
+    for (std::string_view part : parts) all = all && line.find(part) != std::string_view::npos;
+    if (all) return true;
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+  }
+  return false;
 }
 
 // The instant given by its UTC calendar fields (month 1-12).

@@ -64,8 +64,9 @@ bool IsPossibleWakeFromSleep(std::optional<WakeClock::time_point> lastRun, std::
 }
 
 void WaitForWakeFromSleep(const context::Context& ctx, std::optional<WakeClock::time_point> lastRun,
-                          std::chrono::nanoseconds interval, system::Service&) {
-  if (IsPossibleWakeFromSleep(lastRun, interval)) timeutil::Sleep(ctx, std::chrono::seconds(2));
+                          std::chrono::nanoseconds interval, system::Service&, std::chrono::nanoseconds pause,
+                          WakeClock::time_point now) {
+  if (IsPossibleWakeFromSleep(lastRun, interval, now)) timeutil::Sleep(ctx, pause);
 }
 
 }  // namespace vek::utils

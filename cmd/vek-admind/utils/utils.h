@@ -45,9 +45,13 @@ using WakeClock = timeutil::BootClock;
 // True when the time since lastRun is longer than 1.1 times the interval.
 bool IsPossibleWakeFromSleep(std::optional<WakeClock::time_point> lastRun, std::chrono::nanoseconds interval,
                              WakeClock::time_point now = WakeClock::now());
-// Gives the network 2 seconds to come back when a run is overdue because the
-// machine slept; returns at once otherwise or when ctx ends.
+inline constexpr std::chrono::nanoseconds kWakeFromSleepPause = std::chrono::seconds(2);
+
+// Gives the network the pause (2 seconds) to come back when a run is overdue
+// because the machine slept; returns at once otherwise or when ctx ends.
 void WaitForWakeFromSleep(const context::Context& ctx, std::optional<WakeClock::time_point> lastRun,
-                          std::chrono::nanoseconds interval, system::Service& platform);
+                          std::chrono::nanoseconds interval, system::Service& platform,
+                          std::chrono::nanoseconds pause = kWakeFromSleepPause,
+                          WakeClock::time_point now = WakeClock::now());
 
 }  // namespace vek::utils

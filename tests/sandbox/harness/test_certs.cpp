@@ -10,6 +10,13 @@
 namespace sandbox {
 
 errors::Error MakeCerts(Certs& c, const std::string& serverName) {
+  return MakeCerts(c, std::vector<std::string>{serverName});
+}
+
+errors::Error MakeCerts(Certs& c, const std::vector<std::string>& serverNames) {
+  if (serverNames.empty()) return errors::New("no server name");
+  std::string san = "subjectAltName=";
+  for (size_t i = 0; i < serverNames.size(); ++i) san += (i ? ",DNS:" : "DNS:") + serverNames[i];
   char tmpl[] = "/run/vek-certs-XXXXXX";
   if (!mkdtemp(tmpl)) return errors::New("mkdtemp failed");
   c.dir = tmpl;
@@ -33,8 +40,7 @@ errors::Error MakeCerts(Certs& c, const std::string& serverName) {
   };
   if (auto err = makeCA("ca", "Web Tunnel Test CA")) return err;
   if (auto err = makeCA("otherca", "Some Other CA")) return err;
-  if (auto err = makeLeaf("server", "ca", serverName,
-                          "subjectAltName=DNS:" + serverName + "\nextendedKeyUsage=serverAuth\n")) {
+  if (auto err = makeLeaf("server", "ca", serverNames.front(), san + "\nextendedKeyUsage=serverAuth\n")) {
     return err;
   }
   if (auto err = makeLeaf("client", "ca", "device-1", "extendedKeyUsage=clientAuth\n")) return err;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/errors/error.h"
 
@@ -18,5 +19,8 @@ struct Certs {
 // Makes them in a new directory under /run (the sandbox's tmpfs); the server
 // certificate is for serverName (a DNS name).
 errors::Error MakeCerts(Certs& c, const std::string& serverName);
+// The same with a server certificate for every name in serverNames (DNS
+// names; the first is also its common name).
+errors::Error MakeCerts(Certs& c, const std::vector<std::string>& serverNames);
 
 }  // namespace sandbox
