@@ -71,6 +71,14 @@ inline std::string ReportingToken(std::chrono::seconds in) {
          ".c2lnbmF0dXJl";
 }
 
+// Reporting tokens that are not valid: none, expired, not a JWT.
+struct InvalidToken {
+  std::string name, token;
+};
+inline std::vector<InvalidToken> InvalidReportingTokens() {
+  return {{"none", ""}, {"expired", ReportingToken(std::chrono::seconds(-1))}, {"malformed", "a.b.c"}};
+}
+
 // A real token store over tokens.json in dir holding `reporting` (none when
 // empty).
 inline std::shared_ptr<vek::config::TokenManager> NewTokenStore(const std::filesystem::path& dir,

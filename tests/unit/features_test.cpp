@@ -389,10 +389,7 @@ TEST_F(FeaturesService, GetWithMissingInput) {
 // Without a valid reporting token Get fails before any posture check and Sync
 // succeeds without asking the cloud.
 TEST_F(FeaturesService, WithoutValidReportingToken) {
-  struct Case {
-    std::string name, token;
-  } cases[] = {{"none", ""}, {"expired", testutil::ReportingToken(-1s)}, {"malformed", "a.b.c"}};
-  for (const auto& tc : cases) {
+  for (const auto& tc : testutil::InvalidReportingTokens()) {
     SCOPED_TRACE(tc.name);
     testutil::TempDir d("features-token");
     tokens_ = testutil::NewTokenStore(d.path(), tc.token);

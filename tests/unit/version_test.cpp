@@ -123,10 +123,7 @@ TEST_F(VersionService, SendReportsBuildVersion) {
 
 // Without a valid reporting token nothing is sent and nothing is logged.
 TEST_F(VersionService, SendWithoutValidTokenDoesNothing) {
-  struct Case {
-    std::string name, token;
-  } cases[] = {{"none", ""}, {"expired", testutil::ReportingToken(-1s)}, {"malformed", "not-a-jwt"}};
-  for (const auto& tc : cases) {
+  for (const auto& tc : testutil::InvalidReportingTokens()) {
     SCOPED_TRACE(tc.name);
     testutil::TempDir d("version-token");
     tokens_ = testutil::NewTokenStore(d.path(), tc.token);
@@ -141,13 +138,19 @@ TEST_F(VersionService, SendWithoutValidTokenDoesNothing) {
 // reporting token, also an unchanged one, and not for an unchanged access
 // token.
 TEST_F(VersionService, SendOnTokenChanges) {
+  // A store that has never run its callbacks.
+  testutil::TempDir d("version-callback");
+  tokens_ = testutil::NewTokenStore(d.path(), "");
   auto svc = NewService();
-  tokens_->OnReportingTokenChanged([svc](const context::Context& c) { svc->Send(c); });
+  tokens_->OnReportingTokenChanged(
+      [weak = std::weak_ptr<vek::version::Service>(svc)](const context::Context& c) {
+        if (auto s = weak.lock()) s->Send(c);
+      });
   auto sent = [&] {
     std::lock_guard lk(api_->mu);
     return api_->versionsSent.size();
   };
-  const std::string token = tokens_->GetTokens().reporting;
+  const std::string token = testutil::ReportingToken(1h);
   ASSERT_FALSE(tokens_->SetReportingToken(ctx_, token));
   ASSERT_FALSE(tokens_->SetReportingToken(ctx_, token));
   EXPECT_TRUE(vek::testutil::Eventually([&] { return sent() == 2; }));
