@@ -5,6 +5,7 @@
 
 #include "base/encoding/encoding.h"
 #include "cmd/common/constant/fixed_hosts.h"
+#include "cmd/vek-admind/httpclient/httpclient.h"
 #include "cmd/vek-admind/logger/logger.h"
 
 namespace vek::utils {
@@ -28,15 +29,15 @@ void RedirectToSuccess(const context::Context& ctx, Response& w, const std::stri
   Redirect(w, url);
 }
 
-void RedirectToFailure(const context::Context&, Response& w) {
-  w.result(http::status::ok);
+void RedirectToFailure(const context::Context&, Response& w, int status) {
+  w.result(static_cast<unsigned>(status));
   w.set(http::field::content_type, "text/html");
   w.body() = "There was an error during authentication, check your app to continue.";
   w.prepare_payload();
 }
 
 void RedirectToURL(const context::Context& ctx, Response& w, const std::string& url) {
-  logger::ServerLogger()->Info(ctx, "redirecting to url", {logger::String("url", url)});
+  logger::ServerLogger()->Info(ctx, "redirecting to url", {logger::String("url", httpclient::RedactURL(url))});
   Redirect(w, url);
 }
 

@@ -7,7 +7,33 @@
 
 #include "base/context/context.h"
 #include "base/errors/error.h"
+#include "cmd/vek-admind/cache/cache.h"
 #include "cmd/vek-admind/cache/types.h"
+
+namespace vek::api {
+class Broadcaster;
+}
+namespace vek::appdetector {
+class Service;
+}
+namespace vek::config {
+class TokenManager;
+}
+namespace vek::devicefeatures {
+class Service;
+}
+namespace vek::filecheck {
+class Service;
+}
+namespace vek::integrations {
+class Service;
+}
+namespace vek::preference {
+class Service;
+}
+namespace vek::velmora {
+class FeaturesAPI;
+}
 
 namespace vek::features {
 
@@ -30,6 +56,23 @@ class Service {
   // features, err: %w".
   virtual errors::Error Sync(const context::Context& ctx) = 0;
 };
+
+// The posture services that the record is built from.
+struct PostureServices {
+  std::shared_ptr<devicefeatures::Service> deviceFeatures;
+  std::shared_ptr<appdetector::Service> appDetector;
+  std::shared_ptr<filecheck::Service> fileCheck;
+  std::shared_ptr<preference::Service> preference;
+  std::shared_ptr<integrations::Service> integrations;
+};
+
+// The features service over the features binding, the token store, the
+// application cache (items API, Factor, Integration, ExtendedFactor and
+// PreferredApp) and the broadcast to the desktop application. It keeps no
+// state of its own. Every pointer must be set.
+std::shared_ptr<Service> NewService(std::shared_ptr<velmora::FeaturesAPI> featuresAPI,
+                                    std::shared_ptr<config::TokenManager> tokenManager, cache::AppCache appCache,
+                                    std::shared_ptr<api::Broadcaster> broadcaster, PostureServices posture);
 
 // Returned by the stand-in below.
 extern const errors::Error ErrNotAvailable;

@@ -8,6 +8,14 @@
 #include "base/context/context.h"
 #include "base/errors/error.h"
 
+namespace vek::config {
+class AdminConfigManager;
+class TokenManager;
+}  // namespace vek::config
+namespace vek::velmora {
+class FeaturesAPI;
+}
+
 namespace vek::version {
 
 class Service {
@@ -24,6 +32,13 @@ class Service {
   // Records the build version. Failure: "error syncing version: %w".
   virtual errors::Error Sync(const context::Context& ctx) = 0;
 };
+
+// The version service over the token store, the administration settings
+// (which record the version) and the features binding (whose SendAppVersion
+// carries the report). It keeps no state of its own.
+std::shared_ptr<Service> NewService(std::shared_ptr<config::TokenManager> tokenManager,
+                                    std::shared_ptr<config::AdminConfigManager> adminConfigManager,
+                                    std::shared_ptr<velmora::FeaturesAPI> featuresAPI);
 
 // A stand-in until the cloud link exists: Send does nothing.
 std::shared_ptr<Service> NewUnavailableService();
