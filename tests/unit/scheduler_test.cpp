@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -156,10 +155,14 @@ TEST_F(SchedulerTest, EveryRunHasItsOwnRequestID) {
   s->Start(ctx_);
   ASSERT_TRUE(rec_.WaitFor(4));
   cancel_();
-  std::regex form("Scheduler-test-[0-9a-f]{24}");
+  auto wellFormed = [](const std::string& id) {
+    const std::string prefix = "Scheduler-test-";
+    return id.size() == prefix.size() + 24 && id.starts_with(prefix) &&
+           id.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+  };
   std::set<std::string> ids;
   for (auto& r : rec_.Runs()) {
-    EXPECT_TRUE(std::regex_match(r.requestID, form)) << r.requestID;
+    EXPECT_TRUE(wellFormed(r.requestID)) << r.requestID;
     ids.insert(r.requestID);
   }
   EXPECT_EQ(ids.size(), rec_.Runs().size());
@@ -217,6 +220,19 @@ TEST_F(SchedulerTest, AStartDelayPendingAtShutdownLeavesNoThreadBehind) {
   EXPECT_EQ(rec_.Count(), 0u) << "no run after the context ended";
 }
 
+TEST_F(SchedulerTest, ASecondDelayedStartSupersedesTheFirst) {
+  auto cfg = Cfg(1h);
+  cfg.startDelay = 80ms;
+  auto s = sc::New(cfg);
+  s->Start(ctx_);
+  std::this_thread::sleep_for(40ms);
+  s->Start(ctx_);
+  ASSERT_TRUE(rec_.WaitFor(1));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(rec_.Count(), 1u) << "one start, one run-on-start run";
+  EXPECT_EQ(logs_.With("starting scheduler").size(), 1u);
+}
+
 TEST_F(SchedulerTest, UpdateIntervalInsideARunReArmsTheTimer) {
   constexpr auto kShort = 60ms;
   std::mutex mu;
@@ -269,26 +285,35 @@ TEST_F(SchedulerTest, APanickingTaskIsCaughtAndTheNextRunFollows) {
 }
 
 TEST_F(SchedulerTest, CancelEndsTheLoopWithoutFurtherRuns) {
-  std::atomic<bool> sawCancel{false};
+  std::atomic<bool> inRun{false}, sawCancel{false};
   rec_.body = [&](const context::Context& ctx, sc::Scheduler&, int index) {
     if (index == 2) {
+      inRun = true;
       ctx.Wait();  // a run in progress sees the cancellation
       sawCancel = true;
     }
   };
   auto s = sc::New(Cfg(10ms));
   s->Start(ctx_);
-  ASSERT_TRUE(Eventually([&] { return logs_.Has("scheduler completed") && rec_.Count() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return inRun.load(); }));
   cancel_();
   // The scheduler may go right after its context ends.
   s.reset();
-  ASSERT_TRUE(Eventually([&] { return logs_.Has("stopping scheduler"); }));
+  auto loopEnds = [&] {
+    std::vector<json::Value> out;
+    for (auto& e : logs_.With("stopping scheduler")) {
+      if (e.contains("name")) out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return !loopEnds().empty(); }));
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= baseline_; }));
+  EXPECT_TRUE(sawCancel);
   size_t after = rec_.Count();
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(rec_.Count(), after) << "no run after the cancellation";
-  auto stopping = logs_.With("stopping scheduler");
-  ASSERT_EQ(stopping.size(), 1u);
+  auto stopping = loopEnds();
+  ASSERT_EQ(stopping.size(), 1u) << "the loop logs its end once";
   EXPECT_EQ(stopping[0]["name"], "test");
   EXPECT_FALSE(stopping[0].contains("scheduler"));
 }
