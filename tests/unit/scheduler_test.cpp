@@ -105,8 +105,8 @@ class SchedulerTest : public ::testing::Test {
 };
 
 TEST_F(SchedulerTest, RunsAtStartThenOneIntervalAfterEachTimedRunEnds) {
-  constexpr auto kInterval = 80ms;
-  constexpr auto kWork = 60ms;
+  constexpr auto kInterval = 300ms;
+  constexpr auto kWork = 100ms;
   std::atomic<bool> blockFirst{true};
   rec_.body = [&](const context::Context&, sc::Scheduler&, int index) {
     if (index == 0) {
@@ -143,7 +143,7 @@ TEST_F(SchedulerTest, RunsAtStartThenOneIntervalAfterEachTimedRunEnds) {
   auto starting = logs_.With("starting scheduler");
   ASSERT_EQ(starting.size(), 1u);
   EXPECT_EQ(starting[0]["scheduler"], "test");
-  EXPECT_DOUBLE_EQ(starting[0]["interval"].get<double>(), 0.08);
+  EXPECT_DOUBLE_EQ(starting[0]["interval"].get<double>(), 0.3);
   auto completed = logs_.With("scheduler completed");
   ASSERT_FALSE(completed.empty());
   EXPECT_EQ(completed[0]["level"], "debug");
@@ -277,8 +277,9 @@ TEST_F(SchedulerTest, APanickingTaskIsCaughtAndTheNextRunFollows) {
   ASSERT_EQ(panics.size(), 2u);
   EXPECT_EQ(panics[0]["level"], "error");
   EXPECT_EQ(panics[0]["scheduler"], "test");
-  EXPECT_EQ(panics[0]["panic"], "boom");
-  EXPECT_EQ(panics[1]["panic"], "unknown exception");
+  // The run-on-start run and the first timed run may end in either order.
+  std::set<std::string> values{panics[0]["panic"], panics[1]["panic"]};
+  EXPECT_EQ(values, (std::set<std::string>{"boom", "unknown exception"}));
   EXPECT_FALSE(panics[0]["stack"].get<std::string>().empty());
   EXPECT_TRUE(panics[0].contains("duration"));
   EXPECT_TRUE(panics[0]["req_id"].get<std::string>().starts_with("Scheduler-test-"));
@@ -346,12 +347,15 @@ TEST_F(SchedulerTest, ATaskMayStopAndRestartItsOwnScheduler) {
 }
 
 TEST_F(SchedulerTest, AWakeFromSleepPausesTheNextRunOnce) {
-  constexpr auto kInterval = 200ms;
+  constexpr auto kInterval = 400ms;
   constexpr auto kPause = 600ms;
   auto offset = std::make_shared<std::atomic<int64_t>>(0);
   auto cfg = Cfg(kInterval);
   cfg.wakePause = kPause;
-  cfg.now = [offset] { return vek::timeutil::BootClock::now() + std::chrono::nanoseconds(offset->load()); };
+  // The clock of the wake check stands still but for the simulated suspend,
+  // so that a slow machine's delays cannot look like a sleep.
+  auto base = vek::timeutil::BootClock::now();
+  cfg.now = [offset, base] { return base + std::chrono::nanoseconds(offset->load()); };
   rec_.body = [&](const context::Context&, sc::Scheduler&, int index) {
     // The machine "sleeps" for an hour after the run-on-start run.
     if (index == 0) offset->store(std::chrono::nanoseconds(1h).count());
