@@ -88,9 +88,7 @@ vek::api::Request Req(std::string target, http::verb method = http::verb::get, s
 class LoginCallback : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(lg::SetupLogger(false, Path("log/vek-admind.log"), Path("log/network.log"), Path("log/features.log"),
-                                 Path("log/api.log")));
-    lg::ServerLogger()->SetLevel(lg::Level::kInfo);
+    ClearLog();
     settings_ = vek::config::NewAdminConfigManager(Path("vek-admind.json"), nullptr);
     settings_->SetRegistrationTrustProviderURL("https://reg.example.test/signin");
     Rebuild();
@@ -126,7 +124,13 @@ class LoginCallback : public testing::Test {
       if (e["level"] == "error") out.push_back(e["msg"].get<std::string>());
     return out;
   }
-  void ClearLog() { std::filesystem::remove(Path("log/vek-admind.log")); }
+  // A new, empty server log.
+  void ClearLog() {
+    std::filesystem::remove(Path("log/vek-admind.log"));
+    ASSERT_FALSE(lg::SetupLogger(false, Path("log/vek-admind.log"), Path("log/network.log"), Path("log/features.log"),
+                                 Path("log/api.log")));
+    lg::ServerLogger()->SetLevel(lg::Level::kInfo);
+  }
 
   static void ExpectFailure(const vek::api::Response& w, int status) {
     EXPECT_EQ(w.result_int(), status);

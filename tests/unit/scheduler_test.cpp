@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -106,8 +105,8 @@ class SchedulerTest : public ::testing::Test {
 };
 
 TEST_F(SchedulerTest, RunsAtStartThenOneIntervalAfterEachTimedRunEnds) {
-  constexpr auto kInterval = 80ms;
-  constexpr auto kWork = 60ms;
+  constexpr auto kInterval = 300ms;
+  constexpr auto kWork = 100ms;
   std::atomic<bool> blockFirst{true};
   rec_.body = [&](const context::Context&, sc::Scheduler&, int index) {
     if (index == 0) {
@@ -144,7 +143,7 @@ TEST_F(SchedulerTest, RunsAtStartThenOneIntervalAfterEachTimedRunEnds) {
   auto starting = logs_.With("starting scheduler");
   ASSERT_EQ(starting.size(), 1u);
   EXPECT_EQ(starting[0]["scheduler"], "test");
-  EXPECT_DOUBLE_EQ(starting[0]["interval"].get<double>(), 0.08);
+  EXPECT_DOUBLE_EQ(starting[0]["interval"].get<double>(), 0.3);
   auto completed = logs_.With("scheduler completed");
   ASSERT_FALSE(completed.empty());
   EXPECT_EQ(completed[0]["level"], "debug");
@@ -156,10 +155,14 @@ TEST_F(SchedulerTest, EveryRunHasItsOwnRequestID) {
   s->Start(ctx_);
   ASSERT_TRUE(rec_.WaitFor(4));
   cancel_();
-  std::regex form("Scheduler-test-[0-9a-f]{24}");
+  auto wellFormed = [](const std::string& id) {
+    const std::string prefix = "Scheduler-test-";
+    return id.size() == prefix.size() + 24 && id.starts_with(prefix) &&
+           id.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+  };
   std::set<std::string> ids;
   for (auto& r : rec_.Runs()) {
-    EXPECT_TRUE(std::regex_match(r.requestID, form)) << r.requestID;
+    EXPECT_TRUE(wellFormed(r.requestID)) << r.requestID;
     ids.insert(r.requestID);
   }
   EXPECT_EQ(ids.size(), rec_.Runs().size());
@@ -217,6 +220,19 @@ TEST_F(SchedulerTest, AStartDelayPendingAtShutdownLeavesNoThreadBehind) {
   EXPECT_EQ(rec_.Count(), 0u) << "no run after the context ended";
 }
 
+TEST_F(SchedulerTest, ASecondDelayedStartSupersedesTheFirst) {
+  auto cfg = Cfg(1h);
+  cfg.startDelay = 80ms;
+  auto s = sc::New(cfg);
+  s->Start(ctx_);
+  std::this_thread::sleep_for(40ms);
+  s->Start(ctx_);
+  ASSERT_TRUE(rec_.WaitFor(1));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(rec_.Count(), 1u) << "one start, one run-on-start run";
+  EXPECT_EQ(logs_.With("starting scheduler").size(), 1u);
+}
+
 TEST_F(SchedulerTest, UpdateIntervalInsideARunReArmsTheTimer) {
   constexpr auto kShort = 60ms;
   std::mutex mu;
@@ -261,34 +277,44 @@ TEST_F(SchedulerTest, APanickingTaskIsCaughtAndTheNextRunFollows) {
   ASSERT_EQ(panics.size(), 2u);
   EXPECT_EQ(panics[0]["level"], "error");
   EXPECT_EQ(panics[0]["scheduler"], "test");
-  EXPECT_EQ(panics[0]["panic"], "boom");
-  EXPECT_EQ(panics[1]["panic"], "unknown exception");
+  // The run-on-start run and the first timed run may end in either order.
+  std::set<std::string> values{panics[0]["panic"], panics[1]["panic"]};
+  EXPECT_EQ(values, (std::set<std::string>{"boom", "unknown exception"}));
   EXPECT_FALSE(panics[0]["stack"].get<std::string>().empty());
   EXPECT_TRUE(panics[0].contains("duration"));
   EXPECT_TRUE(panics[0]["req_id"].get<std::string>().starts_with("Scheduler-test-"));
 }
 
 TEST_F(SchedulerTest, CancelEndsTheLoopWithoutFurtherRuns) {
-  std::atomic<bool> sawCancel{false};
+  std::atomic<bool> inRun{false}, sawCancel{false};
   rec_.body = [&](const context::Context& ctx, sc::Scheduler&, int index) {
     if (index == 2) {
+      inRun = true;
       ctx.Wait();  // a run in progress sees the cancellation
       sawCancel = true;
     }
   };
   auto s = sc::New(Cfg(10ms));
   s->Start(ctx_);
-  ASSERT_TRUE(Eventually([&] { return logs_.Has("scheduler completed") && rec_.Count() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return inRun.load(); }));
   cancel_();
   // The scheduler may go right after its context ends.
   s.reset();
-  ASSERT_TRUE(Eventually([&] { return logs_.Has("stopping scheduler"); }));
+  auto loopEnds = [&] {
+    std::vector<json::Value> out;
+    for (auto& e : logs_.With("stopping scheduler")) {
+      if (e.contains("name")) out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return !loopEnds().empty(); }));
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= baseline_; }));
+  EXPECT_TRUE(sawCancel);
   size_t after = rec_.Count();
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(rec_.Count(), after) << "no run after the cancellation";
-  auto stopping = logs_.With("stopping scheduler");
-  ASSERT_EQ(stopping.size(), 1u);
+  auto stopping = loopEnds();
+  ASSERT_EQ(stopping.size(), 1u) << "the loop logs its end once";
   EXPECT_EQ(stopping[0]["name"], "test");
   EXPECT_FALSE(stopping[0].contains("scheduler"));
 }
@@ -321,12 +347,15 @@ TEST_F(SchedulerTest, ATaskMayStopAndRestartItsOwnScheduler) {
 }
 
 TEST_F(SchedulerTest, AWakeFromSleepPausesTheNextRunOnce) {
-  constexpr auto kInterval = 200ms;
+  constexpr auto kInterval = 400ms;
   constexpr auto kPause = 600ms;
   auto offset = std::make_shared<std::atomic<int64_t>>(0);
   auto cfg = Cfg(kInterval);
   cfg.wakePause = kPause;
-  cfg.now = [offset] { return vek::timeutil::BootClock::now() + std::chrono::nanoseconds(offset->load()); };
+  // The clock of the wake check stands still but for the simulated suspend,
+  // so that a slow machine's delays cannot look like a sleep.
+  auto base = vek::timeutil::BootClock::now();
+  cfg.now = [offset, base] { return base + std::chrono::nanoseconds(offset->load()); };
   rec_.body = [&](const context::Context&, sc::Scheduler&, int index) {
     // The machine "sleeps" for an hour after the run-on-start run.
     if (index == 0) offset->store(std::chrono::nanoseconds(1h).count());

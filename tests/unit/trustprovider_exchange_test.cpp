@@ -57,9 +57,7 @@ class FakeHTTPClient final : public hc::HTTPClient {
 class TokenExchange : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(lg::SetupLogger(false, Path("log/vek-admind.log"), Path("log/network.log"), Path("log/features.log"),
-                                 Path("log/api.log")));
-    lg::ServerLogger()->SetLevel(lg::Level::kDebug);
+    ClearLog();
     settings_ = vek::config::NewAdminConfigManager(Path("vek-admind.json"), nullptr);
     vek::config::AdminConfig cfg;
     cfg.helmDeckUrl = "https://manage.example.test";
@@ -78,6 +76,13 @@ class TokenExchange : public testing::Test {
   }
 
   std::string Path(const std::string& name) const { return (tmp_.path() / name).string(); }
+  // A new, empty server log at debug level.
+  void ClearLog() {
+    std::filesystem::remove(Path("log/vek-admind.log"));
+    ASSERT_FALSE(lg::SetupLogger(false, Path("log/vek-admind.log"), Path("log/network.log"), Path("log/features.log"),
+                                 Path("log/api.log")));
+    lg::ServerLogger()->SetLevel(lg::Level::kDebug);
+  }
   std::string LogText() const {
     return std::filesystem::exists(Path("log/vek-admind.log")) ? testutil::ReadAll(Path("log/vek-admind.log")) : "";
   }
@@ -171,7 +176,7 @@ TEST_F(TokenExchange, RepliesAndWhatIsLogged) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(Path("log/vek-admind.log"));
+    ClearLog();
     client_->reply = c.reply;
     auto got = api_->TradeCodeForTokens(context::Background(), "https://tp.example.test/token?tenant=" + secret,
                                         {.RedirectURI = "r", .Code = "c", .ClientID = "id", .Verifier = "v"});

@@ -226,6 +226,7 @@ ORG_CONFIG_DETAILS = {
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = CONNECTION_TIMEOUT
+    disable_nagle_algorithm = True  # the head and the body go out in separate writes
     server_version = "cloud-standin"
     sys_version = ""
 
@@ -592,6 +593,7 @@ ROUTES = {"management": management, "trust": trust, "upload": upload, "lookup": 
 class ControlHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = CONNECTION_TIMEOUT
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
