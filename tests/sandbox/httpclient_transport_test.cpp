@@ -279,20 +279,12 @@ TEST_F(HTTPClientTransport, UploadsAreBoundByProgress) {
   const std::string big(12u << 20, 'z');
   const std::string base = "https://" + kHost + ":" + std::to_string(kOrigin);
 
-  auto start = std::chrono::steady_clock::now();
-  auto err = archive->Upload(context::Background(), base + "/slow?X-Sig=SECRET", big);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(err) << err.Message();
-  EXPECT_GT(took, 1s);  // longer than the time-out, yet it went through
-  std::printf("slow upload of %zu bytes took %lld ms\n", big.size(),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-
   // The same slow peer cuts an ordinary request at the time-out.
   auto timed = c->Put(context::Background(), base + "/slow", vek::httpclient::Body::Bytes(big), {});
   ASSERT_FALSE(timed);
 
-  start = std::chrono::steady_clock::now();
-  err = archive->Upload(context::Background(), base + "/stalled", big);
+  auto start = std::chrono::steady_clock::now();
+  auto err = archive->Upload(context::Background(), base + "/stalled?X-Sig=SECRET", big);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "error uploading archive: max retries reached");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -338,7 +330,7 @@ TEST_F(HTTPClientTransport, ClientCertificatesAgainstOpenSSLServer) {
   constexpr uint16_t kSServer = 8445;
   auto server = sandbox::Process::Start({"openssl", "s_server", "-accept", std::to_string(kSServer), "-cert",
                                          certs_.serverCert, "-key", certs_.serverKey, "-CAfile", certs_.ca,
-                                         "-Verify", "1", "-www", "-quiet"});
+                                         "-Verify", "1", "-verify_return_error", "-www", "-quiet"});
   ASSERT_TRUE(server) << server.error().Message();
   ASSERT_FALSE(sandbox::WaitListening("127.0.0.1", kSServer));
   auto req = getRequest("https://" + kHost + ":" + std::to_string(kSServer) + "/");

@@ -246,10 +246,12 @@ TEST_F(RESTClientTest, RelativePathsResolveAgainstTheManagementHost) {
   EXPECT_EQ(entries[0]["method"], "GET");
   EXPECT_EQ(entries[0]["url"], server.URL() + "/api/v2/enduser_facing/inbox");
 
-  // An upper-case scheme is no absolute URL: it is appended to the management host.
+  // An upper-case scheme is no absolute URL: it is appended to the management
+  // host, and the request to that URL fails on every attempt.
   auto upper = c->Get(context::Background(), "HTTPS://other.example.com/x", {});
   ASSERT_FALSE(upper);
-  EXPECT_TRUE(upper.error().Message().starts_with("failed to create request: ")) << upper.error().Message();
+  EXPECT_EQ(upper.error().Message(), "max retries reached");
+  EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(logs_.WithMessage("server", "request").back()["url"], server.URL() + "HTTPS://other.example.com/x");
 }
 

@@ -122,8 +122,8 @@ class Logs {
   testutil::TempDir dir_{"httpclient-logs"};
 };
 
-// A Client that keeps every call and answers from a script (the last answer
-// repeats).
+// A Client that keeps every call and answers from a script in order; once
+// it is used up the last answer repeats.
 class FakeClient : public vek::httpclient::Client {
  public:
   struct Call {
@@ -160,12 +160,14 @@ class FakeClient : public vek::httpclient::Client {
   Answer take(const std::string& method, const std::string& url, const vek::httpclient::Body& body,
               const vek::httpclient::Header& h) {
     calls.push_back({method, url, body, h});
-    if (answers_.empty()) return vek::httpclient::Reply{200, "{}"};
-    Answer a = answers_.front();
-    if (answers_.size() > 1) answers_.pop_front();
-    return a;
+    if (!answers_.empty()) {
+      last_ = answers_.front();
+      answers_.pop_front();
+    }
+    return last_;
   }
   std::deque<Answer> answers_;
+  Answer last_ = vek::httpclient::Reply{200, "{}"};
 };
 
 // One HTTP/1.1 request as the server read it.

@@ -244,6 +244,7 @@ TEST_F(BindingsTest, DecodingFirstValueOrWholeBody) {
   EXPECT_EQ(integrations->at(0).Partner, "crowdstrike");
 
   client_->Answer200(R"({"data":{"next_polling_interval_seconds":1.5}})");
+  inbox = NewInboxAPI(tokens_, client_);
   auto bad = inbox->GetInbox(context::Background());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("error unmarshalling inbox response: "));

@@ -2,6 +2,8 @@
 #include "cmd/vek-admind/httpclient/transport.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -189,6 +191,10 @@ struct Exchange {
   std::chrono::milliseconds stallLimit{0};
   std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
   curl_off_t lastUp = 0, lastDown = 0;
+  // Bytes the kernel still holds for the peer: a body handed over whole
+  // keeps moving while this queue drains.
+  int lastQueued = -1;
+  CURL* handle = nullptr;
   bool stalled = false;
 };
 
@@ -217,9 +223,17 @@ int onProgress(void* userp, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   auto* ex = static_cast<Exchange*>(userp);
   if (ex->ctx->Done()) return 1;
   auto now = std::chrono::steady_clock::now();
-  if (up != ex->lastUp || down != ex->lastDown) {
+  int queued = -1;
+  if (ex->stallLimit.count() > 0) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(ex->handle, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD ||
+        ioctl(fd, SIOCOUTQ, &queued) != 0)
+      queued = -1;
+  }
+  if (up != ex->lastUp || down != ex->lastDown || queued != ex->lastQueued) {
     ex->lastUp = up;
     ex->lastDown = down;
+    ex->lastQueued = queued;
     ex->lastMove = now;
   } else if (ex->stallLimit.count() > 0 && now - ex->lastMove >= ex->stallLimit) {
     ex->stalled = true;
@@ -285,6 +299,7 @@ class curlClient final : public HTTPClient {
 
     CURL* h = acquire();
     Exchange ex{&ctx, {}};
+    ex.handle = h;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -166,7 +166,8 @@ struct sendFeaturesRequest {
     json::Value spec = json::Value::object();
     spec["source"] = "VelmoraApp";
     spec["source_type"] = "Velmora";
-    for (const auto& el : json::ToValue(features).items()) spec[el.key()] = el.value();
+    json::Value members = json::ToValue(features);
+    for (const auto& el : members.items()) spec[el.key()] = el.value();
     json::Value req = json::Value::object();
     req["kind"] = "VelmoraDeviceFeatures";
     req["api_version"] = std::string(constant::kFeaturesAPIVersion);
