@@ -282,6 +282,10 @@ TEST_F(HTTPClientTransport, UploadsAreBoundByProgress) {
   // The same slow peer cuts an ordinary request at the time-out.
   auto timed = c->Put(context::Background(), base + "/slow", vek::httpclient::Body::Bytes(big), {});
   ASSERT_FALSE(timed);
+  // An upload to it keeps going while bytes move, also once the whole body
+  // waits in the peer's receive buffer, longer than the time-out.
+  auto slow = archive->Upload(context::Background(), base + "/slow?X-Sig=SECRET", big);
+  EXPECT_FALSE(slow) << slow.Message();
 
   auto start = std::chrono::steady_clock::now();
   auto err = archive->Upload(context::Background(), base + "/stalled?X-Sig=SECRET", big);

@@ -253,6 +253,8 @@ TEST(HTTPRequest, TargetPathAndQueryValue) {
       {"/a?k;x=1&k=2", "k", "/a", "2"},
       {"/a?k", "k", "/a", ""},
       {"/a", "k", "/a", ""},
+      // A fragment is no part of the path: the login's code after "#" stays out of the logged path.
+      {"/vlm_trust_cb#state=s&code=secret", "k", "/vlm_trust_cb", ""},
       {"http://127.0.0.1:8118/health?k=v", "k", "/health", "v"},
       {"http://127.0.0.1:8118", "k", "/", ""},
   };

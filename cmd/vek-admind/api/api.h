@@ -64,7 +64,7 @@ inline std::string_view TargetOf(const Request& r) {
   auto t = r.target();
   return {t.data(), t.size()};
 }
-// The path of a request target ("/a?b" -> "/a"; "http://host/a?b" -> "/a").
+// The path of a request target ("/a?b" -> "/a"; "/a#b" -> "/a"; "http://host/a?b" -> "/a").
 std::string TargetPath(std::string_view target);
 // The first value of key in the target's query, decoded ('+' is a space,
 // %XX a byte); "" when absent. Pairs that do not decode are skipped.

@@ -94,7 +94,7 @@ std::string TargetPath(std::string_view target) {
     if (slash == std::string_view::npos) return "/";
     target = target.substr(slash);
   }
-  return std::string(target.substr(0, target.find('?')));
+  return std::string(target.substr(0, target.find_first_of("?#")));
 }
 
 std::string QueryValue(std::string_view target, std::string_view key) {

@@ -1,11 +1,13 @@
 // The start-up of the service: every manager, client and service built once,
 // in a fixed order, each handed what it needs; then the automatic staging,
 // the token hook, the IPC methods, the HTTP routes, both servers, the version
-// report and the schedulers. Services whose real form comes with the cloud
-// link or the tunnel orchestration are their stand-ins here; each is built at
-// its own step so that the real one takes its place.
+// report and the schedulers. Services whose real form comes with the tunnel
+// orchestration are their stand-ins here; each is built at its own step so
+// that the real one takes its place.
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,11 +20,22 @@
 #include "cmd/vek-admind/cmd/cmd.h"
 #include "cmd/vek-admind/config/org_config.h"
 #include "cmd/vek-admind/httpclient/httpclient.h"
+#include "cmd/vek-admind/httpclient/trustprovider/trustprovider.h"
+#include "cmd/vek-admind/httpclient/velmora/velmora.h"
+#include "cmd/vek-admind/internal/appdetector/appdetector.h"
+#include "cmd/vek-admind/internal/archive/archive.h"
+#include "cmd/vek-admind/internal/auth/auth.h"
 #include "cmd/vek-admind/internal/certificate/certificate.h"
 #include "cmd/vek-admind/internal/device/device.h"
+#include "cmd/vek-admind/internal/devicefeatures/devicefeatures.h"
+#include "cmd/vek-admind/internal/diagnostics/diagnostics.h"
 #include "cmd/vek-admind/internal/features/features.h"
+#include "cmd/vek-admind/internal/filecheck/filecheck.h"
+#include "cmd/vek-admind/internal/integrations/integrations.h"
 #include "cmd/vek-admind/internal/itp/itp.h"
 #include "cmd/vek-admind/internal/nativeutils/nativeutils.h"
+#include "cmd/vek-admind/internal/org/org.h"
+#include "cmd/vek-admind/internal/preference/preference.h"
 #include "cmd/vek-admind/internal/transfer/transfer.h"
 #include "cmd/vek-admind/internal/utilityclient/utilityclient.h"
 #include "cmd/vek-admind/internal/version/version.h"
@@ -31,6 +44,7 @@
 #include "cmd/vek-admind/ipcmethods/ipcmethods.h"
 #include "cmd/vek-admind/logger/logger.h"
 #include "cmd/vek-admind/scheduler/scheduler.h"
+#include "cmd/vek-admind/scheduler/tasks.h"
 #include "cmd/vek-admind/state/auth_state.h"
 #include "cmd/vek-admind/state/ping_state.h"
 
@@ -41,9 +55,25 @@ namespace {
 constexpr auto kPresenceTTL = std::chrono::hours(1);
 constexpr auto kVersionReportDelay = std::chrono::seconds(10);
 constexpr uint16_t kHTTPPort = 8118;
+constexpr auto kCloudTimeout = std::chrono::seconds(10);
+constexpr int kCloudMaxRetries = 3;
 
-// The schedulers, in the order they are built and started.
-constexpr const char* kSchedulerNames[] = {"features", "trustTick", "Inbox", "ITPOrgConfig", "Vantors"};
+// VEK_ADMIND_TIME_SCALE, a factor in (0, 1] read once at start, shortens the
+// periodic tasks' intervals and start delays and the delay of the version
+// report, so that a test run sees hours of periodic work in seconds. Unset or
+// anything else: 1.
+double timeScale() {
+  const char* v = std::getenv("VEK_ADMIND_TIME_SCALE");
+  if (!v || !*v) return 1;
+  char* end = nullptr;
+  const double f = std::strtod(v, &end);
+  if (*end || !std::isfinite(f) || f <= 0 || f > 1) return 1;
+  return f;
+}
+
+std::chrono::nanoseconds scaled(std::chrono::nanoseconds d, double f) {
+  return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) * f));
+}
 
 
 // The servers' tasks report their first failure here.
@@ -134,6 +164,18 @@ errors::Error startService(const context::Context& ctx) {
   // 14. User-agent identifier.
   d.userAgentID = readUserAgentID(ctx, *d.hardwareIDConfigManager);
 
+  // 15. The REST client and every cloud binding over it; the token exchange
+  // of the browser sign-in.
+  std::shared_ptr<httpclient::Client> restClient = httpclient::NewRESTAPIClient(
+      httpclient::RESTAPIClientConfig{.Timeout = kCloudTimeout, .MaxRetries = kCloudMaxRetries,
+                                      .UserAgentID = d.userAgentID},
+      d.adminConfigManager, d.tokenManager);
+  auto archiveAPI = velmora::NewArchiveAPI(d.tokenManager, restClient);
+  auto featuresAPI = velmora::NewFeaturesAPI(d.tokenManager, restClient);
+  auto inboxAPI = velmora::NewInboxAPI(d.tokenManager, restClient);
+  auto logsAPI = velmora::NewLogsAPI(d.tokenManager, restClient);
+  auto authAPI = trustprovider::NewAuthAPI(d.adminConfigManager, d.tokenManager, d.userAgentID);
+
   // 17. Path service with the home directory stored now (for the file-check
   // and preference services of the tunnel orchestration).
   std::shared_ptr<path::Service> pathService = path::NewService(d.adminConfigManager->Get().userHome, d.platform);
@@ -141,13 +183,27 @@ errors::Error startService(const context::Context& ctx) {
 
   // 18. Services.
   std::shared_ptr<device::Service> deviceService = device::NewService(d.deviceConfigManager);
-  std::shared_ptr<version::Service> versionService = version::NewUnavailableService();
+  std::shared_ptr<version::Service> versionService =
+      version::NewService(d.tokenManager, d.adminConfigManager, featuresAPI);
   std::shared_ptr<certificate::Service> certificateService = certificate::NewUnavailableService();
-  std::shared_ptr<features::Service> featuresService = features::NewUnavailableService();
+  auto broadcaster = newIPCBroadcaster(ipcServer);
+  std::shared_ptr<features::Service> featuresService =
+      features::NewService(featuresAPI, d.tokenManager, d.appCache, broadcaster,
+                           features::PostureServices{
+                               .deviceFeatures = devicefeatures::NewStandInService(),
+                               .appDetector = appdetector::NewStandInService(),
+                               .fileCheck = filecheck::NewStandInService(),
+                               .preference = preference::NewStandInService(),
+                               .integrations = integrations::NewStandInService(),
+                           });
+  std::shared_ptr<archive::Service> archiveService = archive::NewService(
+      d.paths.GlobalConfigDir + "/archives", d.paths.GlobalConfigDir, d.tokenManager, logsAPI, archiveAPI);
+  std::shared_ptr<org::Service> orgService = org::NewUnavailableService();
+  std::shared_ptr<diagnostics::Service> diagnosticsService = diagnostics::NewUnavailableService();
   std::shared_ptr<itp::Service> itpService = itp::NewUnavailableService();
   std::shared_ptr<zerotouch::Service> zeroTouchService = newZeroTouchService(ctx, d);
   std::shared_ptr<wireguard::Service> wireguardService = wireguard::NewUnavailableService();
-  std::shared_ptr<transfer::Service> transferService = transfer::NewUnavailableService();
+  std::shared_ptr<transfer::Service> transferService = transfer::NewService();
   std::shared_ptr<utilityclient::Service> utilityClient = utilityclient::NewUnavailableService();
   std::shared_ptr<nativeutils::Service> nativeUtils = nativeutils::NewUnavailableService();
 
@@ -182,9 +238,9 @@ errors::Error startService(const context::Context& ctx) {
   ipcmethods::RegisterHandlers(*ipcServer, deps);
 
   // 23. HTTP routes and server.
-  auto broadcaster = newIPCBroadcaster(ipcServer);
-  api::ServeMux mux =
-      api::NewRoutes(d.pacConfigManager, d.adminConfigManager, broadcaster, api::NewDefaultCallbackHandler());
+  api::ServeMux mux = api::NewRoutes(
+      d.pacConfigManager, d.adminConfigManager, broadcaster,
+      auth::NewCallbackHandler(authState, authAPI, d.adminConfigManager, auth::NewIPCSender(ipcServer)));
   api::ServerOptions httpOptions;
   httpOptions.port = kHTTPPort;
   std::shared_ptr<api::Server> httpServer = api::NewServer(httpOptions, std::move(mux));
@@ -205,17 +261,34 @@ errors::Error startService(const context::Context& ctx) {
   log->Warn(ctx, "Launching Korvath VEK", {logger::String("version", std::string(buildinfo::Version))});
 
   // 26. The version report, at once after an upgrade.
-  const std::chrono::nanoseconds delay =
-      d.adminConfigManager->Get().version == buildinfo::Version ? std::chrono::nanoseconds(kVersionReportDelay)
-                                                                : std::chrono::nanoseconds::zero();
+  const double scale = timeScale();
+  const std::chrono::nanoseconds delay = d.adminConfigManager->Get().version == buildinfo::Version
+                                             ? scaled(kVersionReportDelay, scale)
+                                             : std::chrono::nanoseconds::zero();
   std::thread([ctx, versionService, delay] { scheduleDaemon(ctx, *versionService, delay); }).detach();
 
-  // 27. Schedulers.
-  std::vector<std::shared_ptr<scheduler::Scheduler>> schedulers;
-  for (const char* name : kSchedulerNames) {
-    schedulers.push_back(scheduler::NewUnavailableScheduler(name));
-    schedulers.back()->Start(ctx);
-  }
+  // 27. Schedulers, started in this order.
+  auto timing = [scale](std::chrono::nanoseconds interval, std::chrono::nanoseconds startDelay = {}) {
+    scheduler::Options o;
+    o.interval = scaled(interval, scale);
+    if (startDelay > std::chrono::nanoseconds::zero()) o.startDelay = scaled(startDelay, scale);
+    o.wakePause = scaled(o.wakePause, scale);
+    o.minInboxInterval = scaled(o.minInboxInterval, scale);
+    return o;
+  };
+  const auto reportingInterval = std::chrono::minutes(d.mdmConfigManager->GetReportingIntervalMinutes());
+  std::vector<std::shared_ptr<scheduler::Scheduler>> schedulers{
+      scheduler::NewFeaturesScheduler(d.tokenManager, d.adminConfigManager, d.mdmConfigManager, featuresService,
+                                      d.platform, timing(reportingInterval)),
+      scheduler::NewTrustTickScheduler(d.tokenManager, d.adminConfigManager, d.appCache, featuresService, featuresAPI,
+                                       d.platform, timing(scheduler::kTrustTickInterval, scheduler::kTrustTickStartDelay)),
+      scheduler::NewMessageScheduler(d.tokenManager, inboxAPI, itpService, pingState, diagnosticsService,
+                                     archiveService, d.platform, timing(scheduler::kInboxInterval)),
+      scheduler::NewITPOrgConfigScheduler(orgConfigManager, versionService, orgService, d.tokenManager, itpService,
+                                          d.platform, timing(scheduler::kITPOrgConfigInterval)),
+      scheduler::NewVantorScheduler(itpService, d.platform, timing(scheduler::kVantorInterval)),
+  };
+  for (auto& s : schedulers) s->Start(ctx);
 
   // 28. The end of the root context or the first server failure.
   auto reg = ctx.OnDone([failures] { failures->Wake(); });

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <curl/curl.h>
 #include <openssl/bio.h>
@@ -194,9 +196,16 @@ struct Exchange {
   // Bytes the kernel still holds for the peer: a body handed over whole
   // keeps moving while this queue drains.
   int lastQueued = -1;
-  CURL* handle = nullptr;
+  int64_t lastWindow = -1;
+  // The upload's own socket (it gets a fresh connection).
+  curl_socket_t fd = CURL_SOCKET_BAD;
   bool stalled = false;
 };
+
+int onSocket(void* userp, curl_socket_t fd, curlsocktype) {
+  static_cast<Exchange*>(userp)->fd = fd;
+  return CURL_SOCKOPT_OK;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
   auto* ex = static_cast<Exchange*>(userp);
@@ -223,17 +232,26 @@ int onProgress(void* userp, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   auto* ex = static_cast<Exchange*>(userp);
   if (ex->ctx->Done()) return 1;
   auto now = std::chrono::steady_clock::now();
+  // Besides curl's counters, the bytes still in the socket's send queue and
+  // the window that the peer advertises: once the whole body sits in the
+  // peer's receive buffer, only the window shows that the peer still reads.
   int queued = -1;
+  int64_t window = -1;
   if (ex->stallLimit.count() > 0) {
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(ex->handle, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD ||
-        ioctl(fd, SIOCOUTQ, &queued) != 0)
-      queued = -1;
+    if (const curl_socket_t fd = ex->fd; fd != CURL_SOCKET_BAD) {
+      if (ioctl(fd, SIOCOUTQ, &queued) != 0) queued = -1;
+      struct tcp_info info {};
+      socklen_t len = sizeof(info);
+      if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+          len >= offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof(info.tcpi_snd_wnd))
+        window = info.tcpi_snd_wnd;
+    }
   }
-  if (up != ex->lastUp || down != ex->lastDown || queued != ex->lastQueued) {
+  if (up != ex->lastUp || down != ex->lastDown || queued != ex->lastQueued || window != ex->lastWindow) {
     ex->lastUp = up;
     ex->lastDown = down;
     ex->lastQueued = queued;
+    ex->lastWindow = window;
     ex->lastMove = now;
   } else if (ex->stallLimit.count() > 0 && now - ex->lastMove >= ex->stallLimit) {
     ex->stalled = true;
@@ -299,7 +317,6 @@ class curlClient final : public HTTPClient {
 
     CURL* h = acquire();
     Exchange ex{&ctx, {}};
-    ex.handle = h;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -341,6 +358,12 @@ class curlClient final : public HTTPClient {
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
       if (req.boundByProgress) {
         ex.stallLimit = timeout_;  // checked by onProgress
+        // A connection of its own, so that the socket whose queue shows the
+        // progress is known.
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
       } else {
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
       }

@@ -107,14 +107,16 @@ errors::Error CloudStandin::Launch() {
   std::error_code ec;
   fs::create_directories(opts_.dir, ec);
   if (ec) return errors::Errorf("create {}: {}", opts_.dir, ec.message());
-  if (auto err = MakeCerts(certs_, std::vector<std::string>{opts_.managementHost, opts_.trustHost,
-                                                           opts_.uploadHost, opts_.lookupHost})) {
+  std::vector<std::string> names{opts_.managementHost, opts_.trustHost, opts_.uploadHost, opts_.lookupHost};
+  if (!opts_.localHost.empty()) names.push_back(opts_.localHost);
+  if (auto err = MakeCerts(certs_, names)) {
     return errors::Errorf("make certificates: {}", err);
   }
   if (opts_.writeHosts) {
     std::ofstream hosts("/etc/hosts", std::ios::app);
     for (auto h : {CloudHost::kManagement, CloudHost::kTrust, CloudHost::kUpload, CloudHost::kLookup})
       hosts << Address(h) << '\t' << HostName(h) << '\n';
+    if (!opts_.localHost.empty()) hosts << "127.0.0.1\t" << opts_.localHost << '\n';
     if (!hosts.flush()) return errors::New("append to /etc/hosts failed");
   }
   if (opts_.trustCA) {

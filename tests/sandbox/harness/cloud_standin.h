@@ -38,6 +38,9 @@ struct CloudStandinOptions {
   std::string trustAddress = "127.0.0.12";
   std::string uploadAddress = "127.0.0.13";
   std::string lookupAddress = "127.0.0.14";
+  // A further name on 127.0.0.1 that the servers' certificate also holds,
+  // for a test's own TLS peers there (an HTTPS proxy); empty for none.
+  std::string localHost = "local.cloud.test";
   uint16_t port = 443;   // of every host
   std::string dir;       // state directory; empty: a new one under /run
   std::string orgId = "org-standin-1";
