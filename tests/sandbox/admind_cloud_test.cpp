@@ -22,6 +22,7 @@
 #include "cmd/vek-admind/config/token_manager.h"
 #include "cmd/vek-admind/ipc/server.h"
 #include "tests/sandbox/harness/cloud_standin.h"
+#include "tests/sandbox/desktop_app.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/proxy_peers.h"
 
@@ -65,13 +66,7 @@ std::string Frame(const std::string& type, const json::Value& data) {
 class AdmindCloud : public testing::Test {
  protected:
   void SetUp() override {
-    // The desktop application's fixed path, in this sandbox only.
-    ASSERT_EQ(::mount("vek-test-opt", "/opt", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-    const fs::path app(vek::ipc::kDesktopAppExecutable);
-    fs::create_directories(app.parent_path());
-    fs::copy_file(VEK_DESKTOP_STANDIN, app);
-    fs::permissions(app, fs::perms(0755));
-    fs::create_directories(kAppDir);
+    sandbox::InstallDesktopApp(kAppDir);
 
     auto cloud = sandbox::CloudStandin::Start();
     ASSERT_TRUE(cloud) << cloud.error().Message();

@@ -33,6 +33,7 @@
 #include "cmd/vek-admind/internal/version/version.h"
 #include "cmd/vek-admind/internal/zerotouch/zerotouch.h"
 #include "cmd/vek-admind/ipc/server.h"
+#include "tests/sandbox/desktop_app.h"
 #include "tests/sandbox/harness/command.h"
 
 namespace {
@@ -79,14 +80,7 @@ bool IsSocketWithMode(const fs::path& p, mode_t mode) {
 class AdmindStart : public testing::Test {
  protected:
   void SetUp() override {
-    // The desktop application's fixed path, inside this sandbox's own mount
-    // namespace only: a tmpfs over /opt holding a copy of the stand-in.
-    ASSERT_EQ(::mount("vek-test-opt", "/opt", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-    const fs::path app(vek::ipc::kDesktopAppExecutable);
-    fs::create_directories(app.parent_path());
-    fs::copy_file(VEK_DESKTOP_STANDIN, app);
-    fs::permissions(app, fs::perms(0755));
-    fs::create_directories(kAppDir);
+    sandbox::InstallDesktopApp(kAppDir);
   }
 
   // Starts the program and waits until its IPC socket is served (so the

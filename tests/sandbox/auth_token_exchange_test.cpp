@@ -128,7 +128,7 @@ class TokenExchangeSandbox : public testing::Test {
     lg::ServerLogger()->SetLevel(lg::Level::kDebug);
     settings_ = vek::config::NewAdminConfigManager("/etc/korvathvek/vek-admind.json", nullptr);
     vek::config::AdminConfig cfg;
-    cfg.trustProviderUrl = std::string("https://") + kHost + "/org";
+    cfg.trustProviderUrl = std::string("https://") + kHost + ":" + std::to_string(suite_->port) + "/org";
     cfg.orgId = "org-sbx";
     cfg.proxy = "DIRECT";
     ASSERT_FALSE(settings_->SetConfig(cfg));
@@ -210,12 +210,12 @@ TEST_F(TokenExchangeSandbox, DirectAndThroughTheProxy) {
               "client_id=cli&code=c+1&code_verifier=ver&grant_type=authorization_code&"
               "redirect_uri=http%3A%2F%2F127.0.0.1%3A8118%2Fvlm_trust_cb&vek_code=ext");
     const auto& h = received[0]["headers"];
-    EXPECT_EQ(h["content-type"], "application/x-www-form-urlencoded");
-    EXPECT_EQ(h["accept"], "application/json");
-    EXPECT_EQ(h["cache-control"], "no-cache");
-    EXPECT_EQ(h["velmora-org"], "org-sbx");
-    EXPECT_EQ(h["x-vlm-device-id"], "dev-sbx-1");
-    EXPECT_EQ(h["x-vlm-user-agent-id"], "ua-sbx");
+    EXPECT_EQ(h.value("content-type", std::string("<absent>")), "application/x-www-form-urlencoded");
+    EXPECT_EQ(h.value("accept", std::string("<absent>")), "application/json");
+    EXPECT_EQ(h.value("cache-control", std::string("<absent>")), "no-cache");
+    EXPECT_EQ(h.value("velmora-org", std::string("<absent>")), "org-sbx");
+    EXPECT_EQ(h.value("x-vlm-device-id", std::string("<absent>")), "dev-sbx-1");
+    EXPECT_EQ(h.value("x-vlm-user-agent-id", std::string("<absent>")), "ua-sbx");
     EXPECT_FALSE(h.contains("authorization"));
 
     const std::string proxyLog = suite_->proxy->Output().substr(proxyLogBefore);
