@@ -34,7 +34,7 @@ void WriteFile(const fs::path& p, const std::string& content, mode_t mode) {
 class NoLogURL final : public vek::velmora::LogsAPI {
  public:
   Result<vek::velmora::LogURLResponse> GetLogURL(const context::Context&) override {
-    return std::unexpected(errors::New("not expected"));
+    return Fail(errors::New("not expected"));
   }
 };
 
@@ -49,7 +49,7 @@ class Capture final : public vek::velmora::ArchiveAPI {
 
 Result<std::string> Tool(const std::string& program, const std::vector<std::string>& args) {
   auto out = exec::Run(context::Background(), program, args);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return Fail(out.error());
   return out->stdout_data;
 }
 

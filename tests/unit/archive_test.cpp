@@ -50,7 +50,7 @@ class FakeLogs final : public vek::velmora::LogsAPI {
  public:
   Result<vek::velmora::LogURLResponse> GetLogURL(const context::Context&) override {
     ++calls;
-    if (err) return std::unexpected(err);
+    if (err) return Fail(err);
     return vek::velmora::LogURLResponse{url};
   }
   std::string url = "https://uploads.example.test/put?sig=1";

@@ -125,6 +125,11 @@ struct FakeUtility : vek::utilityclient::Service {
   }
 };
 
+struct FakeTransfer : vek::transfer::Service {
+  errors::Error err;
+  errors::Error DoTransfer(const context::Context&) override { return err; }
+};
+
 struct FakeWireguard : vek::wireguard::Service {
   int diagnostics = 0;
   void LogDiagnostics(const context::Context&) override { ++diagnostics; }
@@ -132,8 +137,8 @@ struct FakeWireguard : vek::wireguard::Service {
 };
 
 // Real managers over a temporary directory, stand-ins for the services of
-// later subsystems. Wireguard and transfer start as the "not available yet"
-// stand-ins, so the table shows how their failures are answered.
+// later subsystems. Wireguard starts as the "not available yet" stand-in, so
+// the table shows how its failures are answered.
 class IPCMethods : public testing::Test {
  public:
   void SetUp() override {
@@ -158,7 +163,7 @@ class IPCMethods : public testing::Test {
     d_.features = features_;
     d_.utilityClient = utility_;
     d_.wireguard = vek::wireguard::NewUnavailableService();
-    d_.transfer = vek::transfer::NewUnavailableService();
+    d_.transfer = transfer_;
     fs::create_directory(dir_.path() / "product");
     d_.globalConfigDir = (dir_.path() / "product").string();
     ctx_ = vek::ctxutil::WithIPCClientID(vek::ipc::WithPeerUID(context::Background(), getuid()), "client-1");
@@ -192,6 +197,7 @@ class IPCMethods : public testing::Test {
   std::shared_ptr<FakeCertificate> cert_ = std::make_shared<FakeCertificate>();
   std::shared_ptr<FakeITP> itp_ = std::make_shared<FakeITP>();
   std::shared_ptr<FakeFeatures> features_ = std::make_shared<FakeFeatures>();
+  std::shared_ptr<FakeTransfer> transfer_ = std::make_shared<FakeTransfer>();
   std::shared_ptr<FakeUtility> utility_ = std::make_shared<FakeUtility>();
 };
 
@@ -324,7 +330,11 @@ TEST_F(IPCMethods, RepliesTable) {
       {R"({"type":"features.send","data":{}})", R"({"error":"Error sending device features"})",
        [&](IPCMethods& t) { t.features_->err = boom; }},
       {R"({"type":"features.send"})", R"({"error":"invalid payload"})"},
-      {R"({"type":"v3Transfer.doTransfer"})", R"({"error":"transfer service is not available yet"})"},
+      {R"({"type":"v3Transfer.doTransfer"})", R"({"data":"ok"})"},
+      {R"({"type":"v3Transfer.doTransfer"})", R"({"error":"v3Transfer: failed to read source directory: boom"})",
+       [](IPCMethods& t) {
+         t.transfer_->err = errors::New("v3Transfer: failed to read source directory: boom");
+       }},
       // Authentication.
       {R"({"type":"authentication.setRegistrationTrustProvider","data":"https://tp.example/login"})",
        R"({"data":"ok"})"},

@@ -306,17 +306,8 @@ class scheduler final : public Scheduler, public std::enable_shared_from_this<sc
   const Clock now_;
 };
 
-class unavailableScheduler final : public Scheduler {
- public:
-  void Start(const context::Context&) override {}
-  void Stop(const context::Context&) override {}
-  void UpdateInterval(const context::Context&, nanoseconds) override {}
-};
-
 }  // namespace
 
 std::shared_ptr<Scheduler> New(Config cfg) { return std::make_shared<scheduler>(std::move(cfg)); }
-
-std::shared_ptr<Scheduler> NewUnavailableScheduler(std::string) { return std::make_shared<unavailableScheduler>(); }
 
 }  // namespace vek::scheduler

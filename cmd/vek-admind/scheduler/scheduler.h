@@ -63,7 +63,4 @@ struct Config {
 // any time: its threads keep it alive for as long as they run.
 std::shared_ptr<Scheduler> New(Config cfg);
 
-// A stand-in for a scheduler whose task does not exist yet: it never runs.
-std::shared_ptr<Scheduler> NewUnavailableScheduler(std::string name);
-
 }  // namespace vek::scheduler

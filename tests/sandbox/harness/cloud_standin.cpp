@@ -94,7 +94,7 @@ std::optional<std::string> CloudRequest::QueryValue(std::string_view key) const 
 Result<std::unique_ptr<CloudStandin>> CloudStandin::Start(CloudStandinOptions options) {
   if (options.lookupHost.empty()) options.lookupHost = std::string(vek::constant::kInviteCodeLookupHost);
   std::unique_ptr<CloudStandin> c(new CloudStandin(std::move(options)));
-  if (auto err = c->Launch()) return std::unexpected(err);
+  if (auto err = c->Launch()) return Fail(err);
   return c;
 }
 
@@ -255,11 +255,11 @@ Result<std::pair<int, json::Value>> CloudStandin::Control(std::string_view metho
   std::string reply = vek::testutil::Exchange(controlPort_, request, 10s);
   int status = 0;
   if (reply.rfind("HTTP/1.", 0) != 0 || reply.size() < 12 || (status = std::atoi(reply.c_str() + 9)) == 0)
-    return std::unexpected(errors::Errorf("cloud stand-in control {} {}: no reply", method, path));
+    return Fail(errors::Errorf("cloud stand-in control {} {}: no reply", method, path));
   auto v = json::Parse(vek::testutil::Body(reply));
-  if (!v) return std::unexpected(errors::Errorf("cloud stand-in control {} {}: {}", method, path, v.error()));
+  if (!v) return Fail(errors::Errorf("cloud stand-in control {} {}: {}", method, path, v.error()));
   if (status != 200)
-    return std::unexpected(errors::Errorf("cloud stand-in control {} {}: status {}: {}", method, path, status,
+    return Fail(errors::Errorf("cloud stand-in control {} {}: status {}: {}", method, path, status,
                                           json::Dump(*v)));
   return std::pair{status, std::move(*v)};
 }
@@ -299,7 +299,7 @@ Result<std::string> CloudStandin::QueueInboxMessage(std::string_view type, std::
   json::Value req = {{"message_type", type}};
   if (payload) req["payload"] = std::move(*payload);
   auto r = Control("POST", "/inbox/messages", req);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Fail(r.error());
   return StringMember(r->second, "message_id");
 }
 
@@ -310,7 +310,7 @@ errors::Error CloudStandin::SetPollingInterval(int seconds) {
 
 Result<std::vector<json::Value>> CloudStandin::InboxResponses() const {
   auto r = Control("GET", "/inbox");
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Fail(r.error());
   std::vector<json::Value> out;
   if (auto it = r->second.find("responses"); it != r->second.end() && it->is_array())
     for (const auto& v : *it) out.push_back(v);
@@ -321,13 +321,13 @@ Result<std::string> CloudStandin::IssueReportingToken(std::string_view deviceId,
                                                       std::chrono::system_clock::time_point exp) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(exp.time_since_epoch()).count();
   auto r = Control("POST", "/token", {{"device_id", deviceId}, {"exp", seconds}});
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Fail(r.error());
   return StringMember(r->second, "token");
 }
 
 Result<std::string> CloudStandin::PresignedUploadURL() {
   auto r = Control("POST", "/upload_url");
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Fail(r.error());
   return StringMember(r->second, "url_to_upload");
 }
 
@@ -351,9 +351,9 @@ std::vector<std::string> CloudStandin::UploadedNames() const {
 
 Result<std::string> CloudStandin::Uploaded(std::string_view name) const {
   if (name.empty() || name.find('/') != std::string_view::npos || name[0] == '.')
-    return std::unexpected(errors::Errorf("bad upload name {}", name));
+    return Fail(errors::Errorf("bad upload name {}", name));
   const fs::path p = fs::path(opts_.dir) / "uploads" / std::string(name);
-  if (!fs::is_regular_file(p)) return std::unexpected(errors::Errorf("nothing uploaded as {}", name));
+  if (!fs::is_regular_file(p)) return Fail(errors::Errorf("nothing uploaded as {}", name));
   return ReadWhole(p);
 }
 

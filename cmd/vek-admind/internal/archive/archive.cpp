@@ -183,7 +183,7 @@ class ZipWriter {
     bool empty = zip_get_num_entries(za_, 0) == 0;
     if (zip_close(za_) != 0) {
       errors::Error err = errors::New(zip_strerror(za_));
-      return std::unexpected(err);
+      return Fail(err);
     }
     za_ = nullptr;
     if (empty) {
@@ -192,18 +192,18 @@ class ZipWriter {
       return std::string("PK\x05\x06", 4) + std::string(18, '\0');
     }
     std::string out;
-    if (zip_source_open(src_) != 0) return std::unexpected(SourceError());
+    if (zip_source_open(src_) != 0) return Fail(SourceError());
     zip_source_seek(src_, 0, SEEK_END);
     zip_int64_t size = zip_source_tell(src_);
     zip_source_seek(src_, 0, SEEK_SET);
     if (size < 0) {
       zip_source_close(src_);
-      return std::unexpected(SourceError());
+      return Fail(SourceError());
     }
     out.resize(static_cast<size_t>(size));
     zip_int64_t got = zip_source_read(src_, out.data(), out.size());
     zip_source_close(src_);
-    if (got != size) return std::unexpected(SourceError());
+    if (got != size) return Fail(SourceError());
     return out;
   }
 
@@ -231,11 +231,11 @@ Result<io::Fd> OpenConfined(int dirfd, const std::string& name, const std::strin
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   if (S_ISDIR(seen.st_mode)) flags |= O_DIRECTORY;
   io::Fd fd(::openat(dirfd, name.c_str(), flags));
-  if (!fd) return std::unexpected(SysError("open", path, errno));
+  if (!fd) return Fail(SysError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
   if ((st.st_mode & S_IFMT) != (seen.st_mode & S_IFMT) || st.st_ino != seen.st_ino || st.st_dev != seen.st_dev) {
-    return std::unexpected(errors::New(fmt::format("{}: changed while being archived", path)));
+    return Fail(errors::New(fmt::format("{}: changed while being archived", path)));
   }
   return fd;
 }
@@ -299,35 +299,35 @@ class Walker {
 Result<std::string> Create(const context::Context& ctx, const std::string& archiveDir,
                            const std::string& globalConfigDir, std::chrono::system_clock::time_point now) {
   if (auto err = fileutil::MkdirAll(archiveDir, 0750)) {
-    return std::unexpected(errors::Errorf("create archive directory: {}", err));
+    return Fail(errors::Errorf("create archive directory: {}", err));
   }
   PruneOldArchives(ctx, archiveDir, kKeepArchives);
   std::string path = filepath::Join({archiveDir, ArchiveName(now)});
 
   ZipWriter zw;
   if (!zw.InitError().empty()) {
-    return std::unexpected(errors::Errorf("create zip file: {}", errors::New(zw.InitError())));
+    return Fail(errors::Errorf("create zip file: {}", errors::New(zw.InitError())));
   }
   // The product directory must be readable: an archive without its content
   // would only hide the failure.
   io::Fd root(::open(globalConfigDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) {
-    return std::unexpected(
+    return Fail(
         errors::Errorf("walk global config dir: {}", SysError("open", globalConfigDir, errno)));
   }
   if (auto names = fileutil::ReadDirNamesAt(root.get(), globalConfigDir); !names) {
-    return std::unexpected(errors::Errorf("walk global config dir: {}", names.error()));
+    return Fail(errors::Errorf("walk global config dir: {}", names.error()));
   }
   Walker walker(ctx, zw, globalConfigDir);
   if (auto err = walker.Walk(root.get(), "")) {
-    return std::unexpected(errors::Errorf("walk global config dir: {}", err));
+    return Fail(errors::Errorf("walk global config dir: {}", err));
   }
   auto bytes = zw.Finish();
-  if (!bytes) return std::unexpected(errors::Errorf("create zip file: {}", bytes.error()));
+  if (!bytes) return Fail(errors::Errorf("create zip file: {}", bytes.error()));
   // Written whole under a temporary name and renamed: mode 0600 whatever the
   // umask, and a link planted at the name is replaced, never followed.
   if (auto err = fileutil::WriteFileAtomic(path, *bytes, {.mode = 0600, .dir_mode = 0750})) {
-    return std::unexpected(errors::Errorf("create zip file: {}", err));
+    return Fail(errors::Errorf("create zip file: {}", err));
   }
   return path;
 }

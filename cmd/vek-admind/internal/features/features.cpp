@@ -22,7 +22,6 @@
 namespace vek::features {
 
 const errors::Error ErrFeatureInputsNotCached = errors::New("feature inputs not cached yet");
-const errors::Error ErrNotAvailable = errors::New("features service is not available yet");
 
 namespace {
 
@@ -187,13 +186,6 @@ class service final : public Service {
   PostureServices posture_;
 };
 
-class unavailableService final : public Service {
- public:
-  Result<cache::Features> Get(const context::Context&, bool) override { return Fail(ErrNotAvailable); }
-  errors::Error RefreshCache(const context::Context&, bool) override { return ErrNotAvailable; }
-  errors::Error Sync(const context::Context&) override { return ErrNotAvailable; }
-};
-
 }  // namespace
 
 std::shared_ptr<Service> NewService(std::shared_ptr<velmora::FeaturesAPI> featuresAPI,
@@ -202,7 +194,5 @@ std::shared_ptr<Service> NewService(std::shared_ptr<velmora::FeaturesAPI> featur
   return std::make_shared<service>(std::move(featuresAPI), std::move(tokenManager), std::move(appCache),
                                    std::move(broadcaster), std::move(posture));
 }
-
-std::shared_ptr<Service> NewUnavailableService() { return std::make_shared<unavailableService>(); }
 
 }  // namespace vek::features

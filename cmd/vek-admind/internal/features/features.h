@@ -74,11 +74,4 @@ std::shared_ptr<Service> NewService(std::shared_ptr<velmora::FeaturesAPI> featur
                                     std::shared_ptr<config::TokenManager> tokenManager, cache::AppCache appCache,
                                     std::shared_ptr<api::Broadcaster> broadcaster, PostureServices posture);
 
-// Returned by the stand-in below.
-extern const errors::Error ErrNotAvailable;
-
-// A stand-in until the cloud link exists: every operation fails with
-// ErrNotAvailable ("features service is not available yet").
-std::shared_ptr<Service> NewUnavailableService();
-
 }  // namespace vek::features

@@ -19,7 +19,6 @@
 
 namespace vek::transfer {
 
-const errors::Error ErrNotAvailable = errors::New("transfer service is not available yet");
 
 namespace {
 
@@ -224,7 +223,7 @@ class transferV3ToV4 final : public Service {
       ssize_t n = ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(SysError("readlink", path, errno));
+        return Fail(SysError("readlink", path, errno));
       }
       if (static_cast<size_t>(n) < buf.size()) {
         buf.resize(static_cast<size_t>(n));
@@ -312,17 +311,10 @@ class transferV3ToV4 final : public Service {
   const std::string marker_;
 };
 
-class unavailableService final : public Service {
- public:
-  errors::Error DoTransfer(const context::Context&) override { return ErrNotAvailable; }
-};
-
 }  // namespace
 
 std::shared_ptr<Service> NewService(std::string source, std::string destination) {
   return std::make_shared<transferV3ToV4>(std::move(source), std::move(destination));
 }
-
-std::shared_ptr<Service> NewUnavailableService() { return std::make_shared<unavailableService>(); }
 
 }  // namespace vek::transfer

@@ -31,11 +31,4 @@ inline constexpr const char* kMarkerName = ".migrated";
 // copied counts as done. FIFOs, sockets and devices are skipped, never opened.
 std::shared_ptr<Service> NewService(std::string source = kSourceDir, std::string destination = kDestinationDir);
 
-// Returned by the stand-in below.
-extern const errors::Error ErrNotAvailable;
-
-// A stand-in until the cloud link exists: DoTransfer fails with
-// ErrNotAvailable ("transfer service is not available yet").
-std::shared_ptr<Service> NewUnavailableService();
-
 }  // namespace vek::transfer

@@ -45,14 +45,6 @@ class service final : public Service {
   std::shared_ptr<velmora::FeaturesAPI> featuresAPI_;
 };
 
-class unavailableService final : public Service {
- public:
-  std::string Get(const context::Context&) override { return std::string(buildinfo::Version); }
-  bool IsNewVersion(const context::Context&) override { return false; }
-  void Send(const context::Context&) override {}
-  errors::Error Sync(const context::Context&) override { return {}; }
-};
-
 }  // namespace
 
 std::shared_ptr<Service> NewService(std::shared_ptr<config::TokenManager> tokenManager,
@@ -60,7 +52,5 @@ std::shared_ptr<Service> NewService(std::shared_ptr<config::TokenManager> tokenM
                                     std::shared_ptr<velmora::FeaturesAPI> featuresAPI) {
   return std::make_shared<service>(std::move(tokenManager), std::move(adminConfigManager), std::move(featuresAPI));
 }
-
-std::shared_ptr<Service> NewUnavailableService() { return std::make_shared<unavailableService>(); }
 
 }  // namespace vek::version

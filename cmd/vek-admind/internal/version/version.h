@@ -40,7 +40,4 @@ std::shared_ptr<Service> NewService(std::shared_ptr<config::TokenManager> tokenM
                                     std::shared_ptr<config::AdminConfigManager> adminConfigManager,
                                     std::shared_ptr<velmora::FeaturesAPI> featuresAPI);
 
-// A stand-in until the cloud link exists: Send does nothing.
-std::shared_ptr<Service> NewUnavailableService();
-
 }  // namespace vek::version
