@@ -156,7 +156,10 @@ TEST_F(CloudStandinTest, EveryHostServesTLSUnderItsNameWithTheTestCA) {
 TEST_F(CloudStandinTest, TokenEndpointsCheckTheRawReportingToken) {
   const std::string good = Token();
   std::string tampered = good;
-  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  // The signature's first character: the last one may carry only padding
+  // bits, which decoding ignores.
+  char& first = tampered[tampered.rfind('.') + 1];
+  first = first == 'A' ? 'B' : 'A';
   struct Case {
     const char* name;
     std::vector<std::string> auth;  // curl arguments for the header
