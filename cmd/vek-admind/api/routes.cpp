@@ -8,6 +8,7 @@
 
 #include "cmd/vek-admind/api/api.h"
 #include "cmd/vek-admind/ctxutil/ctxutil.h"
+#include "cmd/vek-admind/httpclient/url.h"
 #include "cmd/vek-admind/logger/logger.h"
 
 namespace vek::api {
@@ -100,20 +101,9 @@ std::string TargetPath(std::string_view target) {
 std::string QueryValue(std::string_view target, std::string_view key) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return "";
-  std::string_view query = target.substr(q + 1);
-  std::string k;
-  std::string v;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    auto eq = pair.find('=');
-    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!Unescape(pair.substr(0, eq), true, k) || !Unescape(rawValue, true, v)) continue;
-    if (k == key) return v;
-  }
-  return "";
+  const httpclient::Values values = httpclient::ParseQuery(target.substr(q + 1));
+  auto it = values.find(std::string(key));
+  return it == values.end() || it->second.empty() ? "" : it->second.front();
 }
 
 void WriteJSON(Response& w, int status, const json::Value& v) {
