@@ -247,8 +247,14 @@ TEST_F(AdmindStart, DeployKeyFile) {
 
 // ---- the staging past the readiness wait, in process ----
 
-class StandInConfigure : public vek::httpclient::ConfigureAPI {
+class StandInConfigure : public vek::wgs::ConfigureAPI {
  public:
+  errors::Error Configure(const context::Context&, const vek::wgs::BaseConfig&) override { return {}; }
+  Result<vek::wgs::BaseConfig> Get(const context::Context&) override { return vek::wgs::BaseConfig{}; }
+  errors::Error SendVantors(const context::Context&, const std::vector<std::string>&) override { return {}; }
+  errors::Error SendExcludeDomains(const context::Context&, const vek::velmora::ExcludeDomainsResponse&) override {
+    return {};
+  }
   errors::Error WaitUntilReady(const context::Context&) override {
     ++waits;
     return result;

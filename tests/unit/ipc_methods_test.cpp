@@ -50,6 +50,9 @@ struct FakeCertificate : vek::certificate::Service {
   std::vector<std::string> install;  // hdURL, orgID
   std::optional<cfg::CertificateConfig> removed;
   std::vector<vek::certificate::SuppressionConfig> suppression;
+  errors::Error InstallSWGCertificate(const context::Context&, const std::string&, const std::string&) override {
+    return {};
+  }
   Result<std::vector<cfg::CertificateConfig>> InstallSystemCertificates(const context::Context&, const std::string& hd,
                                                                         const std::string& org) override {
     install = {hd, org};

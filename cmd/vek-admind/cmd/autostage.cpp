@@ -50,7 +50,7 @@ void removeInstallStateFileBestEffort(const context::Context& ctx, const std::st
 }
 
 void autoStageFromDeployKey(const context::Context& ctx, const std::string& path,
-                            cmdexec::installstate::Manager& installState, httpclient::ConfigureAPI& configure,
+                            cmdexec::installstate::Manager& installState, wgs::ConfigureAPI& configure,
                             const std::shared_ptr<zerotouch::Service>& zeroTouch) {
   auto log = logger::ServerLogger();
 

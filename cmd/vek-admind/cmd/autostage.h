@@ -8,7 +8,7 @@
 
 #include "base/context/context.h"
 #include "cmd/vek-admind/cmdexec/installstate/installstate.h"
-#include "cmd/vek-admind/httpclient/httpclient.h"
+#include "cmd/vek-admind/httpclient/wgs/wgs.h"
 #include "cmd/vek-admind/internal/version/version.h"
 #include "cmd/vek-admind/internal/zerotouch/zerotouch.h"
 
@@ -22,7 +22,7 @@ namespace vek::cmd {
 // is staged after the tunnel service answers, with the service restart
 // skipped. Every outcome is logged; zeroTouch may be null (staging then fails).
 void autoStageFromDeployKey(const context::Context& ctx, const std::string& path,
-                            cmdexec::installstate::Manager& installState, httpclient::ConfigureAPI& configure,
+                            cmdexec::installstate::Manager& installState, wgs::ConfigureAPI& configure,
                             const std::shared_ptr<zerotouch::Service>& zeroTouch);
 
 // Deletes the file; a failure other than a missing file is logged.

@@ -22,6 +22,7 @@
 #include "cmd/vek-admind/httpclient/httpclient.h"
 #include "cmd/vek-admind/httpclient/trustprovider/trustprovider.h"
 #include "cmd/vek-admind/httpclient/velmora/velmora.h"
+#include "cmd/vek-admind/httpclient/wgs/wgs.h"
 #include "cmd/vek-admind/internal/appdetector/appdetector.h"
 #include "cmd/vek-admind/internal/archive/archive.h"
 #include "cmd/vek-admind/internal/auth/auth.h"
@@ -104,6 +105,24 @@ class failureQueue {
   bool woken_ = false;
 };
 
+// Until the control client is wired: the tunnel service counts as not ready.
+std::shared_ptr<wgs::ConfigureAPI> newUnavailableConfigureAPI() {
+  class unavailable final : public wgs::ConfigureAPI {
+   public:
+    errors::Error Configure(const context::Context&, const wgs::BaseConfig&) override { return err(); }
+    Result<wgs::BaseConfig> Get(const context::Context&) override { return Fail(err()); }
+    errors::Error SendVantors(const context::Context&, const std::vector<std::string>&) override { return err(); }
+    errors::Error SendExcludeDomains(const context::Context&, const velmora::ExcludeDomainsResponse&) override {
+      return err();
+    }
+    errors::Error WaitUntilReady(const context::Context&) override { return err(); }
+
+   private:
+    static errors::Error err() { return errors::New("tunnel service client is not available yet"); }
+  };
+  return std::make_shared<unavailable>();
+}
+
 }  // namespace
 
 // The IPC server as the HTTP routes see it.
@@ -159,7 +178,7 @@ errors::Error startService(const context::Context& ctx) {
       ipc::Config{std::string(ipc::kServerID), std::string(ipc::kAppSpace), d.paths.TMPDir}, pingState, d.platform);
 
   // 13. Tunnel-service client and (16) its configure binding.
-  std::shared_ptr<httpclient::ConfigureAPI> configureAPI = httpclient::NewUnavailableConfigureAPI();
+  std::shared_ptr<wgs::ConfigureAPI> configureAPI = newUnavailableConfigureAPI();
 
   // 14. User-agent identifier.
   d.userAgentID = readUserAgentID(ctx, *d.hardwareIDConfigManager);

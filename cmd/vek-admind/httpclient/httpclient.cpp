@@ -15,14 +15,7 @@
 
 namespace vek::httpclient {
 
-const errors::Error ErrNotAvailable = errors::New("tunnel service client is not available yet");
-
 namespace {
-
-class unavailableConfigureAPI final : public ConfigureAPI {
- public:
-  errors::Error WaitUntilReady(const context::Context&) override { return ErrNotAvailable; }
-};
 
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -52,8 +45,6 @@ double randomFraction() {
 }
 
 }  // namespace
-
-std::shared_ptr<ConfigureAPI> NewUnavailableConfigureAPI() { return std::make_shared<unavailableConfigureAPI>(); }
 
 // ---- bodies and headers ----
 

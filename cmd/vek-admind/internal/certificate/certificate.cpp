@@ -8,6 +8,9 @@ namespace {
 
 class unavailableService final : public Service {
  public:
+  errors::Error InstallSWGCertificate(const context::Context&, const std::string&, const std::string&) override {
+    return ErrNotAvailable;
+  }
   Result<std::vector<Config>> InstallSystemCertificates(const context::Context&, const std::string&,
                                                         const std::string&) override {
     return Fail(ErrNotAvailable);

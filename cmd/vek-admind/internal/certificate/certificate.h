@@ -11,28 +11,29 @@
 #include "base/context/context.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
+#include "cmd/vek-admind/cmdexec/certificate/certificate.h"
 #include "cmd/vek-admind/config/admin_config.h"
+#include "cmd/vek-admind/httpclient/velmora/velmora.h"
 
 namespace vek::certificate {
 
 // One installed certificate (cn, fingerprint, expiry in Unix milliseconds, type).
 using Config = config::CertificateConfig;
 
-// A certificate whose warnings are suppressed for a trust provider.
-struct SuppressionConfig {
-  std::string tpHostname;
-  std::string cn;
-  std::string orgName;
+using SuppressionConfig = cmdexec::certificate::SuppressionConfig;
 
-  bool operator==(const SuppressionConfig&) const = default;
-  static constexpr auto kFields =
-      std::make_tuple(json::Field("tpHostname", &SuppressionConfig::tpHostname),
-                      json::Field("cn", &SuppressionConfig::cn), json::Field("orgName", &SuppressionConfig::orgName));
-};
+// "failed to install system certificates. ensure you have administrative
+// privileges or contact an admin"
+extern const errors::Error ErrFailedToInstallSystemCertificate;
 
 class Service {
  public:
   virtual ~Service() = default;
+  // Installs the organisation's URL-filtering root (and intermediate) CA and
+  // records them in the administration settings. Every failure:
+  // ErrFailedToInstallSystemCertificate.
+  virtual errors::Error InstallSWGCertificate(const context::Context& ctx, const std::string& hdURL,
+                                              const std::string& orgID) = 0;
   // Fetches the organisation's CA certificates from the management console at
   // hdURL and installs them, roots first, then intermediates; removes those
   // it installed when one fails. Returns the installed certificates.
@@ -42,6 +43,10 @@ class Service {
   virtual errors::Error SetCertificateSuppression(const context::Context& ctx,
                                                   const std::vector<SuppressionConfig>& configs) = 0;
 };
+
+std::shared_ptr<Service> NewService(std::shared_ptr<velmora::CertificateAPI> certificateAPI,
+                                    std::shared_ptr<cmdexec::certificate::Manager> certificateManager,
+                                    std::shared_ptr<config::AdminConfigManager> adminConfigManager);
 
 // Returned by the stand-in below.
 extern const errors::Error ErrNotAvailable;

@@ -4,6 +4,7 @@
 // lock of its own, so every operation is safe to call concurrently.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,15 @@
 #include "base/context/context.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
+#include "cmd/vek-admind/config/admin_config.h"
+#include "cmd/vek-admind/config/enforce_proxy.h"
+#include "cmd/vek-admind/config/pac_config.h"
+#include "cmd/vek-admind/config/token_manager.h"
+#include "cmd/vek-admind/config/wgs_config.h"
+#include "cmd/vek-admind/httpclient/velmora/velmora.h"
+#include "cmd/vek-admind/httpclient/wgs/wgs.h"
+#include "cmd/vek-admind/internal/certificate/certificate.h"
+#include "cmd/vek-admind/internal/org/org.h"
 
 namespace vek::itp {
 
@@ -42,20 +52,8 @@ struct RemoveRequest {
   bool operator==(const RemoveRequest&) const = default;
 };
 
-// The hosted-website proxy settings; every key is left out when empty.
-struct VEKProxyConfig {
-  std::vector<std::string> hosted_web_sites;
-  std::string upstream_pac;
-  std::string proxy_listen_address;
-  int64_t proxy_listen_port = 0;
-
-  bool operator==(const VEKProxyConfig&) const = default;
-  static constexpr auto kFields =
-      std::make_tuple(json::Field("hosted_web_sites", &VEKProxyConfig::hosted_web_sites, json::kOmitEmpty),
-                      json::Field("upstream_pac", &VEKProxyConfig::upstream_pac, json::kOmitEmpty),
-                      json::Field("proxy_listen_address", &VEKProxyConfig::proxy_listen_address, json::kOmitEmpty),
-                      json::Field("proxy_listen_port", &VEKProxyConfig::proxy_listen_port, json::kOmitEmpty));
-};
+// The hosted-website proxy settings, as the base configuration holds them.
+using VEKProxyConfig = wgs::VEKProxyConfig;
 
 struct VEKProxyStatusResponse {
   bool vekProxyEnabled = false;
@@ -91,11 +89,35 @@ class Service {
   virtual errors::Error RemoveVEKProxy(const context::Context& ctx) = 0;
 };
 
+// What the service is built from.
+struct Deps {
+  std::shared_ptr<velmora::ITPAPI> itpAPI;
+  std::shared_ptr<certificate::Service> certificateService;
+  std::shared_ptr<config::AdminConfigManager> adminConfigManager;
+  std::shared_ptr<config::TokenManager> tokenManager;
+  std::shared_ptr<org::Service> orgService;
+  std::shared_ptr<config::PACConfigManager> pacConfigManager;
+  std::shared_ptr<config::EnforceProxyConfigManager> enforceProxyConfigManager;
+  std::shared_ptr<config::WGSConfigManager> wgsConfigManager;
+  std::shared_ptr<wgs::ConfigureAPI> wgsConfigureAPI;
+  std::shared_ptr<velmora::ServicesAPI> servicesAPI;
+  // Where the deadline of the user's one-hour ITP switch-off is kept, so that
+  // a restart neither loses nor extends it.
+  std::string reenableStatePath;
+  // The length of a user's switch-off (one hour; shorter in tests).
+  std::chrono::nanoseconds reenableAfter = std::chrono::hours(1);
+};
+
+// Built once at start-up. A switch-off whose deadline was stored by an
+// earlier run is resumed: re-enabled at once when its deadline has passed,
+// else when it comes.
+std::shared_ptr<Service> NewService(Deps deps);
+
 // Every failing operation of the stand-in below returns this error.
 extern const errors::Error ErrNotAvailable;
 
-// A stand-in until the tunnel orchestration exists: every operation with a
-// result fails with ErrNotAvailable ("itp service is not available yet");
+// A stand-in until the real service is wired: every operation with a result
+// fails with ErrNotAvailable ("itp service is not available yet");
 // ForwardVantorsAndExcludeDomains does nothing.
 std::shared_ptr<Service> NewUnavailableService();
 

@@ -6,7 +6,9 @@
 
 #include "base/context/context.h"
 #include "base/errors/error.h"
+#include "cmd/vek-admind/cache/cache.h"
 #include "cmd/vek-admind/cache/types.h"
+#include "cmd/vek-admind/httpclient/velmora/velmora.h"
 
 namespace vek::org {
 
@@ -17,6 +19,9 @@ class Service {
   // fetching org config details: %w".
   virtual Result<cache::OrgConfigDetails> GetConfigDetails(const context::Context& ctx, bool force) = 0;
 };
+
+// Over the cloud binding and the application cache's "orgConfig" item.
+std::shared_ptr<Service> NewService(std::shared_ptr<velmora::OrgAPI> orgAPI, cache::AppCache appCache);
 
 // Returned by the stand-in below.
 extern const errors::Error ErrNotAvailable;
