@@ -114,8 +114,9 @@ struct Deps {
   std::shared_ptr<config::WGSConfigManager> wgsConfigManager;
   std::shared_ptr<wgs::ConfigureAPI> wgsConfigureAPI;
   std::shared_ptr<velmora::ServicesAPI> servicesAPI;
-  // Where the deadline of the user's one-hour ITP switch-off is kept, so that
-  // a restart neither loses nor extends it.
+  // Where the deadline of the user's one-hour ITP switch-off is kept (0600),
+  // so that a restart neither loses nor extends it. Empty: nothing is kept
+  // or resumed (for short-lived commands that are not the service).
   std::string reenableStatePath;
   // The length of a user's switch-off (one hour; shorter in tests).
   std::chrono::nanoseconds reenableAfter = std::chrono::hours(1);
