@@ -1,8 +1,9 @@
 // The ITP service against the running tunnel service: the organisation's DNS
 // filtering switched on, off at the user's request and on again when the
 // switch-off ends, as the tunnel service's own status reports it. The cloud
-// is a fake in this process; the tunnel service is the real program, with
-// systemd-resolved and a filtering resolver stand-in.
+// is the stand-in, reached through the REST client and the cloud bindings;
+// the tunnel service is the real program, with systemd-resolved and a
+// filtering resolver stand-in.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -14,6 +15,9 @@
 
 #include "cmd/common/system/system.h"
 #include "cmd/vek-admind/internal/itp/itp.h"
+#include "cmd/vek-admind/cache/cache.h"
+#include "cmd/vek-admind/httpclient/httpclient.h"
+#include "tests/sandbox/harness/cloud_standin.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/filter_standin.h"
 #include "tests/sandbox/harness/resolved.h"
@@ -66,30 +70,6 @@ class HarnessConfigureAPI final : public wgs::ConfigureAPI {
   sandbox::VekwgsService& svc_;
 };
 
-class CloudITP final : public velmora::ITPAPI {
- public:
-  Result<velmora::DeviceRegisterResponse> DeviceRegister(const Context&) override {
-    return velmora::DeviceRegisterResponse{};
-  }
-  Result<velmora::VantorsResponse> GetVantors(const Context&) override { return velmora::VantorsResponse{}; }
-  Result<velmora::ExcludeDomainsResponse> GetExcludeDomains(const Context&) override {
-    return velmora::ExcludeDomainsResponse{.global_exclude_domains = Strings{"excluded.test"},
-                                           .org_exclude_domains = Strings{}};
-  }
-  errors::Error SetITPStatus(const Context&, bool, const std::string&) override { return {}; }
-};
-
-class CloudOrg final : public vek::org::Service {
- public:
-  Result<vek::cache::OrgConfigDetails> GetConfigDetails(const Context&, bool) override {
-    vek::cache::OrgConfigDetails o;
-    o.dns_filter_config = {.is_dnsfilter_enabled = true,
-                           .external_device_id = "00112233-4455-6677-8899-aabbccddeeff",
-                           .nameservers = Strings{sandbox::kFilterAddr}};
-    return o;
-  }
-};
-
 class NoCertificates final : public vek::certificate::Service {
  public:
   errors::Error InstallSWGCertificate(const Context&, const std::string&, const std::string&) override { return {}; }
@@ -104,21 +84,6 @@ class NoCertificates final : public vek::certificate::Service {
   }
 };
 
-class NoServices final : public velmora::ServicesAPI {
- public:
-  Result<Strings> ListHostedWebServicesWithCorsEnabled(const Context&) override { return Strings{}; }
-};
-
-class ValidTokens final : public vek::config::TokenManager {
- public:
-  vek::config::Tokens GetTokens() const override { return {"reporting", "access"}; }
-  bool IsReportingTokenValid() const override { return true; }
-  errors::Error Load() override { return {}; }
-  void OnReportingTokenChanged(vek::config::TokenChangeCallback) override {}
-  errors::Error SetAccessToken(const Context&, const std::string&) override { return {}; }
-  errors::Error SetReportingToken(const Context&, const std::string&) override { return {}; }
-};
-
 class ItpAgainstVekwgs : public sandbox::ResolvedLinksTest {
  protected:
   void SetUp() override {
@@ -129,6 +94,18 @@ class ItpAgainstVekwgs : public sandbox::ResolvedLinksTest {
     ASSERT_TRUE(sandbox::Check({"ip", "route", "add", "default", "via", "198.18.0.1", "dev", "d0"}));
     ASSERT_TRUE(resolved_->Ctl({"dns", "d0", "198.18.0.53"}));
     filter_ = std::make_unique<sandbox::FilterStandIn>(nullptr);
+    auto cloud = sandbox::CloudStandin::Start();
+    ASSERT_TRUE(cloud) << cloud.error().Message();
+    cloud_ = std::move(*cloud);
+    json::Value org = json::Value::object();
+    org["dns_filter_config"] = {{"is_dnsfilter_enabled", true},
+                                {"external_device_id", "00112233-4455-6677-8899-aabbccddeeff"},
+                                {"nameservers", json::Value::array({sandbox::kFilterAddr})}};
+    org["trusted_networks_config"] = {
+        {"mac_addresses", json::Value::array()}, {"ssids", json::Value::array()},
+        {"disable_service_tunnel", false}, {"disable_itp", false}};
+    ASSERT_FALSE(cloud_->SetReply(sandbox::CloudHost::kManagement, "GET", "/api/v2/enduser_facing/config",
+                                  {.body = sandbox::CloudStandin::Envelope(org)}));
     auto s = sandbox::VekwgsService::Start(VEKWGS_PROGRAM);
     ASSERT_TRUE(s) << s.error().Message();
     svc_ = std::move(*s);
@@ -139,6 +116,7 @@ class ItpAgainstVekwgs : public sandbox::ResolvedLinksTest {
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << svc_->Log();
     }
     filter_.reset();
+    cloud_.reset();
     sandbox::ResolvedLinksTest::TearDown();
   }
 
@@ -146,19 +124,29 @@ class ItpAgainstVekwgs : public sandbox::ResolvedLinksTest {
     const std::string dir = Dir().string();
     auto admin = vek::config::NewAdminConfigManager(dir + "/vek-admind.json", vek::system::NewService());
     vek::config::AdminConfig a;
+    a.helmDeckUrl = cloud_->ManagementURL();
+    a.orgId = cloud_->Options().orgId;
     a.orgName = "example org";
     EXPECT_FALSE(admin->SetConfig(a));
+    std::shared_ptr<vek::config::TokenManager> tokens =
+        vek::config::NewTokenManager(dir + "/tokens.json", std::string(64, 'a'));
+    auto token = cloud_->IssueReportingToken(cloud_->Options().deviceId, std::chrono::system_clock::now() + 1h);
+    EXPECT_TRUE(token) << token.error().Message();
+    EXPECT_FALSE(tokens->SetReportingToken(context::Background(), token.value_or("")));
+    auto rest = vek::httpclient::NewRESTAPIClient(vek::httpclient::RESTAPIClientConfig{}, admin, tokens);
+    auto appCache = vek::cache::NewAppCache(
+        std::make_shared<vek::cache::MemoryCache>(vek::cache::kDefaultLifetime, vek::cache::kCleanupInterval));
     return itp::NewService(itp::Deps{
-        .itpAPI = std::make_shared<CloudITP>(),
+        .itpAPI = velmora::NewITPAPI(tokens, rest),
         .certificateService = std::make_shared<NoCertificates>(),
         .adminConfigManager = admin,
-        .tokenManager = std::make_shared<ValidTokens>(),
-        .orgService = std::make_shared<CloudOrg>(),
+        .tokenManager = tokens,
+        .orgService = vek::org::NewService(velmora::NewOrgAPI(tokens, rest), appCache),
         .pacConfigManager = vek::config::NewPACConfigManager(dir + "/proxy.pac"),
         .enforceProxyConfigManager = vek::config::NewEnforceProxyConfigManager(dir + "/enforce-proxy.json"),
         .wgsConfigManager = vek::config::NewWGSConfigManager("/etc/korvathvek/vekwgs/vwgsconfig"),
         .wgsConfigureAPI = std::make_shared<HarnessConfigureAPI>(*svc_),
-        .servicesAPI = std::make_shared<NoServices>(),
+        .servicesAPI = velmora::NewServicesAPI(tokens, rest),
         .reenableStatePath = dir + "/itp-reenable.json",
         .reenableAfter = reenableAfter,
     });
@@ -175,7 +163,18 @@ class ItpAgainstVekwgs : public sandbox::ResolvedLinksTest {
     return data["itp_configured"].get<bool>();
   }
 
+  // The ITP switch reports that reached the cloud: (is_enabled, user code).
+  std::vector<std::pair<bool, std::string>> Switches() {
+    std::vector<std::pair<bool, std::string>> out;
+    for (const auto& r : cloud_->Requests("/api/v2/enduser_facing/itp_switch")) {
+      auto v = json::Parse(r.body);
+      if (v && v->is_object()) out.emplace_back(v->value("is_enabled", false), v->value("itp_disable_code", ""));
+    }
+    return out;
+  }
+
   std::unique_ptr<sandbox::FilterStandIn> filter_;
+  std::unique_ptr<sandbox::CloudStandin> cloud_;
   std::unique_ptr<sandbox::VekwgsService> svc_;
 };
 
