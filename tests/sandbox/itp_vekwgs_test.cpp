@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,9 +18,11 @@
 #include "cmd/common/system/system.h"
 #include "cmd/vek-admind/internal/itp/itp.h"
 #include "cmd/vek-admind/cache/cache.h"
+#include "cmd/vek-admind/config/hardware_id.h"
 #include "cmd/vek-admind/httpclient/httpclient.h"
 #include "tests/sandbox/harness/cloud_standin.h"
 #include "tests/sandbox/harness/command.h"
+#include "tests/sandbox/harness/desktop_users.h"
 #include "tests/sandbox/harness/filter_standin.h"
 #include "tests/sandbox/harness/resolved.h"
 #include "tests/sandbox/harness/vekwgs_service.h"
@@ -89,8 +93,22 @@ class ItpAgainstVekwgs : public sandbox::ResolvedLinksTest {
   void SetUp() override {
     sandbox::ResolvedLinksTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    // A desktop session of a logged-in user, as the stand-in loginctl lists
+    // it, for the tunnel service's desktop proxy setting.
+    const std::string tools = Dir().string() + "/bin";
+    const std::string sessions = Dir().string() + "/loginctl";
+    std::filesystem::create_directories(tools);
+    std::filesystem::create_directories(sessions);
+    std::filesystem::create_symlink(VEK_LOGINCTL_STANDIN, tools + "/loginctl");
+    setenv("VEK_LOGINCTL_DIR", sessions.c_str(), 1);
+    std::ofstream(sessions + "/sessions") << "      2  4711 vekdesk seat0 tty2\n";
+    std::ofstream(sessions + "/session-2") << "Desktop=ubuntu:GNOME\nState=active\n";
+    auto user = desktop_.Add("vekdesk", 4711, true);
+    ASSERT_TRUE(user) << user.error().Message();
+    ASSERT_FALSE(desktop_.WriteUtmp());
     const char* path = std::getenv("PATH");
-    setenv("PATH", (resolved_->BinDir() + ":" + (path ? path : "/usr/bin:/bin:/usr/sbin:/sbin")).c_str(), 1);
+    setenv("PATH", (resolved_->BinDir() + ":" + tools + ":" + (path ? path : "/usr/bin:/bin:/usr/sbin:/sbin")).c_str(),
+           1);
     ASSERT_TRUE(sandbox::Check({"ip", "route", "add", "default", "via", "198.18.0.1", "dev", "d0"}));
     ASSERT_TRUE(resolved_->Ctl({"dns", "d0", "198.18.0.53"}));
     filter_ = std::make_unique<sandbox::FilterStandIn>(nullptr);
@@ -128,11 +146,18 @@ class ItpAgainstVekwgs : public sandbox::ResolvedLinksTest {
     a.orgId = cloud_->Options().orgId;
     a.orgName = "example org";
     EXPECT_FALSE(admin->SetConfig(a));
+    // The product's own identity and token files: the tunnel service's
+    // hosted-website proxy reads the tokens too.
+    auto hw = vek::config::NewHardwareIDConfigManager("/etc/korvathvek/hardware-id");
+    EXPECT_FALSE(hw->Load());
+    auto id = hw->Get(context::Background());
+    EXPECT_TRUE(id) << id.error().Message();
     std::shared_ptr<vek::config::TokenManager> tokens =
-        vek::config::NewTokenManager(dir + "/tokens.json", std::string(64, 'a'));
+        vek::config::NewTokenManager("/etc/korvathvek/tokens.json", id ? id->Key : std::string(64, 'a'));
     auto token = cloud_->IssueReportingToken(cloud_->Options().deviceId, std::chrono::system_clock::now() + 1h);
     EXPECT_TRUE(token) << token.error().Message();
     EXPECT_FALSE(tokens->SetReportingToken(context::Background(), token.value_or("")));
+    EXPECT_FALSE(tokens->SetAccessToken(context::Background(), token.value_or("")));
     auto rest = vek::httpclient::NewRESTAPIClient(vek::httpclient::RESTAPIClientConfig{}, admin, tokens);
     auto appCache = vek::cache::NewAppCache(
         std::make_shared<vek::cache::MemoryCache>(vek::cache::kDefaultLifetime, vek::cache::kCleanupInterval));
@@ -163,6 +188,17 @@ class ItpAgainstVekwgs : public sandbox::ResolvedLinksTest {
     return data["itp_configured"].get<bool>();
   }
 
+  // vekProxyEnabled of the tunnel service's hosted-website status.
+  std::optional<bool> ProxyRunning() {
+    auto r = svc_->Call("GET", "/tun/vekproxystatus");
+    if (!r || r->status != 200) return std::nullopt;
+    auto v = json::Parse(r->body);
+    if (!v || !v->is_object()) return std::nullopt;
+    const auto& data = v->contains("data") ? (*v)["data"] : *v;
+    if (!data.contains("vekProxyEnabled")) return std::nullopt;
+    return data["vekProxyEnabled"].get<bool>();
+  }
+
   // The ITP switch reports that reached the cloud: (is_enabled, user code).
   std::vector<std::pair<bool, std::string>> Switches() {
     std::vector<std::pair<bool, std::string>> out;
@@ -173,6 +209,7 @@ class ItpAgainstVekwgs : public sandbox::ResolvedLinksTest {
     return out;
   }
 
+  sandbox::DesktopUsers desktop_;
   std::unique_ptr<sandbox::FilterStandIn> filter_;
   std::unique_ptr<sandbox::CloudStandin> cloud_;
   std::unique_ptr<sandbox::VekwgsService> svc_;
@@ -189,6 +226,52 @@ TEST_F(ItpAgainstVekwgs, FilteringOnOffAndBackAfterTheSwitchOff) {
   ASSERT_FALSE(err) << err.Message() << svc_->Log();
   EXPECT_EQ(FilteringOn(), false) << svc_->Log();
   EXPECT_TRUE(vek::testutil::Eventually([&] { return FilteringOn() == true; }, 20s)) << svc_->Log();
+}
+
+// A switch-off whose hour ran out while the service was down ends when the
+// service comes back.
+TEST_F(ItpAgainstVekwgs, SwitchOffEndsAfterARestart) {
+  const Context ctx = context::Background();
+  const std::string state = (Dir() / "itp-reenable.json").string();
+  {
+    auto service = Make(1h);
+    ASSERT_TRUE(service->Configure(ctx, {}).has_value()) << svc_->Log();
+    ASSERT_FALSE(service->RemoveITP(ctx, {.UserRequested = true}));
+    ASSERT_EQ(FilteringOn(), false) << svc_->Log();
+    ASSERT_TRUE(std::filesystem::exists(state));
+  }
+  // The hour is over by the time the service starts again.
+  std::ofstream(state, std::ios::trunc) << R"({"deadlineUnixMs": 1000})";
+  auto service = Make(1h);
+  EXPECT_TRUE(vek::testutil::Eventually([&] { return FilteringOn() == true; }, 20s)) << svc_->Log();
+  EXPECT_TRUE(vek::testutil::Eventually([&] { return !std::filesystem::exists(state); }, 5s));
+}
+
+// The hosted-website proxy: started with the desktop's sites, stopped at the
+// user's request, and back with the organisation's sites after the delay.
+TEST_F(ItpAgainstVekwgs, HostedWebsiteProxyOffAndBackFromTheCloud) {
+  json::Value services = json::Value::array();
+  services.push_back({{"ServiceID", "s1"}, {"ServiceType", "web"}, {"FriendlyName", "wiki"},
+                      {"Metadata", R"({"tags":{"service_app_type":"web","protocol":"https","domain":"wiki.corp.test","port":"443"}})"},
+                      {"CorsEnabled", true}});
+  ASSERT_FALSE(cloud_->SetReply(sandbox::CloudHost::kManagement, "GET", "/api/v1/enduser_facing/services",
+                                {.body = json::Dump(services)}));
+  const Context ctx = context::Background();
+  auto service = Make(2s);
+  auto r = service->ConfigureVEKProxy(ctx, wgs::VEKProxyConfig{.hosted_web_sites = Strings{"https://app.corp.test:443"}});
+  ASSERT_TRUE(r.has_value()) << r.error().Message() << svc_->Log();
+  EXPECT_TRUE(r->vekProxyEnabled);
+  EXPECT_TRUE(vek::testutil::Eventually([&] { return ProxyRunning() == true; }, 10s)) << svc_->Log();
+
+  ASSERT_FALSE(service->RemoveVEKProxy(ctx));
+  EXPECT_TRUE(vek::testutil::Eventually([&] { return ProxyRunning() == false; }, 10s)) << svc_->Log();
+
+  EXPECT_TRUE(vek::testutil::Eventually([&] { return ProxyRunning() == true; }, 20s)) << svc_->Log();
+  auto cfg = svc_->Call("GET", "/tun/baseconfig");
+  ASSERT_TRUE(cfg);
+  auto v = json::Parse(cfg->body);
+  ASSERT_TRUE(v) << cfg->body;
+  EXPECT_EQ((*v)["vek_proxy_cfg"]["hosted_web_sites"], json::Value::array({"https://wiki.corp.test:443"})) << cfg->body;
 }
 
 TEST_F(ItpAgainstVekwgs, UnregisterLeavesNoFilteringAndNoProxySettings) {
