@@ -38,42 +38,6 @@ namespace velmora = vek::velmora;
 using context::Context;
 using Strings = std::vector<std::string>;
 
-// The control API as the service uses it, over the harness's signed calls.
-class HarnessConfigureAPI final : public wgs::ConfigureAPI {
- public:
-  explicit HarnessConfigureAPI(sandbox::VekwgsService& svc) : svc_(svc) {}
-  errors::Error Configure(const Context&, const wgs::BaseConfig& cfg) override {
-    return post("/tun/baseconfig", json::Dump(json::ToValue(cfg)));
-  }
-  Result<wgs::BaseConfig> Get(const Context&) override {
-    auto r = svc_.Call("GET", "/tun/baseconfig");
-    if (!r) return Fail(r.error());
-    wgs::BaseConfig cfg;
-    if (auto err = json::Unmarshal(r->body, cfg)) return Fail(errors::Errorf("error decoding WGS base config: {}", err));
-    return cfg;
-  }
-  errors::Error SendVantors(const Context&, const Strings& v) override {
-    json::Value body = json::Value::object();
-    body["vantor_address"] = v;
-    return post("/vantor/list", json::Dump(body));
-  }
-  errors::Error SendExcludeDomains(const Context&, const velmora::ExcludeDomainsResponse& d) override {
-    return post("/url_filtering/exclude_domains", json::Dump(json::ToValue(d)));
-  }
-  errors::Error WaitUntilReady(const Context&) override { return {}; }
-
- private:
-  errors::Error post(const std::string& path, const std::string& body) {
-    auto r = svc_.Call("POST", path, body);
-    if (!r) return r.error();
-    if (r->status >= 200 && r->status < 300) return {};
-    wgs::JSONErrResponse resp;
-    (void)json::Unmarshal(r->body, resp);
-    return errors::Make<wgs::Error>(r->status, path, resp);
-  }
-  sandbox::VekwgsService& svc_;
-};
-
 class NoCertificates final : public vek::certificate::Service {
  public:
   errors::Error InstallSWGCertificate(const Context&, const std::string&, const std::string&) override { return {}; }
@@ -170,7 +134,7 @@ class ItpAgainstVekwgs : public sandbox::ResolvedLinksTest {
         .pacConfigManager = vek::config::NewPACConfigManager(dir + "/proxy.pac"),
         .enforceProxyConfigManager = vek::config::NewEnforceProxyConfigManager(dir + "/enforce-proxy.json"),
         .wgsConfigManager = vek::config::NewWGSConfigManager("/etc/korvathvek/vekwgs/vwgsconfig"),
-        .wgsConfigureAPI = std::make_shared<HarnessConfigureAPI>(*svc_),
+        .wgsConfigureAPI = wgs::NewConfigureAPI(wgs::NewClient(wgs::ClientOptions{})),
         .servicesAPI = velmora::NewServicesAPI(tokens, rest),
         .reenableStatePath = dir + "/itp-reenable.json",
         .reenableAfter = reenableAfter,
