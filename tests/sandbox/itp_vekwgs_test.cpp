@@ -141,27 +141,19 @@ class ItpAgainstVekwgs : public sandbox::ResolvedLinksTest {
     });
   }
 
-  // itp_configured of the tunnel service's base-configuration status.
-  std::optional<bool> FilteringOn() {
-    auto r = svc_->Call("GET", "/tun/baseconfigstatus");
+  // A flag of one of the tunnel service's status replies (under "data" when
+  // it comes in an envelope), nullopt when the call or the reply fails.
+  std::optional<bool> StatusFlag(const std::string& path, const std::string& key) {
+    auto r = svc_->Call("GET", path);
     if (!r || r->status != 200) return std::nullopt;
     auto v = json::Parse(r->body);
     if (!v || !v->is_object()) return std::nullopt;
     const auto& data = v->contains("data") ? (*v)["data"] : *v;
-    if (!data.contains("itp_configured")) return std::nullopt;
-    return data["itp_configured"].get<bool>();
+    if (!data.is_object() || !data.contains(key) || !data[key].is_boolean()) return std::nullopt;
+    return data[key].get<bool>();
   }
-
-  // vekProxyEnabled of the tunnel service's hosted-website status.
-  std::optional<bool> ProxyRunning() {
-    auto r = svc_->Call("GET", "/tun/vekproxystatus");
-    if (!r || r->status != 200) return std::nullopt;
-    auto v = json::Parse(r->body);
-    if (!v || !v->is_object()) return std::nullopt;
-    const auto& data = v->contains("data") ? (*v)["data"] : *v;
-    if (!data.contains("vekProxyEnabled")) return std::nullopt;
-    return data["vekProxyEnabled"].get<bool>();
-  }
+  std::optional<bool> FilteringOn() { return StatusFlag("/tun/baseconfigstatus", "itp_configured"); }
+  std::optional<bool> ProxyRunning() { return StatusFlag("/tun/vekproxystatus", "vekProxyEnabled"); }
 
   // The ITP switch reports that reached the cloud: (is_enabled, user code).
   std::vector<std::pair<bool, std::string>> Switches() {
