@@ -105,24 +105,6 @@ class failureQueue {
   bool woken_ = false;
 };
 
-// Until the control client is wired: the tunnel service counts as not ready.
-std::shared_ptr<wgs::ConfigureAPI> newUnavailableConfigureAPI() {
-  class unavailable final : public wgs::ConfigureAPI {
-   public:
-    errors::Error Configure(const context::Context&, const wgs::BaseConfig&) override { return err(); }
-    Result<wgs::BaseConfig> Get(const context::Context&) override { return Fail(err()); }
-    errors::Error SendVantors(const context::Context&, const std::vector<std::string>&) override { return err(); }
-    errors::Error SendExcludeDomains(const context::Context&, const velmora::ExcludeDomainsResponse&) override {
-      return err();
-    }
-    errors::Error WaitUntilReady(const context::Context&) override { return err(); }
-
-   private:
-    static errors::Error err() { return errors::New("tunnel service client is not available yet"); }
-  };
-  return std::make_shared<unavailable>();
-}
-
 }  // namespace
 
 // The IPC server as the HTTP routes see it.
@@ -178,7 +160,8 @@ errors::Error startService(const context::Context& ctx) {
       ipc::Config{std::string(ipc::kServerID), std::string(ipc::kAppSpace), d.paths.TMPDir}, pingState, d.platform);
 
   // 13. Tunnel-service client and (16) its configure binding.
-  std::shared_ptr<wgs::ConfigureAPI> configureAPI = newUnavailableConfigureAPI();
+  std::shared_ptr<wgs::Client> wgsClient = wgs::NewClient(wgs::ClientOptions{});
+  std::shared_ptr<wgs::ConfigureAPI> configureAPI = wgs::NewConfigureAPI(wgsClient);
 
   // 14. User-agent identifier.
   d.userAgentID = readUserAgentID(ctx, *d.hardwareIDConfigManager);
@@ -235,7 +218,8 @@ errors::Error startService(const context::Context& ctx) {
       .reenableAfter = scaled(std::chrono::hours(1), timeScale()),
   });
   std::shared_ptr<zerotouch::Service> zeroTouchService = newZeroTouchService(ctx, d);
-  std::shared_ptr<wireguard::Service> wireguardService = wireguard::NewUnavailableService();
+  std::shared_ptr<wireguard::Service> wireguardService = wireguard::NewService(
+      cmdexec::wireguard::NewManager(d.executor, d.adminConfigManager, d.platform));
   std::shared_ptr<transfer::Service> transferService = transfer::NewService();
   std::shared_ptr<utilityclient::Service> utilityClient = utilityclient::NewUnavailableService();
   std::shared_ptr<nativeutils::Service> nativeUtils = nativeutils::NewUnavailableService();
