@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/fileutil/fileutil.h"
 #include "base/json/json.h"
 #include "cmd/common/system/system.h"
 #include "cmd/vek-admind/cmdexec/certificate/certificate.h"
@@ -40,10 +41,7 @@ const fs::path kBundle = "/etc/ssl/certs/ca-certificates.crt";
 const char* kServerName = "tls.trust.test";
 const int kServerPort = 8443;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string ReadFile(const fs::path& p) { return fileutil::ReadFile(p.string()).value_or(""); }
 
 class TrustStore : public testing::Test {
  protected:
@@ -77,8 +75,7 @@ class TrustStore : public testing::Test {
     ASSERT_FALSE(settings_->SetConfig(cfg));
     tokens_ = vek::config::NewTokenManager("/etc/korvathvek/tokens.json", std::string(64, 'a'));
     auto rest = vek::httpclient::NewRESTAPIClient(
-        vek::httpclient::RESTAPIClientConfig{.Timeout = 10s, .MaxRetries = 0, .UserAgentID = "ua"}, settings_,
-        tokens_);
+        vek::httpclient::RESTAPIClientConfig{.Timeout = 10s, .MaxRetries = 0, .UserAgentID = "ua"}, settings_, tokens_);
     manager_ = vek::cmdexec::certificate::NewManager(
         std::make_shared<vek::cmdexec::Executor>(), platform,
         {.certificateFolder = "", .recordPath = "/etc/korvathvek/trust-anchors.json"});
@@ -110,15 +107,31 @@ class TrustStore : public testing::Test {
   // A CA of the organisation and a server certificate it issued.
   void MakeOrgCA() {
     const std::string d = dir_.string();
-    ASSERT_TRUE(sandbox::Check({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
-                                "/CN=Trust Test Org CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+    ASSERT_TRUE(sandbox::Check({"openssl",
+                                "req",
+                                "-x509",
+                                "-newkey",
+                                "ec",
+                                "-pkeyopt",
+                                "ec_paramgen_curve:P-256",
+                                "-nodes",
+                                "-keyout",
+                                d + "/ca.key",
+                                "-out",
+                                d + "/ca.pem",
+                                "-days",
+                                "2",
+                                "-subj",
+                                "/CN=Trust Test Org CA",
+                                "-addext",
+                                "basicConstraints=critical,CA:TRUE",
+                                "-addext",
                                 "keyUsage=critical,keyCertSign,cRLSign"}));
     std::ofstream(d + "/leaf.ext") << "subjectAltName=DNS:" << kServerName << "\nbasicConstraints=CA:FALSE\n"
                                    << "extendedKeyUsage=serverAuth\n";
-    ASSERT_TRUE(sandbox::Check({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                                "-keyout", d + "/leaf.key", "-out", d + "/leaf.csr", "-subj",
-                                std::string("/CN=") + kServerName}));
+    ASSERT_TRUE(
+        sandbox::Check({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                        d + "/leaf.key", "-out", d + "/leaf.csr", "-subj", std::string("/CN=") + kServerName}));
     ASSERT_TRUE(sandbox::Check({"openssl", "x509", "-req", "-in", d + "/leaf.csr", "-CA", d + "/ca.pem", "-CAkey",
                                 d + "/ca.key", "-CAcreateserial", "-days", "1", "-extfile", d + "/leaf.ext", "-out",
                                 d + "/leaf.pem"}));
@@ -129,8 +142,8 @@ class TrustStore : public testing::Test {
   void StartServer() {
     std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1\t" << kServerName << "\n";
     auto p = sandbox::Process::Start({"openssl", "s_server", "-quiet", "-www", "-accept",
-                                      "127.0.0.1:" + std::to_string(kServerPort), "-cert",
-                                      (dir_ / "leaf.pem").string(), "-key", (dir_ / "leaf.key").string()});
+                                      "127.0.0.1:" + std::to_string(kServerPort), "-cert", (dir_ / "leaf.pem").string(),
+                                      "-key", (dir_ / "leaf.key").string()});
     ASSERT_TRUE(p) << p.error().Message();
     server_.emplace(std::move(*p));
     for (int i = 0; i < 200; ++i) {

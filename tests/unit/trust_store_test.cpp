@@ -58,7 +58,7 @@ class RecordingExecutor final : public vek::cmdexec::CommandExecutor {
 class FakeCertificateAPI final : public vek::velmora::CertificateAPI {
  public:
   Result<vek::velmora::CACertificateResponse> GetCACerts(const context::Context&, const std::string& url,
-                                                        const std::string& org) override {
+                                                         const std::string& org) override {
     calls.push_back({url, org});
     if (fail) return Fail(fail);
     return reply;
@@ -128,7 +128,8 @@ TEST(TrustStoreParse, TypesFollowBasicConstraintsAndKeyIdentifiers) {
       {"end entity", trusttest::Leaf("leaf.example.test", root), "client"},
       {"self-signed end entity", trusttest::Make({.cn = "self"}), "client"},
   };
-  auto m = vek::cmdexec::certificate::NewManager(nullptr, nullptr, {.certificateFolder = "/nonexistent", .recordPath = ""});
+  auto m =
+      vek::cmdexec::certificate::NewManager(nullptr, nullptr, {.certificateFolder = "/nonexistent", .recordPath = ""});
   for (const auto& c : cases) {
     auto cfg = m->ParseCertificateConfigFromPEM(c.cert.pem);
     ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().Message();
@@ -144,7 +145,8 @@ TEST(TrustStoreParse, TypesFollowBasicConstraintsAndKeyIdentifiers) {
 TEST(TrustStoreParse, FirstBlockOnlyAndFailures) {
   auto a = trusttest::Root("First");
   auto b = trusttest::Root("Second");
-  auto m = vek::cmdexec::certificate::NewManager(nullptr, nullptr, {.certificateFolder = "/nonexistent", .recordPath = ""});
+  auto m =
+      vek::cmdexec::certificate::NewManager(nullptr, nullptr, {.certificateFolder = "/nonexistent", .recordPath = ""});
   auto two = m->ParseCertificateConfigFromPEM("some text before\n" + a.pem + b.pem);
   ASSERT_TRUE(two);
   EXPECT_EQ(two->fingerprint, a.fingerprint);
@@ -168,7 +170,8 @@ TEST(TrustStoreParse, FirstBlockOnlyAndFailures) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().Message().substr(0, c.error.size()), c.error) << c.text;
   }
-  auto other = m->ParseCertificateConfigFromPEM("-----BEGIN TRUSTED THING-----\n" + der64 + "-----END TRUSTED THING-----\n");
+  auto other =
+      m->ParseCertificateConfigFromPEM("-----BEGIN TRUSTED THING-----\n" + der64 + "-----END TRUSTED THING-----\n");
   ASSERT_TRUE(other) << other.error().Message();
   EXPECT_EQ(other->fingerprint, a.fingerprint);
 }
@@ -235,7 +238,8 @@ TEST_F(TrustStoreTest, NamesThatLeaveOneFileNameAreRefused) {
       << "nothing was written beside the folder";
   EXPECT_EQ(executor->Count(), 0u);
   // A removal whose fingerprint is not one never reaches the folder either.
-  EXPECT_TRUE(manager->RemoveSystemCertificate(ctx, Config{.cn = "", .fingerprint = "../../etc/passwd", .expiry = 0, .type = "root"}));
+  EXPECT_TRUE(manager->RemoveSystemCertificate(
+      ctx, Config{.cn = "", .fingerprint = "../../etc/passwd", .expiry = 0, .type = "root"}));
   EXPECT_TRUE(manager->RemoveSystemCertificate(ctx, Config{.cn = "x", .fingerprint = "", .expiry = 0, .type = "root"}));
 }
 
@@ -364,9 +368,9 @@ TEST_F(TrustStoreServiceTest, InstallsRootsThenIntermediatesAndRollsBackOnAFailu
 
   struct Case {
     const char* name;
-    bool garbled;          // the second intermediate does not parse
-    size_t failRefresh;    // else its refresh (run number) fails
-    size_t refreshRuns;    // installs plus roll-back removals
+    bool garbled;        // the second intermediate does not parse
+    size_t failRefresh;  // else its refresh (run number) fails
+    size_t refreshRuns;  // installs plus roll-back removals
   };
   const Case cases[] = {
       {"second intermediate does not parse", true, 0, 4 + 4},
@@ -379,8 +383,8 @@ TEST_F(TrustStoreServiceTest, InstallsRootsThenIntermediatesAndRollsBackOnAFailu
     if (c.failRefresh) executor->failRuns = {c.failRefresh};
     makeManager(true);
     service = vek::certificate::NewService(api, manager, admin);
-    api->reply.intermediate_ca_certs =
-        std::vector<std::string>{i1.pem, c.garbled ? std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n") : i2.pem};
+    api->reply.intermediate_ca_certs = std::vector<std::string>{
+        i1.pem, c.garbled ? std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n") : i2.pem};
     auto r = service->InstallSystemCertificates(ctx, "https://deck.cloud.test", "org-1");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "failed to install system certificates");
@@ -483,7 +487,8 @@ TEST_F(TrustStoreServiceTest, URLFilteringCAsAreRecordedAndNoneIsLeftBehind) {
   for (const auto& c : admin->Get().urlFilteringCertificates) ASSERT_FALSE(service->RemoveSystemCertificate(ctx, c));
   EXPECT_TRUE(entries(folder).empty());
 
-  auto err = service->RemoveSystemCertificate(ctx, Config{.cn = "../x", .fingerprint = root.fingerprint, .expiry = 0, .type = "root"});
+  auto err = service->RemoveSystemCertificate(
+      ctx, Config{.cn = "../x", .fingerprint = root.fingerprint, .expiry = 0, .type = "root"});
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("error removing system certificate: ")) << err.Message();
   EXPECT_FALSE(service->SetCertificateSuppression(ctx, {{.tpHostname = "tp", .cn = "x", .orgName = "o"}}));

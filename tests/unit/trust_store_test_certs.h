@@ -27,10 +27,10 @@ struct Issued {
 };
 
 struct CertSpec {
-  std::string cn;          // any bytes; empty: no common name at all
-  bool ca = false;         // basic constraints with cA (none at all for an end entity)
-  bool keyIDs = true;      // subject key identifier (and, when issued, the issuer's as authority key identifier)
-  bool selfAKI = false;    // a self-signed CA that names its own key as authority key identifier
+  std::string cn;        // any bytes; empty: no common name at all
+  bool ca = false;       // basic constraints with cA (none at all for an end entity)
+  bool keyIDs = true;    // subject key identifier (and, when issued, the issuer's as authority key identifier)
+  bool selfAKI = false;  // a self-signed CA that names its own key as authority key identifier
   const Issued* issuer = nullptr;  // nullptr: self-signed
   long days = 30;
 };
@@ -77,8 +77,7 @@ inline Issued Make(const CertSpec& spec) {
                                     static_cast<int>(spec.cn.size()), -1, 0) == 1,
          "common name");
   }
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Trust Test"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Trust Test"), -1, -1, 0);
   X509* issuerCert = spec.issuer ? spec.issuer->cert.get() : c;
   EVP_PKEY* signKey = spec.issuer ? spec.issuer->key.get() : out.key.get();
   X509_set_issuer_name(c, X509_get_subject_name(issuerCert));

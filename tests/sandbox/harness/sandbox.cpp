@@ -1,9 +1,9 @@
 #include "tests/sandbox/harness/sandbox.h"
 
-#include <stdlib.h>
-#include <sys/mount.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 #include "cmd/vek-admind/cmdexec/certificate/certificate.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -19,11 +20,10 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/fileutil/fileutil.h"
 #include "base/json/json.h"
 #include "base/random/random.h"
+#include "cmd/common/crypto/crypto.h"
 #include "cmd/vek-admind/logger/logger.h"
 
 namespace vek::cmdexec::certificate {
@@ -39,15 +39,6 @@ constexpr mode_t kFileMode = 0600;
 // A trust-anchor file is a certificate or a short chain; anything larger is
 // not one of ours.
 constexpr size_t kMaxAnchorFile = 1 << 20;
-
-std::string opensslError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "malformed certificate";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 std::string hex(const unsigned char* p, size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -117,8 +108,7 @@ Result<std::string> certificateType(X509* cert) {
 // The record of the first PEM block of text, whatever its label.
 Result<Config> ParseCertificatePEM(std::string_view pem) {
   if (pem.size() > static_cast<size_t>(INT32_MAX)) return Fail(errors::New("invalid PEM block"));
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* der = nullptr;
@@ -133,7 +123,8 @@ Result<Config> ParseCertificatePEM(std::string_view pem) {
 
   const unsigned char* p = der;
   std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, len), X509_free);
-  if (!cert) return Fail(errors::Errorf("failed to parse certificate: {}", errors::New(opensslError())));
+  if (!cert)
+    return Fail(errors::Errorf("failed to parse certificate: {}", crypto::OpenSSLError("malformed certificate")));
   if (p != der + len) return Fail(errors::Errorf("failed to parse certificate: {}", errors::New("trailing data")));
 
   auto type = certificateType(cert.get());
@@ -214,8 +205,8 @@ class certificateManager final : public Manager {
     if (!known) records->anchors.push_back(entry);
     if (auto err = writeRecords(*records)) return err;
 
-    if (auto err = fileutil::WriteFileAtomic(path, pem, fileutil::WriteOptions{.mode = kFileMode,
-                                                                                 .dir_mode = kFolderMode})) {
+    if (auto err =
+            fileutil::WriteFileAtomic(path, pem, fileutil::WriteOptions{.mode = kFileMode, .dir_mode = kFolderMode})) {
       if (!known) dropRecord(entry.file);
       return errors::Errorf("failed to write certificate: {}", err);
     }
@@ -326,7 +317,8 @@ class certificateManager final : public Manager {
   errors::Error writeRecords(const anchorRecords& records) {
     auto text = json::Marshal(records, "  ");
     if (!text) return errors::Errorf("write certificate record: {}", text.error());
-    if (auto err = fileutil::WriteFileAtomic(options_.recordPath, *text + "\n", fileutil::WriteOptions{.mode = kFileMode})) {
+    if (auto err =
+            fileutil::WriteFileAtomic(options_.recordPath, *text + "\n", fileutil::WriteOptions{.mode = kFileMode})) {
       return errors::Errorf("write certificate record: {}", err);
     }
     return {};

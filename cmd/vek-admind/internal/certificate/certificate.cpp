@@ -9,10 +9,11 @@
 
 namespace vek::certificate {
 
-const errors::Error ErrFailedToInstallSystemCertificate = errors::New(
-    "failed to install system certificates. ensure you have administrative privileges or contact an admin");
+const errors::Error ErrFailedToInstallSystemCertificate =
+    errors::New("failed to install system certificates. ensure you have administrative privileges or contact an admin");
 const errors::Error ErrNoManagementURL = errors::New("no management URL is registered");
-const errors::Error ErrManagementURLMismatch = errors::New("the management URL or organisation is not the registered one");
+const errors::Error ErrManagementURLMismatch =
+    errors::New("the management URL or organisation is not the registered one");
 
 namespace {
 
@@ -60,7 +61,8 @@ class service final : public Service {
     };
 
     auto root = certificateManager_->ParseAndInstallSystemCertificate(ctx, certs->url_filtering_root_ca_cert);
-    if (!root) return fail("failed to install url Filtering Certificate", root.error(), certs->url_filtering_root_ca_cert);
+    if (!root)
+      return fail("failed to install url Filtering Certificate", root.error(), certs->url_filtering_root_ca_cert);
     installed.push_back(*root);
 
     if (!certs->url_filtering_intermediate_ca_cert.empty()) {
