@@ -6,6 +6,7 @@
 // removed. Both trust-store directories are private copies in the sandbox.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,6 +27,8 @@
 #include "cmd/vek-admind/httpclient/httpclient.h"
 #include "cmd/vek-admind/httpclient/velmora/velmora.h"
 #include "cmd/vek-admind/internal/certificate/certificate.h"
+#include "cmd/vek-admind/ipc/server.h"
+#include "tests/sandbox/desktop_app.h"
 #include "tests/sandbox/harness/cloud_standin.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/sandbox.h"
@@ -243,6 +246,87 @@ TEST_F(TrustStore, URLFilteringCAIsRecordedAndRemovedAgain) {
   for (const auto& c : recorded) ASSERT_FALSE(service_->RemoveSystemCertificate(ctx_, c));
   ASSERT_FALSE(settings_->SetURLFilteringCertificates({}));
   ExpectTrusted(false);
+}
+
+// The desktop application's requests reach the service that `vek-admind
+// start` wires: a request that names another console is refused without a
+// fetch, one for the registered console installs the CA, and its record
+// from the reply removes it again.
+TEST_F(TrustStore, DesktopApplicationRequestsThroughTheProgram) {
+  const fs::path appDir = "/run/desktop-app";
+  const fs::path socket = "/etc/korvathvek/tmp/vek.vekadmind";
+  sandbox::InstallDesktopApp(appDir);
+  StartServer();
+  json::Value set = json::Value::object();
+  set["root_ca_certs"] = json::Value::array({caPEM_});
+  set["intermediate_ca_certs"] = json::Value::array();
+  set["dnsfilter_ca_cert"] = "";
+  set["url_filtering_root_ca_cert"] = "";
+  set["url_filtering_intermediate_ca_cert"] = "";
+  ReplyWith(set);
+  auto certs = manager_->ParseCertificateConfigFromPEM(caPEM_);
+  ASSERT_TRUE(certs);
+  installed_.push_back(certs->fingerprint);
+
+  auto program = sandbox::Process::Start({VEK_ADMIND_PROGRAM, "start"}, {"IS_DEV=0", "HOME=/root"});
+  ASSERT_TRUE(program) << program.error().Message();
+  auto until = std::chrono::steady_clock::now() + 20s;
+  struct stat st {};
+  while (::stat(socket.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(S_ISSOCK(st.st_mode)) << program->Output();
+
+  auto frame = [](const std::string& type, const json::Value& data) {
+    json::Value f = json::Value::object();
+    f["type"] = type;
+    f["data"] = data;
+    return f.dump();
+  };
+  json::Value other = json::Value::object();
+  other["hdUrl"] = "https://elsewhere.cloud.test";
+  other["orgId"] = cloud_->Options().orgId;
+  other["proxy"] = "";
+  json::Value registered = other;
+  registered["hdUrl"] = cloud_->ManagementURL();
+  json::Value remove = json::ToValue(*certs);
+  // Requests run side by side, so the removal goes once the install answered.
+  auto ask = [&](const std::string& sock, const std::vector<std::string>& frames, const std::string& until) {
+    std::vector<std::string> argv{std::string(vek::ipc::kDesktopAppExecutable), "--admin", socket.string(), "--listen",
+                                  (appDir / sock).string()};
+    for (const auto& f : frames) {
+      argv.push_back("--request");
+      argv.push_back(f);
+    }
+    auto app = sandbox::Process::Start(argv);
+    EXPECT_TRUE(app) << app.error().Message();
+    if (!app) return std::string();
+    auto deadline = std::chrono::steady_clock::now() + 100s;
+    while (app->Output().find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return app->Output();
+  };
+  const std::string installed = "\"fingerprint\":\"" + certs->fingerprint + "\"";
+  const std::string out = ask("app1.sock",
+                              {frame("certificate.installSystemCertificates", other),
+                               frame("certificate.installSystemCertificates", registered)},
+                              installed);
+  EXPECT_NE(out.find("error while installing certificate, error: "), std::string::npos) << out;
+  EXPECT_NE(out.find(installed), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(kAnchors / (certs->fingerprint + ".crt")));
+  ExpectTrusted(true);
+  const std::string removed = "successfully removed certificates";
+  const std::string out2 = ask("app2.sock", {frame("certificate.removeSystemCertificate", remove)}, removed);
+  EXPECT_NE(out2.find(removed), std::string::npos) << out2;
+  EXPECT_EQ(cloud_->Requests("/ca_certs").size(), 1u) << "the other console was never asked";
+  EXPECT_FALSE(fs::exists(kAnchors / (certs->fingerprint + ".crt")));
+  auto record = json::Parse(ReadFile("/etc/korvathvek/trust-anchors.json"));
+  ASSERT_TRUE(record) << "the program keeps its record in the product directory";
+  EXPECT_TRUE((*record)["anchors"].empty()) << record->dump();
+  ExpectTrusted(false);
+
+  const int status = program->Stop(20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << program->Output();
 }
 
 }  // namespace
