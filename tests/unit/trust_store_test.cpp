@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fileutil/fileutil.h"
@@ -333,6 +334,23 @@ TEST_F(TrustStoreTest, RefreshAndRecordFailures) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("read certificate record: ")) << bad.error().Message();
   EXPECT_FALSE(fs::exists(anchor(b)));
+}
+
+// Installs from IPC tasks and the ITP service run side by side: each one's
+// anchor stays recorded, so each can be removed again.
+TEST_F(TrustStoreTest, ConcurrentInstallsAreAllRecorded) {
+  std::vector<trusttest::Issued> certs;
+  for (int i = 0; i < 8; ++i) certs.push_back(trusttest::Root("Parallel " + std::to_string(i)));
+  std::vector<std::thread> threads;
+  for (const auto& c : certs) {
+    threads.emplace_back([&, pem = c.pem] { EXPECT_TRUE(manager->ParseAndInstallSystemCertificate(ctx, pem)); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& c : certs) {
+    EXPECT_FALSE(manager->RemoveSystemCertificate(ctx, *manager->ParseCertificateConfigFromPEM(c.pem)))
+        << c.fingerprint;
+  }
+  EXPECT_TRUE(entries(folder).empty()) << testing::PrintToString(entries(folder));
 }
 
 // ---- the service ----
