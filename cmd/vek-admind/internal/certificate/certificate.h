@@ -36,7 +36,10 @@ class Service {
  public:
   virtual ~Service() = default;
   // Installs the organisation's URL-filtering root (and intermediate) CA and
-  // records them in the administration settings. Every failure:
+  // records them in the administration settings, taking out the earlier
+  // recorded ones the new set replaces; a failure takes out what this call
+  // installed and the settings do not record. hdURL and orgID as for
+  // InstallSystemCertificates. Every failure:
   // ErrFailedToInstallSystemCertificate.
   virtual errors::Error InstallSWGCertificate(const context::Context& ctx, const std::string& hdURL,
                                               const std::string& orgID) = 0;
