@@ -187,7 +187,12 @@ errors::Error startService(const context::Context& ctx) {
   std::shared_ptr<device::Service> deviceService = device::NewService(d.deviceConfigManager);
   std::shared_ptr<version::Service> versionService =
       version::NewService(d.tokenManager, d.adminConfigManager, featuresAPI);
-  std::shared_ptr<certificate::Service> certificateService = certificate::NewUnavailableService();
+  std::shared_ptr<certificate::Service> certificateService = certificate::NewService(
+      velmora::NewCertificateAPI(d.tokenManager, restClient),
+      cmdexec::certificate::NewManager(d.executor, d.platform,
+                                       {.certificateFolder = d.paths.CertificateFolder,
+                                        .recordPath = d.paths.GlobalConfigDir + "/trust-anchors.json"}),
+      d.adminConfigManager);
   auto broadcaster = newIPCBroadcaster(ipcServer);
   std::shared_ptr<features::Service> featuresService =
       features::NewService(featuresAPI, d.tokenManager, d.appCache, broadcaster,
