@@ -13,12 +13,23 @@
 
 #include "base/json/json.h"
 #include "cmd/common/customerror/customerror.h"
+#include "cmd/common/path/path.h"
+#include "cmd/common/system/system.h"
 #include "cmd/vek-admind/cache/cache.h"
+#include "cmd/vek-admind/cmdexec/autoupdate/autoupdate.h"
+#include "cmd/vek-admind/cmdexec/cmdexec.h"
+#include "cmd/vek-admind/cmdexec/encryption/encryption.h"
+#include "cmd/vek-admind/cmdexec/firewall/firewall.h"
+#include "cmd/vek-admind/cmdexec/integrations/integrations.h"
+#include "cmd/vek-admind/cmdexec/preference/preference.h"
+#include "cmd/vek-admind/cmdexec/process/process.h"
+#include "cmd/vek-admind/cmdexec/systeminfo/systeminfo.h"
 #include "cmd/vek-admind/internal/appdetector/appdetector.h"
 #include "cmd/vek-admind/internal/devicefeatures/devicefeatures.h"
 #include "cmd/vek-admind/internal/filecheck/filecheck.h"
 #include "cmd/vek-admind/internal/integrations/integrations.h"
 #include "cmd/vek-admind/internal/preference/preference.h"
+#include "cmd/vek-admind/internal/systeminfo/systeminfo.h"
 #include "tests/unit/cloud_test_util.h"
 #include "tests/unit/recording_broadcaster.h"
 #include "tests/unit/test_util.h"
@@ -432,42 +443,71 @@ TEST_F(FeaturesService, ConcurrentSyncs) {
   EXPECT_GE(broadcaster_->Events().size(), 1u);
 }
 
-// The stand-ins for the posture collectors: neutral answers, never a failure.
-TEST(PostureStandIns, NeutralAnswers) {
+// A command runner on which every tool fails to start.
+class FailingExecutor final : public vek::cmdexec::CommandExecutor {
+ public:
+  Result<std::string> Execute(const context::Context&, const std::string& program,
+                              const std::vector<std::string>&) const override {
+    return Fail(errors::Errorf("command failed: exec: \"{}\": not found, stderr: ", program));
+  }
+};
+
+// The real posture services over a host on which no tool runs.
+vek::features::PostureServices PostureWithoutTools(vek::cache::AppCache appCache) {
+  auto executor = std::make_shared<FailingExecutor>();
+  auto platform = vek::system::NewService("/nonexistent/os-release");
+  auto paths = vek::path::NewService("/nonexistent/home", platform);
+  auto prefs = std::make_shared<vek::cmdexec::preference::preferenceManager>(executor, nullptr);
+  return {
+      vek::devicefeatures::NewService(
+          vek::systeminfo::NewService(appCache, std::make_shared<vek::cmdexec::systeminfo::systemInfoManager>(executor)),
+          std::make_shared<vek::cmdexec::autoupdate::autoUpdateManager>(executor, platform, prefs),
+          std::make_shared<vek::cmdexec::encryption::encryptionManager>(executor),
+          std::make_shared<vek::cmdexec::firewall::firewallManager>(executor, platform, prefs,
+                                                                    "/nonexistent/ufw.conf")),
+      vek::appdetector::NewService(platform, vek::cmdexec::process::NewManager(executor)),
+      vek::filecheck::NewService(paths),
+      vek::preference::NewService(platform, prefs, paths),
+      vek::integrations::NewService(appCache, std::make_shared<vek::cmdexec::integrations::integrationsManager>(executor)),
+  };
+}
+
+// The posture services when no tool runs: neutral answers; only the process
+// list reports its failure.
+TEST(PostureWithoutTools, NeutralAnswers) {
   auto ctx = context::Background();
-  auto device = vek::devicefeatures::NewStandInService()->Get(ctx, true);
+  auto appCache = vek::cache::NewAppCache(std::make_shared<vek::cache::MemoryCache>(std::chrono::minutes(1), std::chrono::minutes(1)));
+  auto posture = PostureWithoutTools(appCache);
+  auto device = posture.deviceFeatures->Get(ctx, true);
   EXPECT_EQ(device, (vek::devicefeatures::DeviceFeatures{"", "", "", "false", "false", "false", "false", "false",
                                                          "false", "false"}));
-  auto apps = vek::appdetector::NewStandInService()->ListRunningPreferredApps(ctx, {{"Editor", "editor", "linux"}});
-  ASSERT_TRUE(apps);
-  EXPECT_TRUE(apps->empty());
-  auto files = vek::filecheck::NewStandInService()->CheckFiles(ctx, {{"f1", "~", "x"}});
+  auto apps = posture.appDetector->ListRunningPreferredApps(ctx, {{"Editor", "editor", "linux"}});
+  ASSERT_FALSE(apps);
+  EXPECT_EQ(apps.error().Message().rfind("failed to list running processes: failed to list processes: command failed", 0), 0u)
+      << apps.error().Message();
+  auto files = posture.fileCheck->CheckFiles(ctx, {{"f1", "~", "x"}});
   ASSERT_TRUE(files);
-  EXPECT_TRUE(files->empty());
-  EXPECT_TRUE(vek::integrations::NewStandInService()->Get(ctx, {{"i", "crowdstrike"}}).empty());
-  auto pref = vek::preference::NewStandInService();
-  auto plist = pref->CheckPlist(ctx, {{"p", "/", "x", "k"}});
-  auto registry = pref->CheckRegistry(ctx, {{"r", "HKLM", "x", "k"}});
+  EXPECT_EQ(*files, (std::vector<vek::cache::FileCheck>{{"f1", ""}}));
+  EXPECT_TRUE(posture.integrations->Get(ctx, {{"i", "crowdstrike"}}).empty());
+  auto plist = posture.preference->CheckPlist(ctx, {{"p", "/", "x", "k"}});
+  auto registry = posture.preference->CheckRegistry(ctx, {{"r", "HKLM", "x", "k"}});
   ASSERT_TRUE(plist);
   ASSERT_TRUE(registry);
   EXPECT_TRUE(plist->empty());
   EXPECT_TRUE(registry->empty());
 }
 
-// The report built over the stand-ins: every yes/no value "false", no lists.
-TEST_F(FeaturesService, RecordOverStandIns) {
-  auto svc = vek::features::NewService(
-      api_, tokens_, appCache_, broadcaster_,
-      {vek::devicefeatures::NewStandInService(), vek::appdetector::NewStandInService(),
-       vek::filecheck::NewStandInService(), vek::preference::NewStandInService(),
-       vek::integrations::NewStandInService()});
+// The report built when no tool runs: every yes/no value "false", no
+// running application, the checked file without a digest.
+TEST_F(FeaturesService, RecordWhenNoToolRuns) {
+  auto svc = vek::features::NewService(api_, tokens_, appCache_, broadcaster_, PostureWithoutTools(appCache_));
   ASSERT_FALSE(svc->Sync(ctx_));
   EXPECT_EQ(SentJSON(0),
-            R"({"running_applications":null,"os_name":"","os_version":"","os_build":"",)"
+            R"({"running_applications":[],"os_name":"","os_version":"","os_build":"",)"
             R"("updates_check_enabled":"false","updates_download_enabled":"false","updates_install_enabled":"false",)"
             R"("updates_install_system_enabled":"false","updates_install_critical_enabled":"false",)"
             R"("firewall_enabled":"false","disk_encryption_enabled":"false","integration_identities":null,)"
-            R"("file_check":null,"plist":null,"registry_key":null})");
+            R"("file_check":[{"id":"f1","value":""}],"plist":null,"registry_key":null})");
 }
 
 }  // namespace

@@ -18,6 +18,13 @@
 #include "cmd/vek-admind/api/api.h"
 #include "cmd/vek-admind/cmd/autostage.h"
 #include "cmd/vek-admind/cmd/cmd.h"
+#include "cmd/vek-admind/cmdexec/autoupdate/autoupdate.h"
+#include "cmd/vek-admind/cmdexec/encryption/encryption.h"
+#include "cmd/vek-admind/cmdexec/firewall/firewall.h"
+#include "cmd/vek-admind/cmdexec/integrations/integrations.h"
+#include "cmd/vek-admind/cmdexec/preference/preference.h"
+#include "cmd/vek-admind/cmdexec/process/process.h"
+#include "cmd/vek-admind/cmdexec/systeminfo/systeminfo.h"
 #include "cmd/vek-admind/config/org_config.h"
 #include "cmd/vek-admind/httpclient/httpclient.h"
 #include "cmd/vek-admind/httpclient/trustprovider/trustprovider.h"
@@ -37,6 +44,7 @@
 #include "cmd/vek-admind/internal/nativeutils/nativeutils.h"
 #include "cmd/vek-admind/internal/org/org.h"
 #include "cmd/vek-admind/internal/preference/preference.h"
+#include "cmd/vek-admind/internal/systeminfo/systeminfo.h"
 #include "cmd/vek-admind/internal/transfer/transfer.h"
 #include "cmd/vek-admind/internal/utilityclient/utilityclient.h"
 #include "cmd/vek-admind/internal/version/version.h"
@@ -181,7 +189,6 @@ errors::Error startService(const context::Context& ctx) {
   // 17. Path service with the home directory stored now (for the file-check
   // and preference services of the tunnel orchestration).
   std::shared_ptr<path::Service> pathService = path::NewService(d.adminConfigManager->Get().userHome, d.platform);
-  (void)pathService;
 
   // 18. Services.
   std::shared_ptr<device::Service> deviceService = device::NewService(d.deviceConfigManager);
@@ -194,14 +201,23 @@ errors::Error startService(const context::Context& ctx) {
                                         .recordPath = d.paths.GlobalConfigDir + "/trust-anchors.json"}),
       d.adminConfigManager);
   auto broadcaster = newIPCBroadcaster(ipcServer);
+  auto preferenceManager = std::make_shared<cmdexec::preference::preferenceManager>(d.executor, d.adminConfigManager);
+  auto deviceFeaturesService = devicefeatures::NewService(
+      systeminfo::NewService(d.appCache, std::make_shared<cmdexec::systeminfo::systemInfoManager>(d.executor)),
+      std::make_shared<cmdexec::autoupdate::autoUpdateManager>(d.executor, d.platform, preferenceManager),
+      std::make_shared<cmdexec::encryption::encryptionManager>(d.executor),
+      std::make_shared<cmdexec::firewall::firewallManager>(d.executor, d.platform, preferenceManager,
+                                                           cmdexec::firewall::kUfwConfigPath));
   std::shared_ptr<features::Service> featuresService =
       features::NewService(featuresAPI, d.tokenManager, d.appCache, broadcaster,
                            features::PostureServices{
-                               .deviceFeatures = devicefeatures::NewStandInService(),
-                               .appDetector = appdetector::NewStandInService(),
-                               .fileCheck = filecheck::NewStandInService(),
-                               .preference = preference::NewStandInService(),
-                               .integrations = integrations::NewStandInService(),
+                               .deviceFeatures = deviceFeaturesService,
+                               .appDetector =
+                                   appdetector::NewService(d.platform, cmdexec::process::NewManager(d.executor)),
+                               .fileCheck = filecheck::NewService(pathService),
+                               .preference = preference::NewService(d.platform, preferenceManager, pathService),
+                               .integrations = integrations::NewService(
+                                   d.appCache, std::make_shared<cmdexec::integrations::integrationsManager>(d.executor)),
                            });
   std::shared_ptr<archive::Service> archiveService = archive::NewService(
       d.paths.GlobalConfigDir + "/archives", d.paths.GlobalConfigDir, d.tokenManager, logsAPI, archiveAPI);

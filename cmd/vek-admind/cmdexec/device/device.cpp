@@ -7,15 +7,6 @@ namespace vek::cmdexec::device {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 // The trimmed text after the first colon; empty when there is no colon.
 std::string ValueAfterColon(std::string_view line) {
   size_t colon = line.find(':');
@@ -32,11 +23,8 @@ Result<Internal> deviceManager::GetDeviceInfo(const context::Context& ctx) {
   if (!out) return Fail(errors::Errorf("unable to get system info, error: {}", out.error()));
 
   Internal info;
-  std::string_view rest = *out;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = Trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (auto raw : SplitLines(*out)) {
+    std::string_view line = Trim(raw);
     // Each label is tested on its own, by containment.
     if (line.find("Operating System") != std::string_view::npos) info.SystemVersion = ValueAfterColon(line);
     if (line.find("Static hostname") != std::string_view::npos) info.ComputerName = ValueAfterColon(line);

@@ -7,6 +7,10 @@
 #include <string>
 
 #include "base/context/context.h"
+#include "cmd/vek-admind/cmdexec/autoupdate/autoupdate.h"
+#include "cmd/vek-admind/cmdexec/encryption/encryption.h"
+#include "cmd/vek-admind/cmdexec/firewall/firewall.h"
+#include "cmd/vek-admind/internal/systeminfo/systeminfo.h"
 
 namespace vek::devicefeatures {
 
@@ -35,9 +39,11 @@ class Service {
   virtual DeviceFeatures Get(const context::Context& ctx, bool force) = 0;
 };
 
-// Stands in for the posture collectors until they exist: empty
-// operating-system texts and "false" for every yes/no value, the answer of a
-// check that cannot run.
-std::shared_ptr<Service> NewStandInService();
+// Asks the collectors one after the other: automatic updates, disk
+// encryption, firewall, then the system information.
+std::shared_ptr<Service> NewService(std::shared_ptr<systeminfo::Service> systeminfoService,
+                                    std::shared_ptr<cmdexec::autoupdate::Manager> autoUpdateManager,
+                                    std::shared_ptr<cmdexec::encryption::Manager> encryptionManager,
+                                    std::shared_ptr<cmdexec::firewall::Manager> firewallManager);
 
 }  // namespace vek::devicefeatures

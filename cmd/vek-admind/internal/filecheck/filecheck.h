@@ -6,6 +6,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/error.h"
+#include "cmd/common/path/path.h"
 #include "cmd/vek-admind/cache/types.h"
 
 namespace vek::filecheck {
@@ -13,13 +14,16 @@ namespace vek::filecheck {
 class Service {
  public:
   virtual ~Service() = default;
-  // One result per checked file.
+  // One result per checked file, in order: its id and the SHA-256 of the
+  // file (64 lower-case hexadecimal characters), or an empty value when the
+  // file cannot be hashed (missing, unreadable, not a regular file). Never
+  // fails.
   virtual Result<std::vector<cache::FileCheck>> CheckFiles(const context::Context& ctx,
                                                            const std::vector<cache::FileCheckResponse>& files) = 0;
 };
 
-// Stands in for the posture collectors until they exist: an empty list, no
-// error.
-std::shared_ptr<Service> NewStandInService();
+// Resolves each path through pathService (under the user's home for "~" and
+// "$home") before hashing it.
+std::shared_ptr<Service> NewService(std::shared_ptr<path::Service> pathService);
 
 }  // namespace vek::filecheck
