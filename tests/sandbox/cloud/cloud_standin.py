@@ -48,6 +48,24 @@ def now_iso():
     return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
 
 
+def make_ca(common_name, path_length, usage=False):
+    """A self-signed P-256 CA valid for two days from an hour ago; with usage,
+    also its key usage (certificate and CRL signing) and key identifier."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+    start = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=1)
+    builder = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+               .serial_number(x509.random_serial_number()).not_valid_before(start)
+               .not_valid_after(start + datetime.timedelta(days=2))
+               .add_extension(x509.BasicConstraints(ca=True, path_length=path_length), critical=True))
+    if usage:
+        builder = (builder.add_extension(x509.KeyUsage(
+            digital_signature=True, content_commitment=False, key_encipherment=False, data_encipherment=False,
+            key_agreement=False, key_cert_sign=True, crl_sign=True, encipher_only=False, decipher_only=False),
+            critical=True).add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False))
+    return key, builder.sign(key, hashes.SHA256())
+
+
 class Cloud:
     """Everything the hosts share; every member is guarded by self.lock."""
 
@@ -79,14 +97,7 @@ class Cloud:
     # --- device CA (issues the device certificates of registration) ---
 
     def _make_device_ca(self):
-        key = ec.generate_private_key(ec.SECP256R1())
-        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Cloud Stand-in Device CA")])
-        start = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=1)
-        cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
-                .serial_number(x509.random_serial_number()).not_valid_before(start)
-                .not_valid_after(start + datetime.timedelta(days=2))
-                .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-                .sign(key, hashes.SHA256()))
+        key, cert = make_ca("Cloud Stand-in Device CA", path_length=0)
         self.device_ca_key = key
         self.device_ca = cert
         self.device_ca_pem = cert.public_bytes(serialization.Encoding.PEM).decode()
@@ -98,18 +109,7 @@ class Cloud:
     # state directory so that a test can sign a server certificate with it) ---
 
     def _make_url_filter_ca(self):
-        key = ec.generate_private_key(ec.SECP256R1())
-        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Cloud Stand-in URL Filtering Root CA")])
-        start = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=1)
-        cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
-                .serial_number(x509.random_serial_number()).not_valid_before(start)
-                .not_valid_after(start + datetime.timedelta(days=2))
-                .add_extension(x509.BasicConstraints(ca=True, path_length=1), critical=True)
-                .add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False, key_encipherment=False,
-                                             data_encipherment=False, key_agreement=False, key_cert_sign=True,
-                                             crl_sign=True, encipher_only=False, decipher_only=False), critical=True)
-                .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
-                .sign(key, hashes.SHA256()))
+        key, cert = make_ca("Cloud Stand-in URL Filtering Root CA", path_length=1, usage=True)
         self.url_filter_ca_pem = cert.public_bytes(serialization.Encoding.PEM).decode()
         self.url_filter_ca_file = os.path.join(self.args.dir, "url-filter-ca.pem")
         self.url_filter_ca_key_file = os.path.join(self.args.dir, "url-filter-ca.key")
