@@ -185,12 +185,22 @@ TEST_F(OrchestrationE2E, StageEnrolsFiltersAndTrustsAndUnstageLeavesNothing) {
   ASSERT_TRUE(listening);
   EXPECT_TRUE(Contains(*listening, "127.0.0.1:8080")) << "the URL-filtering proxy does not listen";
   EXPECT_FALSE(world_->Cloud().Requests("/api/v2/enduser_facing/dnsfilter/device_register").empty());
+  // The logged-in user's desktop takes its proxy from the PAC.
+  EXPECT_EQ(world_->Users().GnomeProxy(OrchestrationWorld::kDesktopUser, "mode").value_or("?"), "'auto'");
 
   // The tunnel with filtering on: the private name through the tunnel, a
   // blocked name answered with the filter's block page.
   ASSERT_NO_FATAL_FAILURE(ExpectTunnelHealthy());
-  auto blocked = world_->Resolve(OrchestrationWorld::kFilteredName);
-  EXPECT_EQ(blocked.addresses, Strings{sandbox::kBlockPageAddr}) << blocked.out;
+  // (The DNS filter first probes the resolver and checks for a captive
+  // portal; names go to the resolver once both answered.)
+  sandbox::KdigResult blocked;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        blocked = world_->Resolve(OrchestrationWorld::kFilteredName);
+        return blocked.addresses == Strings{sandbox::kBlockPageAddr};
+      },
+      30s))
+      << blocked.out;
   EXPECT_FALSE(world_->Filter().SeenFor(std::string(OrchestrationWorld::kFilteredName) + ".").empty());
 
   auto un = world_->Admind({"unstage"});
@@ -206,6 +216,7 @@ TEST_F(OrchestrationE2E, StageEnrolsFiltersAndTrustsAndUnstageLeavesNothing) {
   auto base = world_->ControlJSON("/tun/baseconfig");
   ASSERT_TRUE(base) << base.error().Message();
   EXPECT_EQ((*base)["nameservers"], json::Value::array()) << base->dump();
+  EXPECT_NE(world_->Users().GnomeProxy(OrchestrationWorld::kDesktopUser, "mode").value_or("?"), "'auto'");
   EXPECT_EQ(world_->Anchors(), Strings{fs::path(OrchestrationWorld::kBaseAnchor).filename().string()});
   EXPECT_FALSE(Contains(ReadFile(OrchestrationWorld::kBundle),
                         ReadFile(world_->Cloud().URLFilterCAFile()).substr(30, 64)))

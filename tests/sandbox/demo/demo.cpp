@@ -180,8 +180,11 @@ int Run() {
           return s && s->dns && s->url;
         },
         20s);
+    const std::string mode =
+        world.Users().GnomeProxy(OrchestrationWorld::kDesktopUser, "mode").value_or("(unreadable)");
     std::string text = std::string("DNS filtering ") + (f.dns ? "on" : "off") + " (resolver " + sandbox::kFilterAddr +
-                       "), URL filtering " + (f.url ? "on" : "off") + " (proxy 127.0.0.1:8080)";
+                       "), URL filtering " + (f.url ? "on" : "off") + " (proxy 127.0.0.1:8080; " +
+                       OrchestrationWorld::kDesktopUser + "'s GNOME proxy mode " + mode + ")";
     if (f.dns && f.url)
       sum.Ok("ITP", text);
     else
@@ -217,7 +220,15 @@ int Run() {
   if (!enrolled) {
     sum.Skip("filtered name", "needs enrolment (DNS filtering comes with the organisation's ITP settings)");
   } else {
-    auto b = world.Resolve(OrchestrationWorld::kFilteredName);
+    // The DNS filter first probes the resolver and checks for a captive
+    // portal.
+    sandbox::KdigResult b;
+    PollFor(
+        [&] {
+          b = world.Resolve(OrchestrationWorld::kFilteredName);
+          return b.addresses == std::vector<std::string>{sandbox::kBlockPageAddr};
+        },
+        30s);
     if (b.addresses == std::vector<std::string>{sandbox::kBlockPageAddr})
       sum.Ok("filtered name", std::string(OrchestrationWorld::kFilteredName) + " refused: the filtering resolver " +
                                   "answers with its block page " + sandbox::kBlockPageAddr);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/common/constant/fixed_hosts.h"
 #include "cmd/vek-admind/ipc/server.h"
 #include "tests/sandbox/harness/sandbox.h"
 
@@ -69,7 +70,7 @@ errors::Error Do(const std::vector<std::string>& argv) {
 json::Value OrgConfigDetails(const std::string& agentAddress, const std::string& urlFilterCA) {
   json::Value d = json::Value::object();
   d["dns_filter_config"] = {{"is_dnsfilter_enabled", true},
-                            {"external_device_id", "ext-device-1"},
+                            {"external_device_id", "5eed0000-0000-4000-8000-00000000e001"},
                             {"nameservers", json::Value::array({kFilterAddr})}};
   d["url_filter_config"] = {{"is_url_filtering_enabled", true},
                             {"pac", "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:8080; DIRECT\"; }\n"},
@@ -144,7 +145,6 @@ errors::Error OrchestrationWorld::Build() {
   fs::remove(bin / "loginctl", ec);
   fs::create_symlink(opts_.loginctl, bin / "loginctl", ec);
   if (ec) return errors::Errorf("loginctl stand-in: {}", ec.message());
-  if (auto err = WriteFile(dir / "loginctl" / "sessions", "", fs::perms(0644))) return err;
   if (auto err = WriteFile(bin / "systemctl",
                            "#!/bin/sh\n# systemctl stand-in: records each call; the world restarts the service.\n"
                            "printf '%s\\n' \"$*\" >>" + (dir / "systemctl-calls").string() + "\nexit 0\n",
@@ -189,6 +189,10 @@ errors::Error OrchestrationWorld::Build() {
 
   Say("cloud: filtering resolver and secure web gateway agent (stand-ins)");
   filter_ = std::make_unique<FilterStandIn>(nullptr);
+  // The DNS filter sends names to the filtering resolver once the network
+  // shows no captive portal: the probe host answers 204.
+  portal_ = std::make_unique<PortalStandIn>();
+  if (auto err = AppendHosts(kPortalAddr, vek::constant::kCaptivePortalProbeHost)) return err;
   AgentStandinOptions ao;
   ao.certFile = cloud_->TestCerts().serverCert;
   ao.keyFile = cloud_->TestCerts().serverKey;
@@ -223,6 +227,15 @@ errors::Error OrchestrationWorld::Build() {
                      {"mdm_vendor_name", "Stand-in MDM"}};
   if (auto err = WriteFile(fs::path(kProduct) / "mdm-config.json", mdm.dump(2), fs::perms(0600))) return err;
 
+  Say("device: a user logged in to a GNOME session");
+  users_ = std::make_unique<DesktopUsers>();
+  if (auto u = users_->Add(kDesktopUser, 62101, true); !u) return errors::Errorf("desktop user: {}", u.error());
+  if (auto err = users_->WriteUtmp()) return err;
+  if (auto err = WriteFile(dir / "loginctl" / "sessions", std::string("      2  62101 ") + kDesktopUser + " seat0 tty2\n",
+                           fs::perms(0644)))
+    return err;
+  if (auto err = WriteFile(dir / "loginctl" / "session-2", "Desktop=GNOME\nState=active\n", fs::perms(0644))) return err;
+
   Say("device: desktop application (stand-in)");
   if (auto err = InstallDesktopAppStandin(opts_.desktopApp, (dir / "app").string())) return err;
 
@@ -242,8 +255,10 @@ OrchestrationWorld::~OrchestrationWorld() {
   vekwgs_.reset();
   trustedServer_.reset();
   agent_.reset();
+  portal_.reset();
   filter_.reset();
   cloud_.reset();
+  users_.reset();
   resolved_.reset();
   vantorDns_.reset();
 }

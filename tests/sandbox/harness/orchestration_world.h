@@ -19,6 +19,7 @@
 #include "tests/sandbox/harness/agent_standin.h"
 #include "tests/sandbox/harness/cloud_standin.h"
 #include "tests/sandbox/harness/command.h"
+#include "tests/sandbox/harness/desktop_users.h"
 #include "tests/sandbox/harness/filter_standin.h"
 #include "tests/sandbox/harness/resolved.h"
 #include "tests/sandbox/harness/vantor.h"
@@ -73,6 +74,9 @@ class OrchestrationWorld {
   static constexpr const char* kBaseAnchor = "/usr/local/share/ca-certificates/cloud-standin-test-ca.crt";
   static constexpr const char* kAnchorDir = "/usr/local/share/ca-certificates";
   static constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
+  // The user logged in to a GNOME session, whose desktop proxy settings the
+  // URL filter sets.
+  static constexpr const char* kDesktopUser = "vekuser";
 
   // Builds every peer, starts vekwgs and `vek-admind start` (not yet
   // enrolled). Only inside the sandbox.
@@ -127,6 +131,7 @@ class OrchestrationWorld {
   VekwgsService& Vekwgs() { return *vekwgs_; }
   FilterStandIn& Filter() { return *filter_; }
   const TunnelStand& Stand() const { return stand_; }
+  const DesktopUsers& Users() const { return *users_; }
   std::string AdmindLog() const;
   std::string AdmindOutput() const { return admind_ ? admind_->Output() : std::string(); }
   // The trust anchors in the trust-anchor folder (file names).
@@ -143,7 +148,9 @@ class OrchestrationWorld {
   OrchestrationOptions opts_;
   TunnelStand stand_;
   std::unique_ptr<Resolved> resolved_;
+  std::unique_ptr<DesktopUsers> users_;
   std::unique_ptr<FilterStandIn> filter_;
+  std::unique_ptr<PortalStandIn> portal_;
   std::unique_ptr<AgentStandin> agent_;
   std::unique_ptr<CloudStandin> cloud_;
   std::optional<Process> vantorDns_, trustedServer_, admind_;
