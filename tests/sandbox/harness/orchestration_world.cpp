@@ -30,8 +30,6 @@ std::string ReadAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
 // Polls cond every 50 ms until it holds or limit passed.
 template <class F>
 bool PollFor(F cond, std::chrono::milliseconds limit) {
