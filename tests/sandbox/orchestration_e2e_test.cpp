@@ -215,7 +215,8 @@ TEST_F(OrchestrationE2E, StageEnrolsFiltersAndTrustsAndUnstageLeavesNothing) {
   EXPECT_FALSE(f.url);
   auto base = world_->ControlJSON("/tun/baseconfig");
   ASSERT_TRUE(base) << base.error().Message();
-  EXPECT_EQ((*base)["nameservers"], json::Value::array()) << base->dump();
+  EXPECT_TRUE((*base)["nameservers"].is_null() || (*base)["nameservers"].empty()) << base->dump();
+  EXPECT_FALSE((*base).value("is_dnsfilter_enabled", true)) << base->dump();
   EXPECT_NE(world_->Users().GnomeProxy(OrchestrationWorld::kDesktopUser, "mode").value_or("?"), "'auto'");
   EXPECT_EQ(world_->Anchors(), Strings{fs::path(OrchestrationWorld::kBaseAnchor).filename().string()});
   EXPECT_FALSE(Contains(ReadFile(OrchestrationWorld::kBundle),
