@@ -217,9 +217,23 @@ errors::Error startService(const context::Context& ctx) {
                            });
   std::shared_ptr<archive::Service> archiveService = archive::NewService(
       d.paths.GlobalConfigDir + "/archives", d.paths.GlobalConfigDir, d.tokenManager, logsAPI, archiveAPI);
-  std::shared_ptr<org::Service> orgService = org::NewUnavailableService();
+  std::shared_ptr<org::Service> orgService =
+      org::NewService(velmora::NewOrgAPI(d.tokenManager, restClient), d.appCache);
   std::shared_ptr<diagnostics::Service> diagnosticsService = diagnostics::NewUnavailableService();
-  std::shared_ptr<itp::Service> itpService = itp::NewUnavailableService();
+  std::shared_ptr<itp::Service> itpService = itp::NewService(itp::Deps{
+      .itpAPI = velmora::NewITPAPI(d.tokenManager, restClient),
+      .certificateService = certificateService,
+      .adminConfigManager = d.adminConfigManager,
+      .tokenManager = d.tokenManager,
+      .orgService = orgService,
+      .pacConfigManager = d.pacConfigManager,
+      .enforceProxyConfigManager = d.enforceProxyConfigManager,
+      .wgsConfigManager = d.wgsConfigManager,
+      .wgsConfigureAPI = configureAPI,
+      .servicesAPI = velmora::NewServicesAPI(d.tokenManager, restClient),
+      .reenableStatePath = d.paths.GlobalConfigDir + "/itp-reenable.json",
+      .reenableAfter = scaled(std::chrono::hours(1), timeScale()),
+  });
   std::shared_ptr<zerotouch::Service> zeroTouchService = newZeroTouchService(ctx, d);
   std::shared_ptr<wireguard::Service> wireguardService = wireguard::NewUnavailableService();
   std::shared_ptr<transfer::Service> transferService = transfer::NewService();
