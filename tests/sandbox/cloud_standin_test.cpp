@@ -517,6 +517,36 @@ TEST_F(CloudStandinTest, SurvivesClientsThatStopHalfWay) {
   EXPECT_EQ(Curl({cloud_->TrustProviderURL() + "/v2/cert_token_response"}).status, 401);
 }
 
+// The organisation's settings a test sets are what the device reads; the
+// URL-filtering root CA of /ca_certs is the stand-in's own, and its key signs
+// servers that openssl then verifies against it.
+TEST_F(CloudStandinTest, OrgConfigurationIsSettableAndTheURLFilteringCASignsServers) {
+  auto token = cloud_->IssueReportingToken("device-1", std::chrono::system_clock::now() + 1h);
+  ASSERT_TRUE(token) << token.error().Message();
+  auto details = [&] {
+    return ParseJSON(Curl({"-H", "Authorization: " + *token, M("/api/v2/enduser_facing/config")}).body)["data"];
+  };
+  EXPECT_EQ(details()["dns_filter_config"]["is_dnsfilter_enabled"], false);
+  json::Value mine = {{"dns_filter_config", {{"is_dnsfilter_enabled", true}, {"nameservers", {"127.0.0.31"}}}}};
+  ASSERT_FALSE(cloud_->SetOrgConfigDetails(mine));
+  EXPECT_EQ(details(), mine);
+  EXPECT_TRUE(cloud_->SetOrgConfigDetails(json::Value::array({1})));  // not an object: refused
+
+  auto certs = ParseJSON(Curl({M("/ca_certs?org_id=" + cloud_->Options().orgId)}).body);
+  std::ifstream caIn(cloud_->URLFilterCAFile());
+  const std::string ca((std::istreambuf_iterator<char>(caIn)), {});
+  ASSERT_NE(ca.find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_EQ(certs["url_filtering_root_ca_cert"], ca);
+  EXPECT_NE(certs["root_ca_certs"][0], ca);
+  ASSERT_TRUE(sandbox::Check({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                              "-keyout", work_ + "/site.key", "-out", work_ + "/site.csr", "-subj", "/CN=site.test"}));
+  ASSERT_TRUE(sandbox::Check({"openssl", "x509", "-req", "-in", work_ + "/site.csr", "-CA", cloud_->URLFilterCAFile(),
+                              "-CAkey", cloud_->URLFilterCAKeyFile(), "-CAcreateserial", "-days", "1", "-out",
+                              work_ + "/site.pem"}));
+  EXPECT_TRUE(sandbox::Check({"openssl", "verify", "-CAfile", cloud_->URLFilterCAFile(), work_ + "/site.pem"}));
+  EXPECT_EQ(fs::status(cloud_->URLFilterCAKeyFile()).permissions() & fs::perms::all, fs::perms(0600));
+}
+
 TEST(CloudStandinLifetime, StopLeavesNothingRunning) {
   auto c = CloudStandin::Start();
   ASSERT_TRUE(c) << c.error().Message();

@@ -48,6 +48,24 @@ def now_iso():
     return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
 
 
+def make_ca(common_name, path_length, usage=False):
+    """A self-signed P-256 CA valid for two days from an hour ago; with usage,
+    also its key usage (certificate and CRL signing) and key identifier."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+    start = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=1)
+    builder = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+               .serial_number(x509.random_serial_number()).not_valid_before(start)
+               .not_valid_after(start + datetime.timedelta(days=2))
+               .add_extension(x509.BasicConstraints(ca=True, path_length=path_length), critical=True))
+    if usage:
+        builder = (builder.add_extension(x509.KeyUsage(
+            digital_signature=True, content_commitment=False, key_encipherment=False, data_encipherment=False,
+            key_agreement=False, key_cert_sign=True, crl_sign=True, encipher_only=False, decipher_only=False),
+            critical=True).add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False))
+    return key, builder.sign(key, hashes.SHA256())
+
+
 class Cloud:
     """Everything the hosts share; every member is guarded by self.lock."""
 
@@ -66,30 +84,41 @@ class Cloud:
         self.interval = 0
         self.inbox_responses = []
         self.issued_certs = {}  # serial -> device id
+        self.registrations = []  # what each device-only registration handed out
         self.upload_dir = os.path.join(args.dir, "uploads")
         os.makedirs(self.upload_dir, exist_ok=True)
         self.log_file = open(os.path.join(args.dir, "requests.jsonl"), "a", encoding="utf-8")
+        self.org_config_details = copy.deepcopy(ORG_CONFIG_DETAILS)
         self._make_device_ca()
+        self._make_url_filter_ca()
         with open(args.ca, encoding="ascii") as f:
             self.server_ca_pem = f.read()
 
     # --- device CA (issues the device certificates of registration) ---
 
     def _make_device_ca(self):
-        key = ec.generate_private_key(ec.SECP256R1())
-        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Cloud Stand-in Device CA")])
-        start = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=1)
-        cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
-                .serial_number(x509.random_serial_number()).not_valid_before(start)
-                .not_valid_after(start + datetime.timedelta(days=2))
-                .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-                .sign(key, hashes.SHA256()))
+        key, cert = make_ca("Cloud Stand-in Device CA", path_length=0)
         self.device_ca_key = key
         self.device_ca = cert
         self.device_ca_pem = cert.public_bytes(serialization.Encoding.PEM).decode()
         self.device_ca_file = os.path.join(self.args.dir, "device-ca.pem")
         with open(self.device_ca_file, "w", encoding="ascii") as f:
             f.write(self.device_ca_pem)
+
+    # --- URL-filtering root CA (handed out by /ca_certs; its key stays in the
+    # state directory so that a test can sign a server certificate with it) ---
+
+    def _make_url_filter_ca(self):
+        key, cert = make_ca("Cloud Stand-in URL Filtering Root CA", path_length=1, usage=True)
+        self.url_filter_ca_pem = cert.public_bytes(serialization.Encoding.PEM).decode()
+        self.url_filter_ca_file = os.path.join(self.args.dir, "url-filter-ca.pem")
+        self.url_filter_ca_key_file = os.path.join(self.args.dir, "url-filter-ca.key")
+        with open(self.url_filter_ca_file, "w", encoding="ascii") as f:
+            f.write(self.url_filter_ca_pem)
+        fd = os.open(self.url_filter_ca_key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption()))
 
     def issue_device_cert(self, csr_pem, device_id):
         csr = x509.load_pem_x509_csr(csr_pem.encode())
@@ -375,7 +404,7 @@ def management(h, cloud, path):
         if h.first("org_id") != cloud.org_id:
             return error_reply(404, "organisation not found")
         return Reply(200, {"root_ca_certs": [cloud.server_ca_pem], "intermediate_ca_certs": [],
-                           "dnsfilter_ca_cert": cloud.device_ca_pem, "url_filtering_root_ca_cert": cloud.server_ca_pem,
+                           "dnsfilter_ca_cert": cloud.device_ca_pem, "url_filtering_root_ca_cert": cloud.url_filter_ca_pem,
                            "url_filtering_intermediate_ca_cert": ""})
     if path == "/api/experimental/v2/cert_request/device_only_registration" and m == "POST":
         return device_only_registration(h, cloud)
@@ -401,8 +430,11 @@ def device_only_registration(h, cloud):
         cert = cloud.issue_device_cert(req["csr"], cloud.device_id)
     except ValueError as e:
         return error_reply(400, f"bad csr: {e}")
+    password = secrets.token_urlsafe(12)
+    with cloud.lock:
+        cloud.registrations.append({"device_id": cloud.device_id, "client_cert_password": password})
     return Reply(200, envelope({"root_ca_certs": [cloud.device_ca_pem], "intermediate_ca_certs": [],
-                                "client_cert": cert, "client_cert_password": secrets.token_urlsafe(12)}))
+                                "client_cert": cert, "client_cert_password": password}))
 
 
 def ok(data=None):
@@ -441,6 +473,12 @@ def itp_switch(h, cloud):
     return Reply(200, envelope(None))
 
 
+def get_org_config_details(h, cloud):
+    with cloud.lock:
+        data = copy.deepcopy(cloud.org_config_details)
+    return Reply(200, envelope(data))
+
+
 def json_body_required(h, cloud):
     if not isinstance(h.json_body(), dict):
         return error_reply(400, "want a JSON object")
@@ -465,7 +503,7 @@ API_ROUTES = {
                                                                          "org_exclude_domains": []}),
     ("POST", "/api/v2/enduser_facing/itp_switch"): itp_switch,
     ("POST", "/api/v2/enduser_facing/logs"): post_logs,
-    ("GET", "/api/v2/enduser_facing/config"): ok(ORG_CONFIG_DETAILS),
+    ("GET", "/api/v2/enduser_facing/config"): get_org_config_details,
     ("GET", "/api/v1/enduser_facing/services"): lambda h, c: Reply(200, []),
 }
 
@@ -624,7 +662,18 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
     def route(self, cloud, path, req):
         m = self.command
         if path == "/health":
-            return 200, {"hosts": cloud.hosts, "device_ca": cloud.device_ca_file}
+            return 200, {"hosts": cloud.hosts, "device_ca": cloud.device_ca_file,
+                         "url_filter_ca": cloud.url_filter_ca_file, "url_filter_ca_key": cloud.url_filter_ca_key_file}
+        if path == "/registrations" and m == "GET":
+            with cloud.lock:
+                return 200, {"registrations": copy.deepcopy(cloud.registrations)}
+        if path == "/org_config" and m == "POST":
+            details = req["details"]
+            if not isinstance(details, dict):
+                raise ValueError("details must be an object")
+            with cloud.lock:
+                cloud.org_config_details = details
+            return 200, {}
         if path == "/reply" and m == "POST":
             role = req.get("host", "")
             if role not in ("",) + ROLES:

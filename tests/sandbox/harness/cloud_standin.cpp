@@ -206,6 +206,8 @@ const std::string& CloudStandin::Address(CloudHost host) const {
 }
 
 std::string CloudStandin::DeviceCAFile() const { return opts_.dir + "/device-ca.pem"; }
+std::string CloudStandin::URLFilterCAFile() const { return opts_.dir + "/url-filter-ca.pem"; }
+std::string CloudStandin::URLFilterCAKeyFile() const { return opts_.dir + "/url-filter-ca.key"; }
 
 std::vector<CloudRequest> CloudStandin::Requests(std::string_view path, std::optional<CloudHost> host) const {
   std::vector<CloudRequest> out;
@@ -329,6 +331,13 @@ Result<std::string> CloudStandin::PresignedUploadURL() {
   auto r = Control("POST", "/upload_url");
   if (!r) return Fail(r.error());
   return StringMember(r->second, "url_to_upload");
+}
+
+errors::Error CloudStandin::SetOrgConfigDetails(const json::Value& details) {
+  auto r = Control("POST", "/org_config", {{"details", details}});
+  if (!r) return r.error();
+  if (r->first != 200) return errors::Errorf("org configuration refused ({}): {}", r->first, r->second.dump());
+  return {};
 }
 
 errors::Error CloudStandin::AddInviteCode(std::string_view code) {

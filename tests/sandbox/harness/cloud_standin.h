@@ -111,6 +111,10 @@ class CloudStandin {
   const CloudStandinOptions& Options() const { return opts_; }
   const Certs& TestCerts() const { return certs_; }  // certs_.ca issued the servers' certificate
   std::string DeviceCAFile() const;                   // the CA of the device certificates it issues
+  // The organisation's URL-filtering root CA that /ca_certs hands out, made
+  // at start, and its private key (for a test's own servers signed by it).
+  std::string URLFilterCAFile() const;
+  std::string URLFilterCAKeyFile() const;
   std::string Dir() const { return opts_.dir; }
   uint16_t ControlPort() const { return controlPort_; }
 
@@ -133,6 +137,9 @@ class CloudStandin {
   // Returns the message id.
   Result<std::string> QueueInboxMessage(std::string_view type, std::optional<json::Value> payload = std::nullopt);
   errors::Error SetPollingInterval(int seconds);
+  // Replaces the organisation configuration that
+  // GET /api/v2/enduser_facing/config answers (the reply's "data").
+  errors::Error SetOrgConfigDetails(const json::Value& details);
   // The answers posted to the inbox, oldest first.
   Result<std::vector<json::Value>> InboxResponses() const;
 

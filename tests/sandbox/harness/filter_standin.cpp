@@ -66,6 +66,11 @@ FilterStandIn::~FilterStandIn() {
   for (auto& t : threads_) t.join();
 }
 
+bool FilterStandIn::IsFiltered(const std::string& name) {
+  const std::string zone = ".filtered.test.";
+  return name.size() > zone.size() && name.compare(name.size() - zone.size(), zone.size(), zone) == 0;
+}
+
 std::vector<Seen> FilterStandIn::SeenFor(const std::string& name) {
   std::lock_guard l(mu_);
   std::vector<Seen> out;
@@ -89,6 +94,8 @@ std::optional<std::vector<uint8_t>> FilterStandIn::answer(const std::vector<uint
   auto add = [&](const std::string& text) { r.AddRecord(dns::Section::Answer, *dns::Record::FromString(text)); };
   if (name == constant::kHealthProbeName) {
     add(name + " 60 IN A " + (probeOk ? constant::kHealthProbeAddress : "203.0.113.9"));
+  } else if (IsFiltered(name)) {
+    add(name + " 60 IN A " + kBlockPageAddr);
   } else if (name == "big.test.") {
     for (int i = 1; i <= 40; ++i) add(name + " 60 IN A 10.88.0." + std::to_string(i));
   } else {

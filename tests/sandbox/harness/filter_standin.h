@@ -21,6 +21,8 @@ namespace sandbox {
 
 inline const std::string kFilterAddr = "127.0.0.31";
 inline const std::string kPortalAddr = "127.0.0.41";
+// The first of the tunnel service's built-in block-page addresses.
+inline const std::string kBlockPageAddr = "203.0.113.101";
 
 // What the filtering stand-in saw of one query.
 struct Seen {
@@ -32,7 +34,9 @@ struct Seen {
 
 // The filtering resolver: answers the probe name with the probe address
 // (or another one while probeOk is false), "big.test." with 40 addresses,
-// every other name with 10.77.0.1. Over UDP a reply larger than the query's
+// a name under "filtered.test." (one the organisation's policy blocks) with
+// the filter's block-page address kBlockPageAddr, every other name with
+// 10.77.0.1. Over UDP a reply larger than the query's
 // advertised size (512 without OPT or below 512) comes back truncated.
 // With certs it serves DNS over TLS on port 853 too.
 class FilterStandIn {
@@ -44,6 +48,8 @@ class FilterStandIn {
 
   std::atomic<bool> probeOk{true};
   std::vector<Seen> SeenFor(const std::string& name);
+  // Whether the stand-in blocks the name (fully qualified, with the dot).
+  static bool IsFiltered(const std::string& name);
 
  private:
   std::optional<std::vector<uint8_t>> answer(const std::vector<uint8_t>& wire, const std::string& transport);
