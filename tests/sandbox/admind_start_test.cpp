@@ -196,7 +196,8 @@ TEST_F(AdmindStart, IPCServerFailureEndsTheService) {
 }
 
 // The deploy-key file at start-up. Only a trusted file with a key reaches the
-// tunnel service, which is behind its stand-in in this build.
+// tunnel service, which is behind its stand-in in this build; as it does not
+// answer, the key stays for the next start.
 TEST_F(AdmindStart, DeployKeyFile) {
   const std::string kRefused = "\"msg\":\"Refusing to auto-stage: install-state.dat is not trusted\"";
   const std::string kNotReady = "\"msg\":\"Auto-stage aborted: vekwgs not ready\"";
@@ -230,13 +231,15 @@ TEST_F(AdmindStart, DeployKeyFile) {
     fs::remove(kProduct / "vek-admind.log");
     c.make();
     Start();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(kDeployKey))) << "the deploy-key file stays";
+    EXPECT_EQ(fs::exists(fs::symlink_status(kDeployKey)), c.staged) << "the deploy-key file";
     Stop();
+    fs::remove(kDeployKey);
     const std::string log = Log();
     EXPECT_EQ(Contains(log, kRefused), c.refused) << log;
     EXPECT_EQ(Contains(log, kNotReady), c.staged) << log;
     if (c.staged) {
       EXPECT_TRUE(Contains(log, "\"error\":\"tunnel service client is not available yet\"")) << log;
+      EXPECT_TRUE(Contains(log, "\"msg\":\"install-state.dat kept for the next start\"")) << log;
     }
     EXPECT_FALSE(Contains(log, "\"msg\":\"Failed to")) << log;
     EXPECT_FALSE(Contains(log, "KEY-")) << "the key is never logged:\n" << log;
@@ -289,11 +292,17 @@ TEST(AutoStageFromDeployKey, StagesTheTrimmedKeyOnceWithoutRestart) {
     errors::Error ready;
     errors::Error staged;
     int wantStages;
+    bool kept;  // the file stays for the next start
+  };
+  auto spent = [](const char* msg, bool refused) {
+    return errors::MakeWithCause(errors::New("cause"), vek::zerotouch::KeySpentError(msg, refused));
   };
   const std::vector<Case> cases = {
-      {"staged", {}, {}, 1},
-      {"staging fails", {}, errors::New("error getting org config: down"), 1},
-      {"tunnel service not ready", errors::New("connection refused"), {}, 0},
+      {"staged", {}, {}, 1, false},
+      {"cloud unreachable", {}, errors::New("error getting org config: down"), 1, true},
+      {"key refused", {}, spent("error getting device only cert: 403", true), 1, false},
+      {"enrolled, ITP not switched on", {}, spent("error configuring ITP: down", false), 1, false},
+      {"tunnel service not ready", errors::New("connection refused"), {}, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +312,7 @@ TEST(AutoStageFromDeployKey, StagesTheTrimmedKeyOnceWithoutRestart) {
     auto zeroTouch = std::make_shared<StandInZeroTouch>();
     zeroTouch->result = c.staged;
     vek::cmd::autoStageFromDeployKey(context::Background(), file, *installState, configure, zeroTouch);
-    EXPECT_FALSE(fs::exists(file)) << "the key is tried at most once";
+    EXPECT_EQ(fs::exists(file), c.kept);
     EXPECT_EQ(configure.waits, 1);
     ASSERT_EQ(zeroTouch->stages, c.wantStages);
     if (c.wantStages) {
@@ -313,11 +322,13 @@ TEST(AutoStageFromDeployKey, StagesTheTrimmedKeyOnceWithoutRestart) {
     }
   }
 
-  // Without a zero-touch service, or without a file, nothing breaks.
+  // Without a zero-touch service the key waits for a build that has one;
+  // without a file nothing happens.
   WriteFile(file, "key");
   StandInConfigure configure;
   vek::cmd::autoStageFromDeployKey(context::Background(), file, *installState, configure, nullptr);
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(file));
+  ASSERT_TRUE(fs::remove(file));
   vek::cmd::autoStageFromDeployKey(context::Background(), file, *installState, configure, nullptr);
   EXPECT_EQ(configure.waits, 1);
 }
@@ -332,7 +343,7 @@ TEST(AutoStageFromDeployKey, NoHomeDirectoryStopsBeforeStaging) {
   vek::cmd::autoStageFromDeployKey(context::Background(), file, *installState, configure, zeroTouch);
   EXPECT_EQ(configure.waits, 1);
   EXPECT_EQ(zeroTouch->stages, 0);
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(file)) << "kept for a start with a home directory";
 }
 
 class CountingVersion : public vek::version::Service {

@@ -35,19 +35,6 @@ using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 void FreeExtensions(STACK_OF(X509_EXTENSION) * exts) { sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free); }
 using ExtsPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), Deleter<FreeExtensions>>;
 
-// The error of the failed OpenSSL call: the queued reasons (emptied), or
-// what when OpenSSL queued none.
-errors::Error OpenSSLError(std::string_view what) {
-  std::string msg;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!msg.empty()) msg += "; ";
-    msg += buf;
-  }
-  return errors::New(msg.empty() ? std::string(what) : std::string(what) + ": " + msg);
-}
-
 std::string encodeSerial(std::string_view serial) { return encoding::EncodeBase64(serial, encoding::Base64::kRawURL); }
 
 bool IsIA5(std::string_view s) {
@@ -161,6 +148,17 @@ Result<std::string> ToPEM(std::string_view what, F write) {
 }
 
 }  // namespace
+
+errors::Error OpenSSLError(std::string_view what) {
+  std::string msg;
+  while (unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!msg.empty()) msg += "; ";
+    msg += buf;
+  }
+  return errors::New(msg.empty() ? std::string(what) : std::string(what) + ": " + msg);
+}
 
 Result<CsrBundle> certificateUtil::GenerateCSR(const context::Context& ctx, const CsrProps& props) {
   ERR_clear_error();

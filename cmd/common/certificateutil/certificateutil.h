@@ -3,12 +3,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/error.h"
 
 namespace vek::certificateutil {
+
+// The error of a failed OpenSSL call: what, then the reasons OpenSSL queued
+// (the queue is emptied); only what when it queued none.
+errors::Error OpenSSLError(std::string_view what);
 
 // The properties of a request. Email is not used by GenerateCSR.
 struct CsrProps {
