@@ -33,6 +33,7 @@
 #include "cmd/vek-admind/internal/itp/itp.h"
 #include "cmd/vek-admind/internal/version/version.h"
 #include "cmd/vek-admind/internal/zerotouch/zerotouch.h"
+#include "tests/common/zerotouch_fakes.h"
 #include "tests/sandbox/harness/cloud_standin.h"
 #include "tests/sandbox/harness/command.h"
 
@@ -42,6 +43,12 @@ namespace fs = std::filesystem;
 using namespace vek;
 
 const fs::path kProduct = "/etc/korvathvek";
+using zerotouchtest::FakeCertManager;
+using zerotouchtest::FakeDevice;
+using zerotouchtest::FakeITP;
+using zerotouchtest::FakeRestart;
+using zerotouchtest::FakeVersion;
+
 const auto kCtx = context::Background();
 const std::string kRegistration = "/api/experimental/v2/cert_request/device_only_registration";
 
@@ -55,80 +62,6 @@ void WriteAll(const fs::path& p, const std::string& data, mode_t mode = 0600) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
   ASSERT_EQ(::chmod(p.c_str(), mode), 0);
 }
-
-class FakeDevice : public device::Service {
- public:
-  Result<config::DeviceConfig> Get(const context::Context&, const std::string&) override {
-    return config::DeviceConfig{.serialNumber = "SN-SANDBOX",
-                                .systemVersion = "Debian 12",
-                                .computerName = "sandbox-host",
-                                .model = "computer-vm",
-                                .architecture = "x64",
-                                .platform = "linux",
-                                .commonName = "sandbox-host"};
-  }
-};
-
-class FakeVersion : public version::Service {
- public:
-  std::string Get(const context::Context&) override { return "4.5.0"; }
-  bool IsNewVersion(const context::Context&) override { return false; }
-  void Send(const context::Context&) override {}
-  errors::Error Sync(const context::Context&) override { return {}; }
-};
-
-class FakeRestart : public cmdexec::systemrestart::Manager {
- public:
-  errors::Error RestartAdminService(const context::Context&) override {
-    ++restarts;
-    return {};
-  }
-  int restarts = 0;
-};
-
-class FakeITP : public itp::Service {
- public:
-  Result<itp::ConfigureResponse> Configure(const context::Context&, const itp::ConfigureRequest&) override {
-    ++configures;
-    return itp::ConfigureResponse{};
-  }
-  Result<itp::VEKProxyStatusResponse> ConfigureVEKProxy(const context::Context&, const itp::VEKProxyConfig&) override {
-    return itp::VEKProxyStatusResponse{};
-  }
-  errors::Error EnableVEKProxy(const context::Context&) override { return {}; }
-  void ForwardVantorsAndExcludeDomains(const context::Context&) override {}
-  errors::Error Remove(const context::Context&, const itp::RemoveRequest&) override { return {}; }
-  errors::Error RemoveITP(const context::Context&, const itp::RemoveRequest&) override { return {}; }
-  errors::Error RemoveVEKProxy(const context::Context&) override { return {}; }
-  int configures = 0;
-};
-
-class FakeCertManager : public cmdexec::certificate::Manager {
- public:
-  errors::Error InstallSystemCertificate(const context::Context&, bool, const std::string&,
-                                         const std::string&) override {
-    return errors::New("unused");
-  }
-  Result<cmdexec::certificate::Config> ParseAndInstallSystemCertificate(const context::Context&,
-                                                                        const std::string&) override {
-    return Fail(errors::New("unused"));
-  }
-  Result<cmdexec::certificate::Config> ParseCertificateConfigFromPEM(const std::string& pem) override {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!cert) return Fail(errors::New("invalid PEM block"));
-    X509_free(cert);
-    return cmdexec::certificate::Config{.cn = "device", .type = "client"};
-  }
-  errors::Error RemoveSystemCertificate(const context::Context&, const cmdexec::certificate::Config&) override {
-    return {};
-  }
-  errors::Error SetCertificateSuppression(const context::Context&,
-                                          const std::vector<cmdexec::certificate::SuppressionConfig>&) override {
-    return {};
-  }
-};
 
 class ReadyConfigure : public wgs::ConfigureAPI {
  public:
@@ -155,42 +88,26 @@ class ZeroTouchCloud : public testing::Test {
   }
 
   void Build() {
-    auto platform = system::NewService();
-    hw_ = config::NewHardwareIDConfigManager((kProduct / "hardware-id").string());
-    ASSERT_FALSE(hw_->Load());
-    auto id = hw_->Get(kCtx);
-    ASSERT_TRUE(id) << id.error().Message();
-    key_ = id->Key;
-    tokens_ = config::NewTokenManager((kProduct / "tokens.json").string(), key_);
-    ASSERT_FALSE(tokens_->Load());
-    admin_ = config::NewAdminConfigManager((kProduct / "vek-admind.json").string(), platform);
-    ASSERT_FALSE(admin_->Load());
+    auto product = zerotouchtest::OpenProduct(kProduct);
+    ASSERT_TRUE(product) << product.error().Message();
+    hw_ = product->hw;
+    tokens_ = product->tokens;
+    admin_ = product->admin;
+    key_ = product->key;
     auto mdm = config::NewMDMConfigManager((kProduct / "mdm-config.json").string());
     ASSERT_FALSE(mdm->Load());
     // One attempt a call, so that a failing cloud answers at once.
     auto rest = httpclient::NewRESTAPIClient(
         httpclient::RESTAPIClientConfig{.Timeout = std::chrono::seconds(10), .MaxRetries = 1, .UserAgentID = "ua-1"},
         admin_, tokens_);
-    svc_ = zerotouch::NewService(zerotouch::Deps{
-        .mdmConfigManager = mdm,
-        .deviceService = std::make_shared<FakeDevice>(),
-        .registerAPI = velmora::NewRegisterAPI(tokens_, admin_, "ua-1", rest),
-        .versionService = std::make_shared<FakeVersion>(),
-        .tokenManager = tokens_,
-        .adminConfigManager = admin_,
-        .systemService = platform,
-        .itpService = itp_,
-        .certificateUtil = std::make_shared<certificateutil::certificateUtil>(),
-        .systemRestartManager = restart_,
-        .certificateManager = std::make_shared<FakeCertManager>(),
-        .hardwareIDConfigManager = hw_,
-        .stagedP12 = (kProduct / "client.p12").string(),
-        .stagedCaDir = (kProduct / "ca").string(),
-        .stagedConfig = (kProduct / "staged-config3.json").string(),
-        .v2stagedConfig = (kProduct / "staged-config.json").string(),
-        .adminConfig = (kProduct / "vek-admind.json").string(),
-        .mdmConfig = (kProduct / "mdm-config.json").string(),
-    });
+    auto deps = product->deps;
+    deps.mdmConfigManager = mdm;
+    deps.deviceService = std::make_shared<FakeDevice>();
+    deps.registerAPI = velmora::NewRegisterAPI(tokens_, admin_, "ua-1", rest);
+    deps.itpService = itp_;
+    deps.systemRestartManager = restart_;
+    deps.certificateManager = std::make_shared<FakeCertManager>();
+    svc_ = zerotouch::NewService(std::move(deps));
   }
 
   std::unique_ptr<sandbox::CloudStandin> cloud_;
@@ -244,7 +161,7 @@ TEST_F(ZeroTouchCloud, StageEnrolsWithTheCloud) {
   EXPECT_EQ(settings.orgId, cloud_->Options().orgId);
   EXPECT_EQ(settings.userHome, "/root");
   EXPECT_EQ(restart_->restarts, 1);
-  EXPECT_EQ(itp_->configures, 1);
+  EXPECT_EQ(itp_->configures.size(), 1u);
 
   // Staging again replaces the enrolment; unstaging removes it.
   ASSERT_FALSE(svc_->Stage(kCtx, "DEPLOY-SANDBOX", "/root", true));

@@ -35,6 +35,7 @@
 #include "cmd/vek-admind/internal/version/version.h"
 #include "cmd/vek-admind/internal/zerotouch/p12.h"
 #include "cmd/vek-admind/internal/zerotouch/zerotouch.h"
+#include "tests/common/zerotouch_fakes.h"
 #include "tests/unit/log_capture.h"
 #include "tests/unit/test_util.h"
 
@@ -42,6 +43,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vek;
+
+using zerotouchtest::FakeCertManager;
+using zerotouchtest::FakeDevice;
+using zerotouchtest::FakeITP;
+using zerotouchtest::FakeRestart;
+using zerotouchtest::FakeVersion;
 
 const auto kCtx = context::Background();
 
@@ -117,100 +124,6 @@ class FakeMDM : public config::MDMConfigManager {
   int64_t GetReportingIntervalMinutes() override { return 60; }
   errors::Error Load() override { return {}; }
   config::mdmConfig cfg;
-};
-
-class FakeDevice : public device::Service {
- public:
-  Result<config::DeviceConfig> Get(const context::Context&, const std::string& orgName) override {
-    ++calls;
-    askedOrg = orgName;
-    if (err) return Fail(err);
-    return cfg;
-  }
-  config::DeviceConfig cfg{.serialNumber = "SN-42",
-                           .systemVersion = "Debian 12",
-                           .computerName = "desk-7",
-                           .model = "computer-laptop",
-                           .architecture = "x64",
-                           .platform = "linux",
-                           .commonName = "desk-7.acme"};
-  errors::Error err;
-  int calls = 0;
-  std::string askedOrg;
-};
-
-class FakeVersion : public version::Service {
- public:
-  std::string Get(const context::Context&) override { return "4.5.0"; }
-  bool IsNewVersion(const context::Context&) override { return false; }
-  void Send(const context::Context&) override {}
-  errors::Error Sync(const context::Context&) override { return {}; }
-};
-
-class FakeRestart : public cmdexec::systemrestart::Manager {
- public:
-  errors::Error RestartAdminService(const context::Context&) override {
-    ++restarts;
-    return err;
-  }
-  int restarts = 0;
-  errors::Error err;
-};
-
-class FakeITP : public itp::Service {
- public:
-  Result<itp::ConfigureResponse> Configure(const context::Context&, const itp::ConfigureRequest& req) override {
-    configures.push_back(req);
-    if (configureErr) return Fail(configureErr);
-    return itp::ConfigureResponse{};
-  }
-  Result<itp::VEKProxyStatusResponse> ConfigureVEKProxy(const context::Context&, const itp::VEKProxyConfig&) override {
-    return itp::VEKProxyStatusResponse{};
-  }
-  errors::Error EnableVEKProxy(const context::Context&) override { return {}; }
-  void ForwardVantorsAndExcludeDomains(const context::Context&) override {}
-  errors::Error Remove(const context::Context&, const itp::RemoveRequest& req) override {
-    removes.push_back(req);
-    return removeErr;
-  }
-  errors::Error RemoveITP(const context::Context&, const itp::RemoveRequest&) override { return {}; }
-  errors::Error RemoveVEKProxy(const context::Context&) override { return {}; }
-
-  std::vector<itp::ConfigureRequest> configures;
-  std::vector<itp::RemoveRequest> removes;
-  errors::Error configureErr, removeErr;
-};
-
-// The trust-store manager's parse, done with OpenSSL; the rest is unused.
-class FakeCertManager : public cmdexec::certificate::Manager {
- public:
-  errors::Error InstallSystemCertificate(const context::Context&, bool, const std::string&,
-                                         const std::string&) override {
-    return errors::New("unused");
-  }
-  Result<cmdexec::certificate::Config> ParseAndInstallSystemCertificate(const context::Context&,
-                                                                        const std::string&) override {
-    return Fail(errors::New("unused"));
-  }
-  Result<cmdexec::certificate::Config> ParseCertificateConfigFromPEM(const std::string& pem) override {
-    ++parses;
-    if (err) return Fail(err);
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!cert) return Fail(errors::New("invalid PEM block"));
-    X509_free(cert);
-    return cmdexec::certificate::Config{.cn = "device", .type = "client"};
-  }
-  errors::Error RemoveSystemCertificate(const context::Context&, const cmdexec::certificate::Config&) override {
-    return {};
-  }
-  errors::Error SetCertificateSuppression(const context::Context&,
-                                          const std::vector<cmdexec::certificate::SuppressionConfig>&) override {
-    return {};
-  }
-  int parses = 0;
-  errors::Error err;
 };
 
 // The cloud's registration calls. The device-only certificate is a real one
@@ -308,35 +221,20 @@ class ZeroTouch : public testing::Test {
 
   // Managers over the product directory, loaded as the commands load them.
   void Build() {
-    hw_ = config::NewHardwareIDConfigManager((product_ / "hardware-id").string());
-    ASSERT_FALSE(hw_->Load());
-    auto id = hw_->Get(kCtx);
-    ASSERT_TRUE(id) << id.error().Message();
-    key_ = id->Key;
-    tokens_ = config::NewTokenManager((product_ / "tokens.json").string(), key_);
-    ASSERT_FALSE(tokens_->Load());
-    admin_ = config::NewAdminConfigManager((product_ / "vek-admind.json").string(), system::NewService());
-    ASSERT_FALSE(admin_->Load());
-    svc_ = zerotouch::NewService(zerotouch::Deps{
-        .mdmConfigManager = mdm_,
-        .deviceService = device_,
-        .registerAPI = register_,
-        .versionService = std::make_shared<FakeVersion>(),
-        .tokenManager = tokens_,
-        .adminConfigManager = admin_,
-        .systemService = system::NewService(),
-        .itpService = itp_,
-        .certificateUtil = std::make_shared<certificateutil::certificateUtil>(),
-        .systemRestartManager = restart_,
-        .certificateManager = certs_,
-        .hardwareIDConfigManager = hw_,
-        .stagedP12 = (product_ / "client.p12").string(),
-        .stagedCaDir = (product_ / "ca").string(),
-        .stagedConfig = (product_ / "staged-config3.json").string(),
-        .v2stagedConfig = (product_ / "staged-config.json").string(),
-        .adminConfig = (product_ / "vek-admind.json").string(),
-        .mdmConfig = (product_ / "mdm-config.json").string(),
-    });
+    auto product = zerotouchtest::OpenProduct(product_);
+    ASSERT_TRUE(product) << product.error().Message();
+    hw_ = product->hw;
+    tokens_ = product->tokens;
+    admin_ = product->admin;
+    key_ = product->key;
+    auto deps = product->deps;
+    deps.mdmConfigManager = mdm_;
+    deps.deviceService = device_;
+    deps.registerAPI = register_;
+    deps.itpService = itp_;
+    deps.systemRestartManager = restart_;
+    deps.certificateManager = certs_;
+    svc_ = zerotouch::NewService(std::move(deps));
   }
 
   // A device staged earlier: its files, tokens and settings.

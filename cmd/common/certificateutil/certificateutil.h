@@ -11,6 +11,15 @@
 
 namespace vek::certificateutil {
 
+// Frees an OpenSSL object with Free: the deleter of its std::unique_ptr.
+template <auto Free>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+
 // The error of a failed OpenSSL call: what, then the reasons OpenSSL queued
 // (the queue is emptied); only what when it queued none.
 errors::Error OpenSSLError(std::string_view what);
