@@ -35,6 +35,7 @@
 #include "cmd/vek-admind/ipc/server.h"
 #include "tests/sandbox/desktop_app.h"
 #include "tests/sandbox/harness/command.h"
+#include "tests/sandbox/harness/vekwgs_service.h"
 
 namespace {
 
@@ -196,17 +197,19 @@ TEST_F(AdmindStart, IPCServerFailureEndsTheService) {
 }
 
 // The deploy-key file at start-up. Only a trusted file with a key reaches the
-// tunnel service, which is behind its stand-in in this build; as it does not
-// answer, the key stays for the next start.
+// tunnel service's readiness wait; with the real tunnel service running the
+// wait passes at once and the staging itself is tried. As this build has no
+// zero-touch service yet, that fails, and the key stays for the next start.
 TEST_F(AdmindStart, DeployKeyFile) {
   const std::string kRefused = "\"msg\":\"Refusing to auto-stage: install-state.dat is not trusted\"";
   const std::string kNotReady = "\"msg\":\"Auto-stage aborted: vekwgs not ready\"";
+  const std::string kStaging = "\"msg\":\"Auto-staging device from install-state.dat\"";
   const fs::path kTarget = kProduct / "tmp" / "real-key";
   struct Case {
     const char* name;
     std::function<void()> make;
     bool refused;
-    bool staged;  // reached the readiness wait of the tunnel service
+    bool staged;  // passed the readiness wait of the tunnel service
   };
   const std::vector<Case> cases = {
       {"non-root owner",
@@ -230,15 +233,21 @@ TEST_F(AdmindStart, DeployKeyFile) {
     SCOPED_TRACE(c.name);
     fs::remove(kProduct / "vek-admind.log");
     c.make();
+    std::unique_ptr<sandbox::VekwgsService> tunnel;
+    if (c.staged) {
+      auto t = sandbox::VekwgsService::Start(VEKWGS_PROGRAM);
+      ASSERT_TRUE(t) << t.error().Message();
+      tunnel = std::move(*t);
+    }
     Start();
     EXPECT_EQ(fs::exists(fs::symlink_status(kDeployKey)), c.staged) << "the deploy-key file";
     Stop();
     fs::remove(kDeployKey);
     const std::string log = Log();
     EXPECT_EQ(Contains(log, kRefused), c.refused) << log;
-    EXPECT_EQ(Contains(log, kNotReady), c.staged) << log;
+    EXPECT_FALSE(Contains(log, kNotReady)) << log;
+    EXPECT_EQ(Contains(log, kStaging), c.staged) << log;
     if (c.staged) {
-      EXPECT_TRUE(Contains(log, "\"error\":\"tunnel service client is not available yet\"")) << log;
       EXPECT_TRUE(Contains(log, "\"msg\":\"install-state.dat kept for the next start\"")) << log;
     }
     EXPECT_FALSE(Contains(log, "\"msg\":\"Failed to")) << log;

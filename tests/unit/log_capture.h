@@ -23,15 +23,23 @@ class LogCapture {
     static std::atomic<int> n{0};
     std::string base = (dir.path() / std::to_string(n.fetch_add(1))).string();
     path_ = base + "-vek-admind.log";
-    auto err = logger::SetupLogger(false, path_, base + "-network.log", base + "-features.log", base + "-api.log");
+    networkPath_ = base + "-network.log";
+    featuresPath_ = base + "-features.log";
+    auto err = logger::SetupLogger(false, path_, networkPath_, featuresPath_, base + "-api.log");
     EXPECT_FALSE(err) << err.Message();
     logger::SetAllLoggersLevel(context::Background(), logger::Level::kDebug);
   }
 
   // Every entry written so far.
-  std::vector<json::Value> Entries() const {
+  std::vector<json::Value> Entries() const { return Read(path_); }
+  // The same of the network diagnostics log and the features log.
+  std::vector<json::Value> NetworkEntries() const { return Read(networkPath_); }
+  std::vector<json::Value> FeatureEntries() const { return Read(featuresPath_); }
+  const std::string& NetworkPath() const { return networkPath_; }
+
+  static std::vector<json::Value> Read(const std::string& path) {
     std::vector<json::Value> out;
-    std::ifstream in(path_);
+    std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
       auto v = json::Parse(line);
       if (v) out.push_back(*v);
@@ -58,7 +66,7 @@ class LogCapture {
   }
 
  private:
-  std::string path_;
+  std::string path_, networkPath_, featuresPath_;
 };
 
 }  // namespace vek::testutil

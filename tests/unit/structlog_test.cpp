@@ -379,7 +379,10 @@ TEST_F(GlobalLoggers, DirectoriesAndFilesGetTheirModesWhateverTheUmask) {
   EXPECT_EQ(Mode(base), 0755u);
   EXPECT_EQ(Mode(base + "/c"), 0755u);
   lg::NetworkLogger()->Debug(kNoID, "x");
-  EXPECT_EQ(Mode(base + "/network-diagnostics.log"), 0644u);
+  lg::ServerLogger()->Warn(kNoID, "x");
+  // Process lists and firewall rules go to the network log: root only.
+  EXPECT_EQ(Mode(base + "/network-diagnostics.log"), 0600u);
+  EXPECT_EQ(Mode(base + "/vek-admind.log"), 0644u);
 }
 
 TEST_F(GlobalLoggers, FirstFailureNamesTheLoggerAndChangesNothing) {
@@ -418,7 +421,8 @@ TEST_F(GlobalLoggers, FeaturesLogKeepsTwoBackupsTheOthersOne) {
   struct Case {
     const char* stem;
     size_t backups;
-  } cases[] = {{"vek-admind", 1}, {"network-diagnostics", 1}, {"features", 2}, {"api", 1}};
+    unsigned mode;
+  } cases[] = {{"vek-admind", 1, 0644}, {"network-diagnostics", 1, 0600}, {"features", 2, 0644}, {"api", 1, 0644}};
   for (const auto& c : cases) {
     std::string prefix = std::string(c.stem) + "-";
     std::vector<std::string> backups;
@@ -429,7 +433,7 @@ TEST_F(GlobalLoggers, FeaturesLogKeepsTwoBackupsTheOthersOne) {
     EXPECT_EQ(backups.size(), c.backups) << c.stem;
     for (auto& b : backups) {
       EXPECT_EQ(Lines(b).size(), 3u) << b;
-      EXPECT_EQ(Mode(b), 0644u) << b;
+      EXPECT_EQ(Mode(b), c.mode) << b;
     }
     EXPECT_EQ(Lines(Path(std::string(c.stem) + ".log")).size(), 1u) << c.stem;
   }

@@ -18,6 +18,19 @@ namespace vek::certificateutil {
 
 namespace {
 
+// The error of the failed OpenSSL call: the queued reasons (emptied), or
+// what when OpenSSL queued none.
+errors::Error OpenSSLError(std::string_view what) {
+  std::string msg;
+  while (unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!msg.empty()) msg += "; ";
+    msg += buf;
+  }
+  return errors::New(msg.empty() ? std::string(what) : std::string(what) + ": " + msg);
+}
+
 using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
@@ -141,17 +154,6 @@ Result<std::string> ToPEM(std::string_view what, F write) {
 }
 
 }  // namespace
-
-errors::Error OpenSSLError(std::string_view what) {
-  std::string msg;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!msg.empty()) msg += "; ";
-    msg += buf;
-  }
-  return errors::New(msg.empty() ? std::string(what) : std::string(what) + ": " + msg);
-}
 
 Result<CsrBundle> certificateUtil::GenerateCSR(const context::Context& ctx, const CsrProps& props) {
   ERR_clear_error();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
@@ -20,9 +19,6 @@ struct Deleter {
   }
 };
 
-// The error of a failed OpenSSL call: what, then the reasons OpenSSL queued
-// (the queue is emptied); only what when it queued none.
-errors::Error OpenSSLError(std::string_view what);
 
 // The properties of a request. Email is not used by GenerateCSR.
 struct CsrProps {

@@ -14,6 +14,16 @@
 #include "base/random/random.h"
 
 namespace vek::crypto {
+
+errors::Error OpenSSLError(const char* what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return errors::New(what);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return errors::Errorf("{}: {}", what, buf);
+}
+
 namespace {
 
 constexpr size_t kNonceSize = 12;
@@ -27,17 +37,6 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 struct MDCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-// The oldest queued OpenSSL error as an Error (what names the failed call);
-// the rest of the queue is dropped so that it cannot leak into a later call.
-errors::Error OpenSSLError(const char* what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return errors::New(what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return errors::Errorf("{}: {}", what, buf);
-}
 
 Result<std::string> DecodeKey(std::string_view keyHex) {
   auto key = encoding::DecodeHex(keyHex);

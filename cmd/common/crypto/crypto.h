@@ -50,4 +50,9 @@ Result<std::string> RandomBytesBase64(size_t n);
 //   "error getting hash for file \"<path>\": ..."
 Result<std::string> SHA256OfFile(const std::string& path);
 
+// The oldest queued OpenSSL error as "<what>: <reason>" (what alone when
+// none is queued); the rest of the queue is dropped so that it cannot leak
+// into a later call.
+errors::Error OpenSSLError(const char* what);
+
 }  // namespace vek::crypto

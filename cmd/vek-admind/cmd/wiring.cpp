@@ -105,24 +105,6 @@ class failureQueue {
   bool woken_ = false;
 };
 
-// Until the control client is wired: the tunnel service counts as not ready.
-std::shared_ptr<wgs::ConfigureAPI> newUnavailableConfigureAPI() {
-  class unavailable final : public wgs::ConfigureAPI {
-   public:
-    errors::Error Configure(const context::Context&, const wgs::BaseConfig&) override { return err(); }
-    Result<wgs::BaseConfig> Get(const context::Context&) override { return Fail(err()); }
-    errors::Error SendVantors(const context::Context&, const std::vector<std::string>&) override { return err(); }
-    errors::Error SendExcludeDomains(const context::Context&, const velmora::ExcludeDomainsResponse&) override {
-      return err();
-    }
-    errors::Error WaitUntilReady(const context::Context&) override { return err(); }
-
-   private:
-    static errors::Error err() { return errors::New("tunnel service client is not available yet"); }
-  };
-  return std::make_shared<unavailable>();
-}
-
 }  // namespace
 
 // The IPC server as the HTTP routes see it.
@@ -178,7 +160,8 @@ errors::Error startService(const context::Context& ctx) {
       ipc::Config{std::string(ipc::kServerID), std::string(ipc::kAppSpace), d.paths.TMPDir}, pingState, d.platform);
 
   // 13. Tunnel-service client and (16) its configure binding.
-  std::shared_ptr<wgs::ConfigureAPI> configureAPI = newUnavailableConfigureAPI();
+  std::shared_ptr<wgs::Client> wgsClient = wgs::NewClient(wgs::ClientOptions{});
+  std::shared_ptr<wgs::ConfigureAPI> configureAPI = wgs::NewConfigureAPI(wgsClient);
 
   // 14. User-agent identifier.
   d.userAgentID = readUserAgentID(ctx, *d.hardwareIDConfigManager);
@@ -204,7 +187,12 @@ errors::Error startService(const context::Context& ctx) {
   std::shared_ptr<device::Service> deviceService = device::NewService(d.deviceConfigManager);
   std::shared_ptr<version::Service> versionService =
       version::NewService(d.tokenManager, d.adminConfigManager, featuresAPI);
-  std::shared_ptr<certificate::Service> certificateService = certificate::NewUnavailableService();
+  std::shared_ptr<certificate::Service> certificateService = certificate::NewService(
+      velmora::NewCertificateAPI(d.tokenManager, restClient),
+      cmdexec::certificate::NewManager(d.executor, d.platform,
+                                       {.certificateFolder = d.paths.CertificateFolder,
+                                        .recordPath = d.paths.GlobalConfigDir + "/trust-anchors.json"}),
+      d.adminConfigManager);
   auto broadcaster = newIPCBroadcaster(ipcServer);
   std::shared_ptr<features::Service> featuresService =
       features::NewService(featuresAPI, d.tokenManager, d.appCache, broadcaster,
@@ -217,11 +205,26 @@ errors::Error startService(const context::Context& ctx) {
                            });
   std::shared_ptr<archive::Service> archiveService = archive::NewService(
       d.paths.GlobalConfigDir + "/archives", d.paths.GlobalConfigDir, d.tokenManager, logsAPI, archiveAPI);
-  std::shared_ptr<org::Service> orgService = org::NewUnavailableService();
+  std::shared_ptr<org::Service> orgService =
+      org::NewService(velmora::NewOrgAPI(d.tokenManager, restClient), d.appCache);
   std::shared_ptr<diagnostics::Service> diagnosticsService = diagnostics::NewUnavailableService();
-  std::shared_ptr<itp::Service> itpService = itp::NewUnavailableService();
+  std::shared_ptr<itp::Service> itpService = itp::NewService(itp::Deps{
+      .itpAPI = velmora::NewITPAPI(d.tokenManager, restClient),
+      .certificateService = certificateService,
+      .adminConfigManager = d.adminConfigManager,
+      .tokenManager = d.tokenManager,
+      .orgService = orgService,
+      .pacConfigManager = d.pacConfigManager,
+      .enforceProxyConfigManager = d.enforceProxyConfigManager,
+      .wgsConfigManager = d.wgsConfigManager,
+      .wgsConfigureAPI = configureAPI,
+      .servicesAPI = velmora::NewServicesAPI(d.tokenManager, restClient),
+      .reenableStatePath = d.paths.GlobalConfigDir + "/itp-reenable.json",
+      .reenableAfter = scaled(std::chrono::hours(1), timeScale()),
+  });
   std::shared_ptr<zerotouch::Service> zeroTouchService = newZeroTouchService(ctx, d);
-  std::shared_ptr<wireguard::Service> wireguardService = wireguard::NewUnavailableService();
+  std::shared_ptr<wireguard::Service> wireguardService = wireguard::NewService(
+      cmdexec::wireguard::NewManager(d.executor, d.adminConfigManager, d.platform));
   std::shared_ptr<transfer::Service> transferService = transfer::NewService();
   std::shared_ptr<utilityclient::Service> utilityClient = utilityclient::NewUnavailableService();
   std::shared_ptr<nativeutils::Service> nativeUtils = nativeutils::NewUnavailableService();

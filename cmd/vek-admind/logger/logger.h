@@ -84,10 +84,13 @@ struct Options {
   io::Writer* console_out = nullptr;
   // Time of the entries and of the backup names; the system clock when empty.
   Clock now{};
+  // The permission bits of the file (and of the backups made from it), set
+  // after every write whatever the umask or an older file had.
+  uint32_t file_mode = 0644;
 };
 
-// A logger writing to a file that rotates at 1 MB (no age limit) and is made
-// readable by all after each write, plus, with console set, a tab-separated
+// A logger writing to a file that rotates at 1 MB (no age limit) and is given
+// file_mode (by default readable by all) after each write, plus, with console set, a tab-separated
 // text copy in colour. Errors: "create log dir for <path>: <cause>".
 Result<std::unique_ptr<Logger>> NewLogger(Options opts);
 
@@ -98,7 +101,9 @@ std::shared_ptr<Logger> NetworkLogger();
 std::shared_ptr<Logger> FeatureLogger();
 std::shared_ptr<Logger> APILogger();
 
-// Creates the four loggers in the order server, network, features, API and
+// Creates the four loggers in the order server, network, features, API (the
+// network log, which holds process lists and firewall rules, is 0600; the
+// others are readable by all) and
 // installs them when all four exist; the first failure is returned as
 // "server logger: ...", "network logger: ...", "feature logger: ..." or
 // "api logger: ..." and changes none of them. dev adds a console copy of the

@@ -43,7 +43,7 @@ errors::Error SetupLogger(bool dev, const std::string& server_log, const std::st
                           const std::string& features_log, const std::string& api_log, Clock now) {
   auto server = NewLogger({.level = Level::kWarn, .path = server_log, .backups = 1, .console = dev, .now = now});
   if (!server) return errors::Wrap("server logger", server.error());
-  auto network = NewLogger({.level = Level::kDebug, .path = network_log, .backups = 1, .now = now});
+  auto network = NewLogger({.level = Level::kDebug, .path = network_log, .backups = 1, .now = now, .file_mode = 0600});
   if (!network) return errors::Wrap("network logger", network.error());
   auto features = NewLogger({.level = Level::kWarn, .path = features_log, .backups = 2, .now = now});
   if (!features) return errors::Wrap("feature logger", features.error());

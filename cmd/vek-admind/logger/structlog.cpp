@@ -196,18 +196,19 @@ std::string encodeConsole(const Entry& e) {
 
 // ---- outputs ----
 
-// The rotating file, made readable by all after every successful write.
-class worldReadableFile final : public io::Writer {
+// The rotating file, given its mode after every successful write.
+class modeKeepingFile final : public io::Writer {
  public:
-  explicit worldReadableFile(rotatefile::Options o) : file_(std::move(o)) {}
+  explicit modeKeepingFile(rotatefile::Options o) : mode_(o.file_mode), file_(std::move(o)) {}
 
   Result<size_t> Write(std::string_view p) override {
     auto n = file_.Write(p);
-    if (n) (void)::chmod(file_.path().c_str(), 0644);
+    if (n) (void)::chmod(file_.path().c_str(), mode_);
     return n;
   }
 
  private:
+  mode_t mode_;
   rotatefile::RotatingFile file_;
 };
 
@@ -305,11 +306,11 @@ Result<std::unique_ptr<Logger>> NewLogger(Options opts) {
   ro.max_size = kMaxFileSize;
   ro.max_backups = opts.backups;
   ro.max_age_days = 0;
-  ro.file_mode = 0644;
+  ro.file_mode = static_cast<mode_t>(opts.file_mode);
   ro.now = opts.now;
   io::Writer* console = nullptr;
   if (opts.console) console = opts.console_out ? opts.console_out : &stdoutWriter;
-  return std::make_unique<structLogger>(opts.level, std::make_unique<worldReadableFile>(std::move(ro)), console,
+  return std::make_unique<structLogger>(opts.level, std::make_unique<modeKeepingFile>(std::move(ro)), console,
                                         std::move(opts.now));
 }
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+
+#include "tests/sandbox/harness/command.h"
 
 namespace sandbox {
 namespace {
@@ -150,6 +155,28 @@ Result<HostEntry> InspectOnHost(const std::string& path) {
   std::memcpy(&entry.st, data.data() + sizeof e, sizeof entry.st);
   entry.content = data.substr(sizeof e + sizeof entry.st);
   return entry;
+}
+
+errors::Error MountPrivateCopy(const std::string& dir) {
+  if (auto err = CheckSandbox()) return errors::Errorf("private copy of {}: {}", dir, err);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return errors::Errorf("create {}: {}", dir, ec.message());
+  char tmpl[] = "/run/private-copy-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return errors::Errorf("mkdtemp: {}", std::strerror(errno));
+  const std::string saved = tmpl;
+  // "dir/." copies the content, hidden entries included, not dir itself.
+  if (auto r = Check({"cp", "-a", "--", dir + "/.", saved}); !r) return r.error();
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return errors::Errorf("stat {}: {}", dir, std::strerror(errno));
+  char octal[16];
+  std::snprintf(octal, sizeof octal, "mode=%o", st.st_mode & 07777);
+  if (mount("vek-private-copy", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, octal) != 0) {
+    return errors::Errorf("mount tmpfs over {}: {}", dir, std::strerror(errno));
+  }
+  if (auto r = Check({"cp", "-a", "--", saved + "/.", dir}); !r) return r.error();
+  std::filesystem::remove_all(saved, ec);
+  return {};
 }
 
 }  // namespace sandbox

@@ -30,4 +30,10 @@ struct HostEntry {
 };
 Result<HostEntry> InspectOnHost(const std::string& path);
 
+// Puts a private tmpfs over dir (created when missing) that starts with a
+// copy of dir's content (modes, owners and links kept), so that tools which
+// rebuild a whole directory, such as the trust-store refresh, work on the
+// copy. The mount goes with the sandbox.
+errors::Error MountPrivateCopy(const std::string& dir);
+
 }  // namespace sandbox

@@ -36,7 +36,10 @@ struct SuppressionConfig {
 class Manager {
  public:
   virtual ~Manager() = default;
-  // Writes text as one trust-anchor file and refreshes the trust store.
+  // Writes text as one trust-anchor file, <fingerprint>.crt (text that does
+  // not parse: <fallbackName or a spare name>.crt), records it and refreshes
+  // the trust store. A common name or file name with "/", "..", NUL or a new
+  // line is refused before anything is written.
   virtual errors::Error InstallSystemCertificate(const context::Context& ctx, bool isRoot, const std::string& pem,
                                                  const std::string& fallbackName) = 0;
   // Parses, then installs; the parsed record.
@@ -45,7 +48,9 @@ class Manager {
   // "failed to parse certificate: %w".
   virtual Result<Config> ParseCertificateConfigFromPEM(const std::string& pem) = 0;
   // Removes the trust-anchor file of the record and refreshes the trust
-  // store; a file that is already gone is no error.
+  // store; a file that is already gone is no error. Only a file this manager
+  // recorded, still holding the certificate with the record's fingerprint,
+  // is removed; any other is refused.
   virtual errors::Error RemoveSystemCertificate(const context::Context& ctx, const Config& cert) = 0;
   // No effect on this platform.
   virtual errors::Error SetCertificateSuppression(const context::Context& ctx,

@@ -1,7 +1,6 @@
 #include "cmd/vek-admind/cmdexec/systemrestart/systemrestart.h"
 
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace vek::cmdexec::systemrestart {
@@ -10,19 +9,18 @@ namespace {
 
 constexpr const char* kAdminUnit = "korvath-vek-admin";
 
-// Holds only the runner.
 class restartManager final : public Manager {
  public:
-  explicit restartManager(std::shared_ptr<const CommandExecutor> executor) : executor(std::move(executor)) {}
+  explicit restartManager(std::shared_ptr<const CommandExecutor> executor) : executor_(std::move(executor)) {}
 
   errors::Error RestartAdminService(const context::Context& ctx) override {
-    auto out = executor->Execute(ctx, "systemctl", std::vector<std::string>{"restart", kAdminUnit});
+    auto out = executor_->Execute(ctx, "systemctl", {"restart", kAdminUnit});
     if (!out) return errors::Errorf("error restarting admin service: {}", out.error());
     return {};
   }
 
  private:
-  std::shared_ptr<const CommandExecutor> executor;
+  std::shared_ptr<const CommandExecutor> executor_;
 };
 
 }  // namespace

@@ -20,6 +20,11 @@
 
 namespace vek::wgs {
 
+// The tunnel service's own records share the namespace's name (and some of
+// these names) but not these layouts: a nested namespace keeps the two apart
+// in a program that links both, while callers still write wgs::BaseConfig.
+inline namespace admin {
+
 // The hosted-website proxy settings (vek_proxy_cfg). Presence is kept apart
 // from emptiness: an absent value differs from a present empty one.
 struct VEKProxyConfig {
@@ -143,4 +148,5 @@ std::shared_ptr<Client> NewClient(ClientOptions options);
 std::shared_ptr<ConfigureAPI> NewConfigureAPI(std::shared_ptr<Client> client);
 std::shared_ptr<TunnelAPI> NewTunnelAPI(std::shared_ptr<Client> client);
 
+}  // namespace admin
 }  // namespace vek::wgs

@@ -25,17 +25,27 @@ using SuppressionConfig = cmdexec::certificate::SuppressionConfig;
 // "failed to install system certificates. ensure you have administrative
 // privileges or contact an admin"
 extern const errors::Error ErrFailedToInstallSystemCertificate;
+// The administration settings hold no management URL: the device is not
+// registered, so there is no console to take CA certificates from.
+extern const errors::Error ErrNoManagementURL;
+// The caller named a management URL or organisation other than the
+// registered ones; the CA set only ever comes from the registered console.
+extern const errors::Error ErrManagementURLMismatch;
 
 class Service {
  public:
   virtual ~Service() = default;
   // Installs the organisation's URL-filtering root (and intermediate) CA and
-  // records them in the administration settings. Every failure:
+  // records them in the administration settings, taking out the earlier
+  // recorded ones the new set replaces; a failure takes out what this call
+  // installed and the settings do not record. hdURL and orgID as for
+  // InstallSystemCertificates. Every failure:
   // ErrFailedToInstallSystemCertificate.
   virtual errors::Error InstallSWGCertificate(const context::Context& ctx, const std::string& hdURL,
                                               const std::string& orgID) = 0;
-  // Fetches the organisation's CA certificates from the management console at
-  // hdURL and installs them, roots first, then intermediates; removes those
+  // Fetches the organisation's CA certificates from the registered management
+  // console (hdURL and orgID, when not empty, must name that console and
+  // organisation) and installs them, roots first, then intermediates; removes those
   // it installed when one fails. Returns the installed certificates.
   virtual Result<std::vector<Config>> InstallSystemCertificates(const context::Context& ctx, const std::string& hdURL,
                                                                 const std::string& orgID) = 0;
@@ -47,12 +57,5 @@ class Service {
 std::shared_ptr<Service> NewService(std::shared_ptr<velmora::CertificateAPI> certificateAPI,
                                     std::shared_ptr<cmdexec::certificate::Manager> certificateManager,
                                     std::shared_ptr<config::AdminConfigManager> adminConfigManager);
-
-// Returned by the stand-in below.
-extern const errors::Error ErrNotAvailable;
-
-// A stand-in until the tunnel orchestration exists: every operation fails
-// with ErrNotAvailable ("certificate service is not available yet").
-std::shared_ptr<Service> NewUnavailableService();
 
 }  // namespace vek::certificate

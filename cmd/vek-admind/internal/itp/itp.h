@@ -26,6 +26,19 @@
 
 namespace vek::itp {
 
+// "Invalid ITP configuration from server": the organisation asks for URL
+// filtering without DNS filtering.
+extern const errors::Error ErrInvalidITPConfiguration;
+
+// The data of the structured error of a failed Configure: 1000, or the
+// tunnel service's own error code.
+struct ErrorResponse {
+  int64_t errorCode = 0;
+
+  bool operator==(const ErrorResponse&) const = default;
+  static constexpr auto kFields = std::make_tuple(json::Field("errorCode", &ErrorResponse::errorCode));
+};
+
 // What a configuration run is for.
 struct ConfigureRequest {
   bool IsAppUpgrade = false;
@@ -101,8 +114,9 @@ struct Deps {
   std::shared_ptr<config::WGSConfigManager> wgsConfigManager;
   std::shared_ptr<wgs::ConfigureAPI> wgsConfigureAPI;
   std::shared_ptr<velmora::ServicesAPI> servicesAPI;
-  // Where the deadline of the user's one-hour ITP switch-off is kept, so that
-  // a restart neither loses nor extends it.
+  // Where the deadline of the user's one-hour ITP switch-off is kept (0600),
+  // so that a restart neither loses nor extends it. Empty: nothing is kept
+  // or resumed (for short-lived commands that are not the service).
   std::string reenableStatePath;
   // The length of a user's switch-off (one hour; shorter in tests).
   std::chrono::nanoseconds reenableAfter = std::chrono::hours(1);
@@ -112,13 +126,5 @@ struct Deps {
 // earlier run is resumed: re-enabled at once when its deadline has passed,
 // else when it comes.
 std::shared_ptr<Service> NewService(Deps deps);
-
-// Every failing operation of the stand-in below returns this error.
-extern const errors::Error ErrNotAvailable;
-
-// A stand-in until the real service is wired: every operation with a result
-// fails with ErrNotAvailable ("itp service is not available yet");
-// ForwardVantorsAndExcludeDomains does nothing.
-std::shared_ptr<Service> NewUnavailableService();
 
 }  // namespace vek::itp

@@ -1,20 +1,40 @@
 #include "cmd/vek-admind/internal/org/org.h"
 
-namespace vek::org {
+#include "cmd/vek-admind/logger/logger.h"
 
-const errors::Error ErrNotAvailable = errors::New("org config service is not available yet");
+namespace vek::org {
 
 namespace {
 
-class unavailableService final : public Service {
+class service final : public Service {
  public:
-  Result<cache::OrgConfigDetails> GetConfigDetails(const context::Context&, bool) override {
-    return Fail(ErrNotAvailable);
+  service(std::shared_ptr<velmora::OrgAPI> orgAPI, cache::AppCache appCache)
+      : orgAPI_(std::move(orgAPI)), appCache_(std::move(appCache)) {}
+
+  Result<cache::OrgConfigDetails> GetConfigDetails(const context::Context& ctx, bool force) override {
+    auto log = logger::ServerLogger();
+    if (!force) {
+      if (auto cached = appCache_.OrgConfig->Get()) {
+        log->Debug(ctx, "org config: returning cached value");
+        return std::move(*cached);
+      }
+    }
+    auto fetched = orgAPI_->GetConfigDetails(ctx);
+    if (!fetched) return Fail(errors::Errorf("error fetching org config details: {}", fetched.error()));
+    appCache_.OrgConfig->Set(*fetched);
+    log->Debug(ctx, "org config: cache updated");
+    return std::move(*fetched);
   }
+
+ private:
+  std::shared_ptr<velmora::OrgAPI> orgAPI_;
+  cache::AppCache appCache_;
 };
 
 }  // namespace
 
-std::shared_ptr<Service> NewUnavailableService() { return std::make_shared<unavailableService>(); }
+std::shared_ptr<Service> NewService(std::shared_ptr<velmora::OrgAPI> orgAPI, cache::AppCache appCache) {
+  return std::make_shared<service>(std::move(orgAPI), std::move(appCache));
+}
 
 }  // namespace vek::org

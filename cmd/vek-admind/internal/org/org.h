@@ -23,11 +23,4 @@ class Service {
 // Over the cloud binding and the application cache's "orgConfig" item.
 std::shared_ptr<Service> NewService(std::shared_ptr<velmora::OrgAPI> orgAPI, cache::AppCache appCache);
 
-// Returned by the stand-in below.
-extern const errors::Error ErrNotAvailable;
-
-// A stand-in until the tunnel orchestration exists: GetConfigDetails fails
-// with ErrNotAvailable ("org config service is not available yet").
-std::shared_ptr<Service> NewUnavailableService();
-
 }  // namespace vek::org

@@ -6,6 +6,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/error.h"
+#include "cmd/vek-admind/cmdexec/wireguard/wireguard.h"
 
 namespace vek::wireguard {
 
@@ -20,10 +21,13 @@ class Service {
   virtual errors::Error Start(const context::Context& ctx) = 0;
 };
 
+// Forwards to the command manager.
+std::shared_ptr<Service> NewService(std::shared_ptr<cmdexec::wireguard::Manager> wireguardManager);
+
 // Returned by the stand-in below.
 extern const errors::Error ErrNotAvailable;
 
-// A stand-in until the tunnel orchestration exists: Start fails with
+// A stand-in for tests that need no unit: Start fails with
 // ErrNotAvailable ("wireguard service is not available yet"); LogDiagnostics
 // does nothing.
 std::shared_ptr<Service> NewUnavailableService();

@@ -16,6 +16,7 @@
 
 #include "base/json/json.h"
 #include "cmd/common/certificateutil/certificateutil.h"
+#include "cmd/common/crypto/crypto.h"
 
 namespace vek::zerotouch {
 
@@ -63,7 +64,7 @@ Result<X509Ptr> parseCertificate(const std::string& certPEM) {
   const auto* p = reinterpret_cast<const unsigned char*>(block->der.data());
   const auto* end = p + block->der.size();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block->der.size())));
-  if (!cert) return Fail(errors::Errorf("failed to parse certificate: {}", certificateutil::OpenSSLError("x509")));
+  if (!cert) return Fail(errors::Errorf("failed to parse certificate: {}", crypto::OpenSSLError("x509")));
   if (p != end) return Fail(errors::New("failed to parse certificate: x509: trailing data"));
   return cert;
 }
@@ -84,7 +85,7 @@ Result<PKeyPtr> decodePKCS8(const std::string& der) {
   P8Ptr p8 = pkcs8(der);
   if (!p8) return Fail(errors::New("asn1: structure error"));
   PKeyPtr key(EVP_PKCS82PKEY(p8.get()));
-  if (!key) return Fail(certificateutil::OpenSSLError("x509: unknown private key type"));
+  if (!key) return Fail(crypto::OpenSSLError("x509: unknown private key type"));
   return key;
 }
 
@@ -97,7 +98,7 @@ Result<PKeyPtr> decodeTypeSpecific(const std::string& der, const char* keyType) 
   EVP_PKEY* key = nullptr;
   DecoderPtr dctx(
       OSSL_DECODER_CTX_new_for_pkey(&key, "DER", structure, keyType, EVP_PKEY_KEYPAIR, nullptr, nullptr));
-  if (!dctx) return Fail(certificateutil::OpenSSLError("decoder"));
+  if (!dctx) return Fail(crypto::OpenSSLError("decoder"));
   // Never ask for a pass phrase (OpenSSL would prompt on the terminal).
   OSSL_DECODER_CTX_set_passphrase_cb(
       dctx.get(), [](char*, size_t, size_t*, const OSSL_PARAM*, void*) { return 0; }, nullptr);
@@ -105,7 +106,7 @@ Result<PKeyPtr> decodeTypeSpecific(const std::string& der, const char* keyType) 
   size_t left = der.size();
   if (OSSL_DECODER_from_data(dctx.get(), &p, &left) != 1 || key == nullptr) {
     EVP_PKEY_free(key);
-    return Fail(certificateutil::OpenSSLError("asn1: structure error"));
+    return Fail(crypto::OpenSSLError("asn1: structure error"));
   }
   PKeyPtr out(key);
   ERR_clear_error();
@@ -150,13 +151,13 @@ Result<std::string> EncodeP12(const std::string& certPEM, const std::string& key
   if (!p12 || PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, kMACSaltLength, kMACIterations,
                              EVP_sha1()) != 1) {
     return Fail(errors::Errorf("error could not parse client certificate: {}",
-                               certificateutil::OpenSSLError("pkcs12: encode")));
+                               crypto::OpenSSLError("pkcs12: encode")));
   }
   unsigned char* der = nullptr;
   const int len = i2d_PKCS12(p12.get(), &der);
   if (len <= 0) {
     return Fail(errors::Errorf("error could not parse client certificate: {}",
-                               certificateutil::OpenSSLError("pkcs12: encode")));
+                               crypto::OpenSSLError("pkcs12: encode")));
   }
   std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
   OPENSSL_free(der);
