@@ -198,7 +198,8 @@ TEST_F(AdmindStart, IPCServerFailureEndsTheService) {
 
 // The deploy-key file at start-up. Only a trusted file with a key reaches the
 // tunnel service's readiness wait; with the real tunnel service running the
-// wait passes at once and the staging itself is tried.
+// wait passes at once and the staging itself is tried. As this build has no
+// zero-touch service yet, that fails, and the key stays for the next start.
 TEST_F(AdmindStart, DeployKeyFile) {
   const std::string kRefused = "\"msg\":\"Refusing to auto-stage: install-state.dat is not trusted\"";
   const std::string kNotReady = "\"msg\":\"Auto-stage aborted: vekwgs not ready\"";
@@ -239,12 +240,16 @@ TEST_F(AdmindStart, DeployKeyFile) {
       tunnel = std::move(*t);
     }
     Start();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(kDeployKey))) << "the deploy-key file stays";
+    EXPECT_EQ(fs::exists(fs::symlink_status(kDeployKey)), c.staged) << "the deploy-key file";
     Stop();
+    fs::remove(kDeployKey);
     const std::string log = Log();
     EXPECT_EQ(Contains(log, kRefused), c.refused) << log;
     EXPECT_FALSE(Contains(log, kNotReady)) << log;
     EXPECT_EQ(Contains(log, kStaging), c.staged) << log;
+    if (c.staged) {
+      EXPECT_TRUE(Contains(log, "\"msg\":\"install-state.dat kept for the next start\"")) << log;
+    }
     EXPECT_FALSE(Contains(log, "\"msg\":\"Failed to")) << log;
     EXPECT_FALSE(Contains(log, "KEY-")) << "the key is never logged:\n" << log;
     EXPECT_TRUE(Contains(log, "\"msg\":\"Launching Korvath VEK\"")) << "start-up goes on:\n" << log;
@@ -296,11 +301,17 @@ TEST(AutoStageFromDeployKey, StagesTheTrimmedKeyOnceWithoutRestart) {
     errors::Error ready;
     errors::Error staged;
     int wantStages;
+    bool kept;  // the file stays for the next start
+  };
+  auto spent = [](const char* msg, bool refused) {
+    return errors::MakeWithCause(errors::New("cause"), vek::zerotouch::KeySpentError(msg, refused));
   };
   const std::vector<Case> cases = {
-      {"staged", {}, {}, 1},
-      {"staging fails", {}, errors::New("error getting org config: down"), 1},
-      {"tunnel service not ready", errors::New("connection refused"), {}, 0},
+      {"staged", {}, {}, 1, false},
+      {"cloud unreachable", {}, errors::New("error getting org config: down"), 1, true},
+      {"key refused", {}, spent("error getting device only cert: 403", true), 1, false},
+      {"enrolled, ITP not switched on", {}, spent("error configuring ITP: down", false), 1, false},
+      {"tunnel service not ready", errors::New("connection refused"), {}, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,7 +321,7 @@ TEST(AutoStageFromDeployKey, StagesTheTrimmedKeyOnceWithoutRestart) {
     auto zeroTouch = std::make_shared<StandInZeroTouch>();
     zeroTouch->result = c.staged;
     vek::cmd::autoStageFromDeployKey(context::Background(), file, *installState, configure, zeroTouch);
-    EXPECT_FALSE(fs::exists(file)) << "the key is tried at most once";
+    EXPECT_EQ(fs::exists(file), c.kept);
     EXPECT_EQ(configure.waits, 1);
     ASSERT_EQ(zeroTouch->stages, c.wantStages);
     if (c.wantStages) {
@@ -320,11 +331,13 @@ TEST(AutoStageFromDeployKey, StagesTheTrimmedKeyOnceWithoutRestart) {
     }
   }
 
-  // Without a zero-touch service, or without a file, nothing breaks.
+  // Without a zero-touch service the key waits for a build that has one;
+  // without a file nothing happens.
   WriteFile(file, "key");
   StandInConfigure configure;
   vek::cmd::autoStageFromDeployKey(context::Background(), file, *installState, configure, nullptr);
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(file));
+  ASSERT_TRUE(fs::remove(file));
   vek::cmd::autoStageFromDeployKey(context::Background(), file, *installState, configure, nullptr);
   EXPECT_EQ(configure.waits, 1);
 }
@@ -339,7 +352,7 @@ TEST(AutoStageFromDeployKey, NoHomeDirectoryStopsBeforeStaging) {
   vek::cmd::autoStageFromDeployKey(context::Background(), file, *installState, configure, zeroTouch);
   EXPECT_EQ(configure.waits, 1);
   EXPECT_EQ(zeroTouch->stages, 0);
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(file)) << "kept for a start with a home directory";
 }
 
 class CountingVersion : public vek::version::Service {

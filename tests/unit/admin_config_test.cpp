@@ -304,6 +304,38 @@ TEST_F(AdminConfigTest, WriteFailuresKeepCachedRecord) {
   EXPECT_NE(log.find(R"("error":"create dir )"), std::string::npos) << log;
 }
 
+// Reset removes the file and empties memory in one step (keeping the
+// certificates and the version as SetConfig does), so that the same record
+// stored again reaches the file; a removal that fails changes nothing.
+TEST_F(AdminConfigTest, ResetRemovesFileAndMemoryTogether) {
+  auto m = NewManager();
+  ASSERT_FALSE(m->SetConfig(FullRecord()));
+  ASSERT_FALSE(m->SetVersion("4.5.0"));
+  ASSERT_FALSE(m->SetURLFilteringCertificates({kRoot}));
+  ASSERT_FALSE(m->Reset());
+  EXPECT_FALSE(Exists());
+  AdminConfig kept;
+  kept.version = "4.5.0";
+  kept.urlFilteringCertificates = {kRoot};
+  EXPECT_EQ(m->Get(), kept);
+  EXPECT_FALSE(m->Reset()) << "a missing file is no error";
+
+  ASSERT_FALSE(m->SetConfig(FullRecord()));
+  ASSERT_TRUE(Exists()) << "the record stored again must reach the file";
+  auto reread = NewManager();
+  ASSERT_FALSE(reread->Load());
+  EXPECT_EQ(reread->Get(), m->Get());
+
+  // A non-empty directory in the file's place cannot be removed.
+  const AdminConfig before = m->Get();
+  fs::remove(path_);
+  fs::create_directories(fs::path(path_) / "inside");
+  auto err = m->Reset();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("remove config: ")) << err.Message();
+  EXPECT_EQ(m->Get(), before);
+}
+
 // Setters running at once never lose each other's key.
 TEST_F(AdminConfigTest, ConcurrentSettersKeepEveryChange) {
   auto m = NewManager();

@@ -10,6 +10,16 @@
 
 namespace vek::certificateutil {
 
+// Frees an OpenSSL object with Free: the deleter of its std::unique_ptr.
+template <auto Free>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+
+
 // The properties of a request. Email is not used by GenerateCSR.
 struct CsrProps {
   std::string CN;

@@ -91,6 +91,17 @@ errors::Error adminConfigManager::SetVersion(const std::string& version) {
   return errors::Wrap("write version", lockedWrite(std::move(next)));
 }
 
+errors::Error adminConfigManager::Reset() {
+  std::unique_lock lock(mu_);
+  if (auto err = loadGuard_.CheckWrite(store_.path())) return errors::Wrap("remove config", err);
+  if (auto err = store_.Delete(); err && !err.Is(store::ErrNotExist)) return errors::Wrap("remove config", err);
+  AdminConfig next;
+  next.urlFilteringCertificates = std::move(cfg_.urlFilteringCertificates);
+  next.version = std::move(cfg_.version);
+  cfg_ = std::move(next);
+  return {};
+}
+
 std::shared_ptr<AdminConfigManager> NewAdminConfigManager(std::string path, std::shared_ptr<system::Service> platform) {
   return std::make_shared<adminConfigManager>(std::move(path), std::move(platform));
 }

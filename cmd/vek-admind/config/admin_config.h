@@ -107,6 +107,11 @@ class AdminConfigManager {
   virtual errors::Error SetSnFallback(FetchMethod method) = 0;
   virtual errors::Error SetURLFilteringCertificates(std::vector<CertificateConfig> certs) = 0;
   virtual errors::Error SetVersion(const std::string& version) = 0;
+  // Removes the file and empties the cached record in one step, keeping
+  // urlFilteringCertificates and version in memory as SetConfig keeps them;
+  // a missing file is no error. Failure: "remove config: %w", cached record
+  // unchanged. Managers that keep no file refuse it.
+  virtual errors::Error Reset() { return errors::New("remove config: not supported"); }
 };
 
 class adminConfigManager final : public AdminConfigManager {
@@ -124,6 +129,7 @@ class adminConfigManager final : public AdminConfigManager {
   errors::Error SetSnFallback(FetchMethod method) override;
   errors::Error SetURLFilteringCertificates(std::vector<CertificateConfig> certs) override;
   errors::Error SetVersion(const std::string& version) override;
+  errors::Error Reset() override;
 
  private:
   // Writes next and caches it on success; the caller holds the write lock.
