@@ -88,6 +88,16 @@ class OrchestrationE2E : public testing::Test {
     ASSERT_FALSE(world_->RestartAdmind());
   }
 
+  size_t RestartCalls() {
+    Strings calls = world_->SystemctlCalls();
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), "restart korvath-vek-admin"));
+  }
+  std::string GnomeProxyMode() {
+    std::string mode = world_->Users().GnomeProxy(OrchestrationWorld::kDesktopUser, "mode").value_or("?");
+    while (!mode.empty() && (mode.back() == '\n' || mode.back() == ' ')) mode.pop_back();
+    return mode;
+  }
+
   OrchestrationWorld::Filtering Filtering() {
     auto f = world_->FilteringState();
     EXPECT_TRUE(f) << f.error().Message();
@@ -144,6 +154,9 @@ TEST_F(OrchestrationE2E, DesktopServiceTunnelIsHealthyAndResolvesThePrivateName)
 }
 
 TEST_F(OrchestrationE2E, StageEnrolsFiltersAndTrustsAndUnstageLeavesNothing) {
+  // The anchors the machine had before; enrolment adds to them and unstaging
+  // takes exactly that away again.
+  const Strings anchorsBefore = world_->Anchors();
   auto before = world_->CurlTrusted();
   ASSERT_TRUE(before);
   EXPECT_FALSE(before->Ok()) << "trusted before enrolment: " << before->out;
@@ -186,7 +199,7 @@ TEST_F(OrchestrationE2E, StageEnrolsFiltersAndTrustsAndUnstageLeavesNothing) {
   EXPECT_TRUE(Contains(*listening, "127.0.0.1:8080")) << "the URL-filtering proxy does not listen";
   EXPECT_FALSE(world_->Cloud().Requests("/api/v2/enduser_facing/dnsfilter/device_register").empty());
   // The logged-in user's desktop takes its proxy from the PAC.
-  EXPECT_EQ(world_->Users().GnomeProxy(OrchestrationWorld::kDesktopUser, "mode").value_or("?"), "'auto'");
+  EXPECT_EQ(GnomeProxyMode(), "'auto'");
 
   // The tunnel with filtering on: the private name through the tunnel, a
   // blocked name answered with the filter's block page.
@@ -203,12 +216,28 @@ TEST_F(OrchestrationE2E, StageEnrolsFiltersAndTrustsAndUnstageLeavesNothing) {
       << blocked.out;
   EXPECT_FALSE(world_->Filter().SeenFor(std::string(OrchestrationWorld::kFilteredName) + ".").empty());
 
+  // The restarted service applies the organisation's settings once at its
+  // start and then keeps a copy of them; unstage after that run, which would
+  // otherwise enrol the tunnel service again behind the command's back.
+  EXPECT_TRUE(Eventually([&] { return fs::exists(kProduct / "org-config.json"); }, 60s));
+  const size_t restarts = RestartCalls();
   auto un = world_->Admind({"unstage"});
   ASSERT_TRUE(un) << un.error().Message();
   ASSERT_TRUE(un->Ok()) << un->Describe() << "\n" << un->out << un->err;
-  for (const char* name : {"client.p12", "ca", "staged-config3.json", "staged-config.json", "mdm-config.json",
-                           "vek-admind.json"})
+  // The running service held the enrolment in memory: unstaging restarts it
+  // so that it does not enrol the tunnel service again.
+  EXPECT_EQ(RestartCalls(), restarts + 1) << testing::PrintToString(world_->SystemctlCalls());
+  ASSERT_FALSE(world_->RestartAdmind());
+  for (const char* name : {"client.p12", "ca", "staged-config3.json", "staged-config.json", "mdm-config.json"})
     EXPECT_FALSE(fs::exists(kProduct / name)) << name;
+  // The restarted service may write its settings anew: they hold no
+  // enrolment.
+  if (fs::exists(kProduct / "vek-admind.json")) {
+    auto settings = json::Parse(ReadFile(kProduct / "vek-admind.json"));
+    ASSERT_TRUE(settings) << ReadFile(kProduct / "vek-admind.json");
+    for (const char* key : {"helmDeckUrl", "trustProviderUrl", "orgId", "orgName", "urlFilteringCertificates"})
+      EXPECT_FALSE(settings->contains(key)) << key << " in " << settings->dump();
+  }
   EXPECT_EQ(ReportingToken(), "");
   auto f = Filtering();
   EXPECT_FALSE(f.dns);
@@ -217,8 +246,8 @@ TEST_F(OrchestrationE2E, StageEnrolsFiltersAndTrustsAndUnstageLeavesNothing) {
   ASSERT_TRUE(base) << base.error().Message();
   EXPECT_TRUE((*base)["nameservers"].is_null() || (*base)["nameservers"].empty()) << base->dump();
   EXPECT_FALSE((*base).value("is_dnsfilter_enabled", true)) << base->dump();
-  EXPECT_NE(world_->Users().GnomeProxy(OrchestrationWorld::kDesktopUser, "mode").value_or("?"), "'auto'");
-  EXPECT_EQ(world_->Anchors(), Strings{fs::path(OrchestrationWorld::kBaseAnchor).filename().string()});
+  EXPECT_NE(GnomeProxyMode(), "'auto'");
+  EXPECT_EQ(world_->Anchors(), anchorsBefore);
   EXPECT_FALSE(Contains(ReadFile(OrchestrationWorld::kBundle),
                         ReadFile(world_->Cloud().URLFilterCAFile()).substr(30, 64)))
       << "the URL-filtering root CA is still in the bundle";

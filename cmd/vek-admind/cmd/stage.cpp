@@ -7,6 +7,7 @@
 #include "cmd/common/path/path.h"
 #include "cmd/common/system/system.h"
 #include "cmd/vek-admind/cmd/cmd.h"
+#include "cmd/vek-admind/cmdexec/systemrestart/systemrestart.h"
 #include "cmd/vek-admind/logger/logger.h"
 
 namespace vek::cmd {
@@ -103,6 +104,12 @@ errors::Error unstageService(const context::Context& ctx, const ZeroTouchFactory
     logger::ServerLogger()->Error(ctx, "error unstaging device", {logger::Error(err)});
     return errors::Errorf("error unstaging device: {}", err);
   }
+  // A running service still holds the enrolment in memory and would apply
+  // the organisation's settings again at its next run: restart it, as staging
+  // does, so that it starts from the state left on disk.
+  auto restart = cmdexec::systemrestart::NewManager(std::make_shared<cmdexec::Executor>());
+  if (auto rerr = restart->RestartAdminService(ctx))
+    logger::ServerLogger()->Error(ctx, "error restarting admin service", {logger::Error(rerr)});
   logger::ServerLogger()->Info(ctx, "Unstage operation completed");
   return {};
 }

@@ -18,13 +18,17 @@
 #include "cmd/vek-admind/api/api.h"
 #include "cmd/vek-admind/cmd/autostage.h"
 #include "cmd/vek-admind/cmd/cmd.h"
+#include "cmd/common/certificateutil/certificateutil.h"
 #include "cmd/vek-admind/cmdexec/autoupdate/autoupdate.h"
+#include "cmd/vek-admind/cmdexec/certificate/certificate.h"
 #include "cmd/vek-admind/cmdexec/encryption/encryption.h"
 #include "cmd/vek-admind/cmdexec/firewall/firewall.h"
 #include "cmd/vek-admind/cmdexec/integrations/integrations.h"
 #include "cmd/vek-admind/cmdexec/preference/preference.h"
 #include "cmd/vek-admind/cmdexec/process/process.h"
+#include "cmd/vek-admind/cmdexec/systemrestart/systemrestart.h"
 #include "cmd/vek-admind/cmdexec/systeminfo/systeminfo.h"
+#include "cmd/vek-admind/cmdexec/wireguard/wireguard.h"
 #include "cmd/vek-admind/config/org_config.h"
 #include "cmd/vek-admind/httpclient/httpclient.h"
 #include "cmd/vek-admind/httpclient/trustprovider/trustprovider.h"
@@ -49,6 +53,7 @@
 #include "cmd/vek-admind/internal/utilityclient/utilityclient.h"
 #include "cmd/vek-admind/internal/version/version.h"
 #include "cmd/vek-admind/internal/wireguard/wireguard.h"
+#include "cmd/vek-admind/internal/zerotouch/zerotouch.h"
 #include "cmd/vek-admind/ipc/server.h"
 #include "cmd/vek-admind/ipcmethods/ipcmethods.h"
 #include "cmd/vek-admind/logger/logger.h"
@@ -113,6 +118,81 @@ class failureQueue {
   bool woken_ = false;
 };
 
+// The REST client over the settings and tokens of d.
+std::shared_ptr<httpclient::Client> newRESTClient(const StagingDeps& d) {
+  return httpclient::NewRESTAPIClient(
+      httpclient::RESTAPIClientConfig{.Timeout = kCloudTimeout, .MaxRetries = kCloudMaxRetries,
+                                      .UserAgentID = d.userAgentID},
+      d.adminConfigManager, d.tokenManager);
+}
+
+// What both the service and the staging commands build of the tunnel
+// orchestration: the trust store, the organisation configuration and the
+// ITP service.
+struct orchestration {
+  std::shared_ptr<cmdexec::certificate::Manager> certificateManager;
+  std::shared_ptr<certificate::Service> certificateService;
+  std::shared_ptr<org::Service> orgService;
+  std::shared_ptr<itp::Service> itpService;
+};
+
+// reenableStatePath empty: the user's ITP switch-off is neither stored nor
+// resumed. scale shortens the switch-off (see timeScale).
+orchestration buildOrchestration(const StagingDeps& d, const std::shared_ptr<httpclient::Client>& restClient,
+                                 const std::shared_ptr<wgs::ConfigureAPI>& configureAPI,
+                                 const std::string& reenableStatePath, double scale) {
+  orchestration o;
+  o.certificateManager = cmdexec::certificate::NewManager(
+      d.executor, d.platform,
+      {.certificateFolder = d.paths.CertificateFolder, .recordPath = d.paths.GlobalConfigDir + "/trust-anchors.json"});
+  o.certificateService = certificate::NewService(velmora::NewCertificateAPI(d.tokenManager, restClient),
+                                                 o.certificateManager, d.adminConfigManager);
+  o.orgService = org::NewService(velmora::NewOrgAPI(d.tokenManager, restClient), d.appCache);
+  o.itpService = itp::NewService(itp::Deps{
+      .itpAPI = velmora::NewITPAPI(d.tokenManager, restClient),
+      .certificateService = o.certificateService,
+      .adminConfigManager = d.adminConfigManager,
+      .tokenManager = d.tokenManager,
+      .orgService = o.orgService,
+      .pacConfigManager = d.pacConfigManager,
+      .enforceProxyConfigManager = d.enforceProxyConfigManager,
+      .wgsConfigManager = d.wgsConfigManager,
+      .wgsConfigureAPI = configureAPI,
+      .servicesAPI = velmora::NewServicesAPI(d.tokenManager, restClient),
+      .reenableStatePath = reenableStatePath,
+      .reenableAfter = scaled(std::chrono::hours(1), scale),
+  });
+  return o;
+}
+
+std::shared_ptr<zerotouch::Service> newZeroTouch(const StagingDeps& d,
+                                                 const std::shared_ptr<httpclient::Client>& restClient,
+                                                 std::shared_ptr<device::Service> deviceService,
+                                                 std::shared_ptr<version::Service> versionService,
+                                                 std::shared_ptr<itp::Service> itpService,
+                                                 std::shared_ptr<cmdexec::certificate::Manager> certificateManager) {
+  return zerotouch::NewService(zerotouch::Deps{
+      .mdmConfigManager = d.mdmConfigManager,
+      .deviceService = std::move(deviceService),
+      .registerAPI = velmora::NewRegisterAPI(d.tokenManager, d.adminConfigManager, d.userAgentID, restClient),
+      .versionService = std::move(versionService),
+      .tokenManager = d.tokenManager,
+      .adminConfigManager = d.adminConfigManager,
+      .systemService = d.platform,
+      .itpService = std::move(itpService),
+      .certificateUtil = std::make_shared<certificateutil::certificateUtil>(),
+      .systemRestartManager = cmdexec::systemrestart::NewManager(d.executor),
+      .certificateManager = std::move(certificateManager),
+      .hardwareIDConfigManager = d.hardwareIDConfigManager,
+      .stagedP12 = d.paths.StagedP12,
+      .stagedCaDir = d.paths.StagedCaDir,
+      .stagedConfig = d.paths.StagedConfig,
+      .v2stagedConfig = d.paths.V2StagedConfig,
+      .adminConfig = d.paths.VekAdmindConfig,
+      .mdmConfig = d.paths.MDMConfig,
+  });
+}
+
 }  // namespace
 
 // The IPC server as the HTTP routes see it.
@@ -176,10 +256,7 @@ errors::Error startService(const context::Context& ctx) {
 
   // 15. The REST client and every cloud binding over it; the token exchange
   // of the browser sign-in.
-  std::shared_ptr<httpclient::Client> restClient = httpclient::NewRESTAPIClient(
-      httpclient::RESTAPIClientConfig{.Timeout = kCloudTimeout, .MaxRetries = kCloudMaxRetries,
-                                      .UserAgentID = d.userAgentID},
-      d.adminConfigManager, d.tokenManager);
+  std::shared_ptr<httpclient::Client> restClient = newRESTClient(d);
   auto archiveAPI = velmora::NewArchiveAPI(d.tokenManager, restClient);
   auto featuresAPI = velmora::NewFeaturesAPI(d.tokenManager, restClient);
   auto inboxAPI = velmora::NewInboxAPI(d.tokenManager, restClient);
@@ -194,12 +271,9 @@ errors::Error startService(const context::Context& ctx) {
   std::shared_ptr<device::Service> deviceService = device::NewService(d.deviceConfigManager);
   std::shared_ptr<version::Service> versionService =
       version::NewService(d.tokenManager, d.adminConfigManager, featuresAPI);
-  std::shared_ptr<certificate::Service> certificateService = certificate::NewService(
-      velmora::NewCertificateAPI(d.tokenManager, restClient),
-      cmdexec::certificate::NewManager(d.executor, d.platform,
-                                       {.certificateFolder = d.paths.CertificateFolder,
-                                        .recordPath = d.paths.GlobalConfigDir + "/trust-anchors.json"}),
-      d.adminConfigManager);
+  orchestration orch = buildOrchestration(d, restClient, configureAPI,
+                                          d.paths.GlobalConfigDir + "/itp-reenable.json", timeScale());
+  std::shared_ptr<certificate::Service> certificateService = orch.certificateService;
   auto broadcaster = newIPCBroadcaster(ipcServer);
   auto preferenceManager = std::make_shared<cmdexec::preference::preferenceManager>(d.executor, d.adminConfigManager);
   auto deviceFeaturesService = devicefeatures::NewService(
@@ -221,26 +295,15 @@ errors::Error startService(const context::Context& ctx) {
                            });
   std::shared_ptr<archive::Service> archiveService = archive::NewService(
       d.paths.GlobalConfigDir + "/archives", d.paths.GlobalConfigDir, d.tokenManager, logsAPI, archiveAPI);
-  std::shared_ptr<org::Service> orgService =
-      org::NewService(velmora::NewOrgAPI(d.tokenManager, restClient), d.appCache);
-  std::shared_ptr<diagnostics::Service> diagnosticsService = diagnostics::NewUnavailableService();
-  std::shared_ptr<itp::Service> itpService = itp::NewService(itp::Deps{
-      .itpAPI = velmora::NewITPAPI(d.tokenManager, restClient),
-      .certificateService = certificateService,
-      .adminConfigManager = d.adminConfigManager,
-      .tokenManager = d.tokenManager,
-      .orgService = orgService,
-      .pacConfigManager = d.pacConfigManager,
-      .enforceProxyConfigManager = d.enforceProxyConfigManager,
-      .wgsConfigManager = d.wgsConfigManager,
-      .wgsConfigureAPI = configureAPI,
-      .servicesAPI = velmora::NewServicesAPI(d.tokenManager, restClient),
-      .reenableStatePath = d.paths.GlobalConfigDir + "/itp-reenable.json",
-      .reenableAfter = scaled(std::chrono::hours(1), timeScale()),
-  });
-  std::shared_ptr<zerotouch::Service> zeroTouchService = newZeroTouchService(ctx, d);
+  std::shared_ptr<org::Service> orgService = orch.orgService;
+  std::shared_ptr<itp::Service> itpService = orch.itpService;
   std::shared_ptr<wireguard::Service> wireguardService = wireguard::NewService(
       cmdexec::wireguard::NewManager(d.executor, d.adminConfigManager, d.platform));
+  std::shared_ptr<diagnostics::Service> diagnosticsService =
+      diagnostics::NewService(deviceService, featuresService, wireguardService,
+                              cmdexec::process::NewManager(d.executor), d.adminConfigManager);
+  std::shared_ptr<zerotouch::Service> zeroTouchService =
+      newZeroTouch(d, restClient, deviceService, versionService, itpService, orch.certificateManager);
   std::shared_ptr<transfer::Service> transferService = transfer::NewService();
   std::shared_ptr<utilityclient::Service> utilityClient = utilityclient::NewUnavailableService();
   std::shared_ptr<nativeutils::Service> nativeUtils = nativeutils::NewUnavailableService();
@@ -335,8 +398,16 @@ errors::Error startService(const context::Context& ctx) {
   return {};
 }
 
-std::shared_ptr<zerotouch::Service> newZeroTouchService(const context::Context&, const StagingDeps&) {
-  return nullptr;
+std::shared_ptr<zerotouch::Service> newZeroTouchService(const context::Context&, const StagingDeps& d) {
+  auto restClient = newRESTClient(d);
+  auto configureAPI = wgs::NewConfigureAPI(wgs::NewClient(wgs::ClientOptions{}));
+  // A command lives for one staging: it neither resumes nor stores a user's
+  // ITP switch-off, which belongs to the running service.
+  orchestration orch = buildOrchestration(d, restClient, configureAPI, "", 1);
+  auto versionService =
+      version::NewService(d.tokenManager, d.adminConfigManager, velmora::NewFeaturesAPI(d.tokenManager, restClient));
+  return newZeroTouch(d, restClient, device::NewService(d.deviceConfigManager), versionService, orch.itpService,
+                      orch.certificateManager);
 }
 
 Actions DefaultActions() { return Actions{.start = startService, .zeroTouch = newZeroTouchService}; }
