@@ -38,6 +38,7 @@
 #include "base/chan/chan.h"
 #include "base/fileutil/fileutil.h"
 #include "base/textlog/textlog.h"
+#include "cmd/common/crypto/crypto.h"
 #include "cmd/vekwgs/panic_crash.h"
 
 namespace vek::wgs {
@@ -202,20 +203,10 @@ Result<std::shared_ptr<TLSConfig>> newTLSConfig(const std::string& keyFile, cons
   }
   X509* caCert = nullptr;
   {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(ca->data(), static_cast<int>(ca->size())), BIO_free);
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* der = nullptr;
-    long len = 0;
-    if (!bio || PEM_read_bio(bio.get(), &name, &header, &der, &len) != 1) {
-      ERR_clear_error();
-      return Fail(errors::New("[webtunnel] Failed to decode ca cert pem"));
-    }
-    const unsigned char* p = der;
-    caCert = d2i_X509(nullptr, &p, len);
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(der);
+    auto block = crypto::FirstPEMBlock(*ca);
+    if (!block) return Fail(errors::New("[webtunnel] Failed to decode ca cert pem"));
+    const auto* p = reinterpret_cast<const unsigned char*>(block->der.data());
+    caCert = d2i_X509(nullptr, &p, static_cast<long>(block->der.size()));
     if (caCert == nullptr) return Fail(errors::Errorf("x509: failed to parse certificate: {}", opensslError()));
   }
   std::unique_ptr<X509, decltype(&X509_free)> caOwned(caCert, X509_free);

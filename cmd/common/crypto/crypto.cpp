@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 
 #include "base/encoding/encoding.h"
@@ -299,6 +301,25 @@ Result<std::string> SHA256OfFile(const std::string& path) {
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return hashError(OpenSSLError("EVP_DigestFinal_ex"));
   return encoding::EncodeHex(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+std::optional<PEMBlock> FirstPEMBlock(std::string_view text) {
+  if (text.size() > INT_MAX) return std::nullopt;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                BIO_free);
+  if (!bio) return std::nullopt;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  const bool ok = PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1;
+  std::optional<PEMBlock> out;
+  if (ok) out = PEMBlock{name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))};
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  if (data) OPENSSL_clear_free(data, static_cast<size_t>(len));
+  ERR_clear_error();
+  return out;
 }
 
 }  // namespace vek::crypto

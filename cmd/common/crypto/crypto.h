@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,17 @@ Result<std::string> RandomBytesBase64(size_t n);
 //   "error opening file \"<path>\": ..."        (path quoted with escapes)
 //   "error getting hash for file \"<path>\": ..."
 Result<std::string> SHA256OfFile(const std::string& path);
+
+// One PEM block: its label ("CERTIFICATE", "PRIVATE KEY", ...) and its
+// decoded bytes.
+struct PEMBlock {
+  std::string type;
+  std::string der;
+};
+
+// The first PEM block of text, whatever its label; nullopt without one. The
+// decoder's buffer is wiped before it is freed (the block may hold a key).
+std::optional<PEMBlock> FirstPEMBlock(std::string_view text);
 
 // The oldest queued OpenSSL error as "<what>: <reason>" (what alone when
 // none is queued); the rest of the queue is dropped so that it cannot leak

@@ -107,19 +107,10 @@ Result<std::string> certificateType(X509* cert) {
 
 // The record of the first PEM block of text, whatever its label.
 Result<Config> ParseCertificatePEM(std::string_view pem) {
-  if (pem.size() > static_cast<size_t>(INT32_MAX)) return Fail(errors::New("invalid PEM block"));
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* der = nullptr;
-  long len = 0;
-  if (!bio || PEM_read_bio(bio.get(), &name, &header, &der, &len) != 1) {
-    ERR_clear_error();
-    return Fail(errors::New("invalid PEM block"));
-  }
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> derOwned(der, [](unsigned char* p) { OPENSSL_free(p); });
+  auto block = crypto::FirstPEMBlock(pem);
+  if (!block) return Fail(errors::New("invalid PEM block"));
+  const auto* der = reinterpret_cast<const unsigned char*>(block->der.data());
+  const long len = static_cast<long>(block->der.size());
 
   const unsigned char* p = der;
   std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, len), X509_free);

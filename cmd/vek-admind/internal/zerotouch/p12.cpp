@@ -34,32 +34,8 @@ constexpr int kIterations = 2048;
 constexpr int kMACIterations = 1;
 constexpr int kMACSaltLength = 8;
 
-// The first PEM block of text: its type and its decoded bytes.
-struct pemBlock {
-  std::string type;
-  std::string der;
-};
-
-std::optional<pemBlock> firstBlock(const std::string& text) {
-  if (text.size() > INT_MAX) return std::nullopt;
-  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return std::nullopt;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  const bool ok = PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1;
-  std::optional<pemBlock> out;
-  if (ok) out = pemBlock{name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))};
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  if (data) OPENSSL_clear_free(data, static_cast<size_t>(len));  // may be a key
-  ERR_clear_error();
-  return out;
-}
-
 Result<X509Ptr> parseCertificate(const std::string& certPEM) {
-  auto block = firstBlock(certPEM);
+  auto block = crypto::FirstPEMBlock(certPEM);
   if (!block) return Fail(errors::New("invalid certificate PEM block"));
   const auto* p = reinterpret_cast<const unsigned char*>(block->der.data());
   const auto* end = p + block->der.size();
@@ -115,7 +91,7 @@ Result<PKeyPtr> decodeTypeSpecific(const std::string& der, const char* keyType) 
 }
 
 Result<PKeyPtr> parseKey(const std::string& keyPEM) {
-  auto block = firstBlock(keyPEM);
+  auto block = crypto::FirstPEMBlock(keyPEM);
   if (!block) return Fail(errors::New("invalid private key PEM block"));
   Result<PKeyPtr> key;
   if (block->type == "PRIVATE KEY") {
