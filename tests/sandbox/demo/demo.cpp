@@ -180,8 +180,8 @@ int Run() {
           return s && s->dns && s->url;
         },
         20s);
-    const std::string mode =
-        world.Users().GnomeProxy(OrchestrationWorld::kDesktopUser, "mode").value_or("(unreadable)");
+    std::string mode = world.Users().GnomeProxy(OrchestrationWorld::kDesktopUser, "mode").value_or("(unreadable)");
+    while (!mode.empty() && (mode.back() == '\n' || mode.back() == ' ')) mode.pop_back();
     std::string text = std::string("DNS filtering ") + (f.dns ? "on" : "off") + " (resolver " + sandbox::kFilterAddr +
                        "), URL filtering " + (f.url ? "on" : "off") + " (proxy 127.0.0.1:8080; " +
                        OrchestrationWorld::kDesktopUser + "'s GNOME proxy mode " + mode + ")";
