@@ -139,9 +139,17 @@ struct FakeWireguard : vek::wireguard::Service {
   errors::Error Start(const context::Context&) override { return {}; }
 };
 
-// Real managers over a temporary directory, stand-ins for the services of
-// later subsystems. Wireguard starts as the "not available yet" stand-in, so
-// the table shows how its failures are answered.
+// A unit that cannot be started.
+struct FailingWireguard : vek::wireguard::Service {
+  void LogDiagnostics(const context::Context&) override {}
+  errors::Error Start(const context::Context&) override {
+    return errors::New("wireguard service is not available yet");
+  }
+};
+
+// Real managers over a temporary directory, stand-ins for the other
+// services. Wireguard's unit cannot be started, so the table shows how its
+// failures are answered.
 class IPCMethods : public testing::Test {
  public:
   void SetUp() override {
@@ -165,7 +173,7 @@ class IPCMethods : public testing::Test {
     d_.itp = itp_;
     d_.features = features_;
     d_.utilityClient = utility_;
-    d_.wireguard = vek::wireguard::NewUnavailableService();
+    d_.wireguard = std::make_shared<FailingWireguard>();
     d_.transfer = transfer_;
     fs::create_directory(dir_.path() / "product");
     d_.globalConfigDir = (dir_.path() / "product").string();

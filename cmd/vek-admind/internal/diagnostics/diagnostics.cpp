@@ -9,8 +9,6 @@
 
 namespace vek::diagnostics {
 
-const errors::Error ErrNotAvailable = errors::New("diagnostics service is not available yet");
-
 namespace {
 
 class service final : public Service {
@@ -60,11 +58,6 @@ class service final : public Service {
   std::shared_ptr<config::AdminConfigManager> adminConfigManager_;
 };
 
-class unavailableService final : public Service {
- public:
-  errors::Error Run(const context::Context&) override { return ErrNotAvailable; }
-};
-
 }  // namespace
 
 std::shared_ptr<Service> NewService(std::shared_ptr<device::Service> deviceService,
@@ -75,7 +68,5 @@ std::shared_ptr<Service> NewService(std::shared_ptr<device::Service> deviceServi
   return std::make_shared<service>(std::move(deviceService), std::move(featuresService), std::move(wireguardService),
                                    std::move(processManager), std::move(adminConfigManager));
 }
-
-std::shared_ptr<Service> NewUnavailableService() { return std::make_shared<unavailableService>(); }
 
 }  // namespace vek::diagnostics

@@ -43,11 +43,4 @@ std::shared_ptr<Service> NewService(std::shared_ptr<device::Service> deviceServi
                                     std::shared_ptr<cmdexec::process::Manager> processManager,
                                     std::shared_ptr<config::AdminConfigManager> adminConfigManager);
 
-// Returned by the stand-in below.
-extern const errors::Error ErrNotAvailable;
-
-// A stand-in until the process list is wired: Run fails with
-// ErrNotAvailable ("diagnostics service is not available yet").
-std::shared_ptr<Service> NewUnavailableService();
-
 }  // namespace vek::diagnostics

@@ -2,8 +2,6 @@
 
 namespace vek::wireguard {
 
-const errors::Error ErrNotAvailable = errors::New("wireguard service is not available yet");
-
 namespace {
 
 class service final : public Service {
@@ -22,18 +20,10 @@ class service final : public Service {
   std::shared_ptr<cmdexec::wireguard::Manager> wireguardManager_;
 };
 
-class unavailableService final : public Service {
- public:
-  void LogDiagnostics(const context::Context&) override {}
-  errors::Error Start(const context::Context&) override { return ErrNotAvailable; }
-};
-
 }  // namespace
 
 std::shared_ptr<Service> NewService(std::shared_ptr<cmdexec::wireguard::Manager> wireguardManager) {
   return std::make_shared<service>(std::move(wireguardManager));
 }
-
-std::shared_ptr<Service> NewUnavailableService() { return std::make_shared<unavailableService>(); }
 
 }  // namespace vek::wireguard

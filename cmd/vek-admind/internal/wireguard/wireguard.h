@@ -24,12 +24,4 @@ class Service {
 // Forwards to the command manager.
 std::shared_ptr<Service> NewService(std::shared_ptr<cmdexec::wireguard::Manager> wireguardManager);
 
-// Returned by the stand-in below.
-extern const errors::Error ErrNotAvailable;
-
-// A stand-in for tests that need no unit: Start fails with
-// ErrNotAvailable ("wireguard service is not available yet"); LogDiagnostics
-// does nothing.
-std::shared_ptr<Service> NewUnavailableService();
-
 }  // namespace vek::wireguard
