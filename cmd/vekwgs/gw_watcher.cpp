@@ -126,17 +126,23 @@ void nwManager::StopGWNotificationWatcher() {
 
 void nwManager::closeConn() {
   textlog::Info("stop gateway watcher");
-  std::shared_ptr<Conn> conn;
+  // The stop comes first: a task that has not kept its connection yet checks
+  // it (under mu_) before it does, so either it sees the stop and ends, or
+  // its connection is kept by then and is closed here.
   context::CancelFunc cancel;
+  {
+    std::unique_lock l(mu_);
+    cancel = std::move(cancel_);
+    cancel_ = nullptr;
+  }
+  if (cancel) cancel();
+  std::shared_ptr<Conn> conn;
   {
     std::unique_lock l(mu_);
     conn = std::move(conn_);
     conn_.reset();
-    cancel = std::move(cancel_);
-    cancel_ = nullptr;
   }
   if (conn) conn->Close();
-  if (cancel) cancel();
 }
 
 void nwManager::watch(const context::Context& stop) {
