@@ -627,6 +627,58 @@ TEST_F(OrgConfigTaskTest, AFailedConfigurationStoresNothing) {
   EXPECT_EQ(logs_.With("error configuring ITP").size(), 2u);
 }
 
+// The tunnel service answering the readiness probe, or not; each probe is
+// recorded with the number of ITP configurations made before it.
+class FakeWgsReadiness final : public vek::wgs::ConfigureAPI {
+ public:
+  FakeWgsReadiness(std::vector<std::string>& order, const std::vector<itp::ConfigureRequest>& configured)
+      : order_(order), configured_(configured) {}
+  errors::Error readyErr;
+  errors::Error Configure(const context::Context&, const vek::wgs::BaseConfig&) override { return {}; }
+  Result<vek::wgs::BaseConfig> Get(const context::Context&) override { return vek::wgs::BaseConfig{}; }
+  errors::Error SendVantors(const context::Context&, const std::vector<std::string>&) override { return {}; }
+  errors::Error SendExcludeDomains(const context::Context&, const velmora::ExcludeDomainsResponse&) override {
+    return {};
+  }
+  errors::Error WaitUntilReady(const context::Context&) override {
+    order_.push_back(configured_.empty() ? "wait" : "wait after configuring");
+    return readyErr;
+  }
+
+ private:
+  std::vector<std::string>& order_;
+  const std::vector<itp::ConfigureRequest>& configured_;
+};
+
+TEST_F(OrgConfigTaskTest, ConfiguringWaitsForTheTunnelServiceFirst) {
+  struct Case {
+    const char* name;
+    bool upgrade, changed, ready;
+    std::vector<std::string> order;
+  };
+  for (const Case& c : {
+           Case{"upgrade", true, false, true, {"wait", "configure"}},
+           Case{"change", false, true, true, {"wait", "configure"}},
+           Case{"tunnel service still down: tried all the same", false, true, false, {"wait", "configure"}},
+           Case{"unchanged: nothing to wait for", false, false, true, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    vek::testutil::LogCapture logs;
+    std::vector<std::string> order;
+    FakeWgsReadiness wgs(order, itp_.configured);
+    if (!c.ready) wgs.readyErr = errors::New("connection refused");
+    store_ = FakeOrgStore{};
+    store_.stored = OrgConfig(false);
+    org_.details = OrgConfig(c.changed);
+    version_.isNew = c.upgrade;
+    itp_.configured.clear();
+    sc::checkForConfigChanges(kCtx, store_, version_, org_, tokens_, itp_, &wgs);
+    for (size_t i = 0; i < itp_.configured.size(); i++) order.push_back("configure");
+    EXPECT_EQ(order, c.order);
+    EXPECT_EQ(logs.Has("tunnel service not ready for the ITP config"), !c.ready);
+  }
+}
+
 TEST_F(OrgConfigTaskTest, FailuresBeforeAndAfterConfiguring) {
   tokens_.valid = false;
   Check();
@@ -671,7 +723,7 @@ TEST(PeriodicSchedulers, RunAtStartUnderTheirNames) {
       sc::NewMessageScheduler(tokens, std::make_shared<FakeInbox>(), itpService, vek::state::NewPingState(1h),
                               std::make_shared<FakeDiagnostics>(), std::make_shared<FakeArchive>(), platform),
       sc::NewITPOrgConfigScheduler(std::make_shared<FakeOrgStore>(), std::make_shared<FakeVersion>(),
-                                   std::make_shared<FakeOrgService>(), tokens, itpService, platform),
+                                   std::make_shared<FakeOrgService>(), tokens, itpService, nullptr, platform),
       sc::NewVantorScheduler(itpService, platform),
   };
   for (auto& s : all) s->Start(ctx);

@@ -387,7 +387,7 @@ errors::Error startService(const context::Context& ctx) {
       scheduler::NewMessageScheduler(d.tokenManager, inboxAPI, itpService, pingState, diagnosticsService,
                                      archiveService, d.platform, timing(scheduler::kInboxInterval)),
       scheduler::NewITPOrgConfigScheduler(orgConfigManager, versionService, orgService, d.tokenManager, itpService,
-                                          d.platform, timing(scheduler::kITPOrgConfigInterval)),
+                                          configureAPI, d.platform, timing(scheduler::kITPOrgConfigInterval)),
       scheduler::NewVantorScheduler(itpService, d.platform, timing(scheduler::kVantorInterval)),
   };
   for (auto& s : schedulers) s->Start(ctx);

@@ -234,8 +234,13 @@ std::shared_ptr<Scheduler> NewMessageScheduler(std::shared_ptr<config::TokenMana
 
 void checkForConfigChanges(const context::Context& ctx, config::ITpOrgConfigManager& orgConfigStore,
                            version::Service& versionService, org::Service& orgService,
-                           config::TokenManager& tokenManager, itp::Service& itpService) {
+                           config::TokenManager& tokenManager, itp::Service& itpService, wgs::ConfigureAPI* wgs) {
   auto log = logger::ServerLogger();
+  auto waitForTunnelService = [&] {
+    if (!wgs) return;
+    if (auto err = wgs->WaitUntilReady(ctx))
+      log->Warn(ctx, "tunnel service not ready for the ITP config", {logger::Error(err)});
+  };
   if (!tokenManager.IsReportingTokenValid()) {
     log->Warn(ctx, "reporting token is not valid");
     return;
@@ -250,6 +255,7 @@ void checkForConfigChanges(const context::Context& ctx, config::ITpOrgConfigMana
 
   if (versionService.IsNewVersion(ctx)) {
     log->Info(ctx, "new version detected, running ITP config");
+    waitForTunnelService();
     if (auto res = itpService.Configure(ctx, itp::ConfigureRequest{true, isRegistration}); !res) {
       log->Error(ctx, "error configuring ITP", {logger::Error(res.error())});
       return;
@@ -264,6 +270,7 @@ void checkForConfigChanges(const context::Context& ctx, config::ITpOrgConfigMana
   if (stored == *fetched) return;
 
   log->Info(ctx, "config change detected, running ITP config");
+  waitForTunnelService();
   if (auto res = itpService.Configure(ctx, itp::ConfigureRequest{false, isRegistration}); !res) {
     log->Error(ctx, "error configuring ITP", {logger::Error(res.error())});
     return;
@@ -278,12 +285,13 @@ std::shared_ptr<Scheduler> NewITPOrgConfigScheduler(std::shared_ptr<config::ITpO
                                                     std::shared_ptr<org::Service> orgService,
                                                     std::shared_ptr<config::TokenManager> tokenManager,
                                                     std::shared_ptr<itp::Service> itpService,
+                                                    std::shared_ptr<wgs::ConfigureAPI> wgsConfigureAPI,
                                                     std::shared_ptr<system::Service> systemService, Options opts) {
   return build("ITPOrgConfig", kITPOrgConfigInterval, nanoseconds::zero(), opts, std::move(systemService),
-               [orgConfigStore, versionService, orgService, tokenManager, itpService](const context::Context& ctx,
-                                                                                        Scheduler&) {
+               [orgConfigStore, versionService, orgService, tokenManager, itpService,
+                wgsConfigureAPI](const context::Context& ctx, Scheduler&) {
                  checkForConfigChanges(ctx, *orgConfigStore, *versionService, *orgService, *tokenManager,
-                                       *itpService);
+                                       *itpService, wgsConfigureAPI.get());
                });
 }
 

@@ -74,6 +74,7 @@ std::shared_ptr<Scheduler> NewITPOrgConfigScheduler(std::shared_ptr<config::ITpO
                                                     std::shared_ptr<org::Service> orgService,
                                                     std::shared_ptr<config::TokenManager> tokenManager,
                                                     std::shared_ptr<itp::Service> itpService,
+                                                    std::shared_ptr<wgs::ConfigureAPI> wgsConfigureAPI,
                                                     std::shared_ptr<system::Service> systemService,
                                                     Options opts = {});
 
@@ -114,10 +115,14 @@ void handleDeviceDiagnosticsMessage(const context::Context& ctx, const velmora::
                                     archive::Service& archiveService);
 
 // Configures ITP after an upgrade of this program or a change of the
-// organisation's configuration, and stores what was applied.
+// organisation's configuration, and stores what was applied. With wgs, the
+// configuration waits until the tunnel service answers (it may still be
+// starting, and the next check is a day away); a wait that ends without an
+// answer is logged and the configuration tried all the same.
 void checkForConfigChanges(const context::Context& ctx, config::ITpOrgConfigManager& orgConfigStore,
                            version::Service& versionService, org::Service& orgService,
-                           config::TokenManager& tokenManager, itp::Service& itpService);
+                           config::TokenManager& tokenManager, itp::Service& itpService,
+                           wgs::ConfigureAPI* wgs = nullptr);
 
 void vantorTask(const context::Context& ctx, itp::Service& itpService);
 
