@@ -1,4 +1,5 @@
 #include <ctime>
+#include <cstring>
 
 #include "base/textlog/textlog.h"
 
@@ -38,6 +39,32 @@ std::string DropParens(std::string_view s) {
   return out;
 }
 
+// clang's function names in g++'s form, so that the name does not depend on
+// the compiler: "(anonymous namespace)" is "{anonymous}", a lambda's
+// "(anonymous class)::operator()(int)" is "<lambda(int)>", and the template
+// arguments " [T = int]" go.
+std::string FromClangForm(std::string_view s) {
+  std::string out(s);
+  if (out.ends_with(']')) {
+    if (auto args = out.rfind(" ["); args != std::string::npos && out.find(" = ", args) != std::string::npos)
+      out.resize(args);
+  }
+  for (size_t p; (p = out.find("(anonymous namespace)")) != std::string::npos;)
+    out.replace(p, std::strlen("(anonymous namespace)"), "{anonymous}");
+  static constexpr std::string_view kLambda = "(anonymous class)::operator()";
+  for (size_t p; (p = out.find(kLambda)) != std::string::npos;) {
+    size_t open = p + kLambda.size(), close = open;
+    if (open >= out.size() || out[open] != '(') break;
+    for (int depth = 0; close < out.size(); ++close) {
+      if (out[close] == '(') ++depth;
+      else if (out[close] == ')' && --depth == 0) break;
+    }
+    if (close == out.size()) break;
+    out = out.substr(0, p) + "<lambda" + out.substr(open, close + 1 - open) + ">" + out.substr(close + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view LevelName(Level level) {
@@ -45,7 +72,9 @@ std::string_view LevelName(Level level) {
   return i < std::size(kLevelNames) ? kLevelNames[i] : "????";
 }
 
-std::string QualifiedName(std::string_view s) {
+std::string QualifiedName(std::string_view function_name) {
+  const std::string normal = FromClangForm(function_name);
+  std::string_view s = normal;
   if (auto with = s.find(" [with "); with != std::string_view::npos) s = s.substr(0, with);
 
   // The parameter list opens at the first '(' outside template arguments; for

@@ -129,6 +129,13 @@ TEST(TextlogSource, QualifiedNameDropsReturnTypeAndParameters) {
       {"ns::A::operator bool() const", "ns::A::operator bool"},
       {"bool ns::A::operator<(const ns::A&) const", "ns::A::operator<"},
       {"int main()", "main"},
+      // clang's forms give the same names.
+      {"void ns::(anonymous namespace)::anon()", "ns::{anonymous}::anon"},
+      {"void ns::C<int>::f(T) [T = int]", "ns::C<int>::f"},
+      {"auto ns::H::m()::(anonymous class)::operator()() const", "ns::H::m::<lambda>"},
+      {"auto ns::H::m() const::(anonymous class)::operator()(int, const char *)::(anonymous class)::operator()() const",
+       "ns::H::m::<lambda>::<lambda>"},
+      {"int ns::A::operator[](int) const", "ns::A::operator[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(textlog::QualifiedName(c.pretty), c.want) << c.pretty;
 }

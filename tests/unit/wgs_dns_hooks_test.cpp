@@ -2,7 +2,6 @@
 // which names pass the DNS filter by, where AAAA answers are allowed, and
 // which names and addresses of a reply reach the provider.
 #include <gtest/gtest.h>
-#include <ldns/ldns.h>
 
 #include <map>
 #include <memory>
@@ -14,6 +13,10 @@
 #include "cmd/vekwgs/dns_hooks.h"
 #include "common/dns/message.h"
 #include "tests/unit/wgs_null_provider.h"
+
+// After the C++ headers: ldns defines a bool macro when it finds no
+// <stdbool.h> definitions in place.
+#include <ldns/ldns.h>
 
 namespace {
 
