@@ -201,9 +201,13 @@ TEST_F(CaptivePortalTest, HealthyAgentClearsTheFlagAndCheckClearsItAtOnce) {
   auto flags = std::make_shared<Flags>();
   auto o = Fast();
   o.swgInterval = 200ms;
+  // A healthy agent on a loaded machine may take longer than the short steps
+  // that the unreachable cases need: none of its checks may time out.
+  o.swgStepTimeout = 20s;
+  o.probeTimeout = 20s;
   auto w = cp::NewCPortal(log_, flags, kAgentName + ":8443", o);
   w->Run();
-  ASSERT_TRUE(Eventually([&] { return flags->Count("S0") >= 2; }, 10s)) << AllLines();
+  ASSERT_TRUE(Eventually([&] { return flags->Count("S0") >= 2; }, 60s)) << AllLines();
   EXPECT_EQ(flags->Count("S1"), 0u);
   EXPECT_GE(Lines("swg-agent is reachable"), 2u);
   EXPECT_NE(proxies_[0]->Output().find("CONNECT " + std::string(vek::constant::kCaptivePortalProbeHost) + ":443"),
@@ -217,7 +221,7 @@ TEST_F(CaptivePortalTest, HealthyAgentClearsTheFlagAndCheckClearsItAtOnce) {
   w->Run();
   flags->swgNotReachable = true;
   w->Check();
-  ASSERT_TRUE(Eventually([&] { return !flags->swgNotReachable; }, 5s)) << AllLines();
+  ASSERT_TRUE(Eventually([&] { return !flags->swgNotReachable; }, 30s)) << AllLines();
   EXPECT_EQ(flags->Sequence(), "S0");
   w->Stop();
 }

@@ -30,6 +30,7 @@
 #include "cmd/vek-admind/api/api.h"
 #include "cmd/vek-admind/logger/logger.h"
 #include "tests/common/net_test_util.h"
+#include "tests/unit/eventually.h"
 #include "tests/unit/recording_broadcaster.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/unit/test_util.h"
@@ -775,11 +776,10 @@ class AdmindHTTPFlood : public testing::Test {
     EXPECT_FALSE(st) << "ended with wait status " << *st << ": " << program_->Output();
   }
 
-  // Waits until the program holds at most `fds` descriptors.
-  void WaitDescriptorsDown(size_t fds) {
-    auto until = std::chrono::steady_clock::now() + 15s;
-    while (FiguresOf(program_->Pid()).fds > fds && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(50ms);
+  // Waits until the program holds at most `fds` descriptors; false when it
+  // still holds more after a minute.
+  bool WaitDescriptorsDown(size_t fds) {
+    return vek::testutil::Eventually([&] { return FiguresOf(program_->Pid()).fds <= fds; }, 60s);
   }
 
   void Stop() {
@@ -814,7 +814,7 @@ TEST_F(AdmindHTTPFlood, IdlePostsBeyondTheCapUnderADescriptorLimit) {
   EXPECT_LT(during.fds, 256u);
 
   CloseAll(flood);
-  WaitDescriptorsDown(before.fds);
+  EXPECT_TRUE(WaitDescriptorsDown(before.fds));
   EXPECT_EQ(Health(), kHealthBody);
   const Figures after = FiguresOf(pid);
   std::cout << "before the flood: " << before << "\nduring the flood: " << during << "\nafter the flood: " << after
@@ -847,11 +847,18 @@ TEST_F(AdmindHTTPFlood, DescriptorShortageIsLoggedOnceAnEpisode) {
     std::vector<int> flood = Flood(200, opening);
     EXPECT_EQ(Health(), kHealthBody);
     ExpectRunning();
-    const std::string log = testutil::ReadAll(kLog);
+    // The episode's line reaches the log file after the failed accept.
+    std::string log;
+    EXPECT_TRUE(vek::testutil::Eventually(
+        [&] {
+          log = testutil::ReadAll(kLog);
+          return CountLines(log, kAcceptError) >= episode;
+        },
+        60s));
     EXPECT_EQ(CountLines(log, kAcceptError), episode) << log.substr(0, 4000);
     EXPECT_EQ(CountLines(log, "Too many open files"), episode);
     CloseAll(flood);
-    WaitDescriptorsDown(base);
+    ASSERT_TRUE(WaitDescriptorsDown(base)) << "the flood's connections are still open";
     // Longer than the gap that separates two episodes.
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(Health(), kHealthBody);

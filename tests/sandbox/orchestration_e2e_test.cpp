@@ -42,8 +42,10 @@ std::string ReadFile(const fs::path& p) {
 }
 bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
+// Waits for something the services do; the bound is generous, since a loaded
+// machine can take long and a passing test never waits for it.
 template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
+bool Eventually(F f, std::chrono::milliseconds limit = 120s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (f()) return true;

@@ -45,7 +45,11 @@ std::string ReadFor(int fd, std::chrono::milliseconds within, const std::string&
 
 using vek::testutil::Body;
 
-const std::regex kIdBody(R"(\[[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\] )");
+// Compiled on first use, not when the test program starts.
+const std::regex& IdBody() {
+  static const std::regex r(R"(\[[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\] )");
+  return r;
+}
 
 class VekProxySandboxTest : public ::testing::Test {
  protected:
@@ -142,7 +146,7 @@ class VekProxySandboxTest : public ::testing::Test {
     EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 502") << reply;
     std::smatch m;
     std::string body = Body(reply);
-    EXPECT_TRUE(std::regex_search(body, m, kIdBody) && m.position(0) == 0 &&
+    EXPECT_TRUE(std::regex_search(body, m, IdBody()) && m.position(0) == 0 &&
                 m.suffix() == "upstream response code: " + std::to_string(code) + "\n")
         << body;
   }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json/json.h"
@@ -133,9 +134,13 @@ class ServiceTunnel : public testing::Test {
   // blockUdp, UDP to the vantors is dropped as well.
   void StartRelays(bool blockUdp) {
     ASSERT_FALSE(sandbox::MakeCerts(certs_, "webtunnel.acme.vek-internal"));
-    fs::create_symlink(certs_.clientCert, "/etc/korvathvek/login-cert.pem");
-    fs::create_symlink(certs_.clientKey, "/etc/korvathvek/login-key.pem");
-    fs::create_symlink(certs_.ca, "/etc/korvathvek/login-cacert.pem");
+    // Links of an earlier test of this process are replaced.
+    for (const auto& [target, link] : {std::pair{certs_.clientCert, "/etc/korvathvek/login-cert.pem"},
+                                       {certs_.clientKey, "/etc/korvathvek/login-key.pem"},
+                                       {certs_.ca, "/etc/korvathvek/login-cacert.pem"}}) {
+      fs::remove(link);
+      fs::create_symlink(target, link);
+    }
     for (const auto& v : vantors_) {
       sandbox::WsRelayOptions o;
       o.netns = v.host->Name();

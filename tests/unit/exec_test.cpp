@@ -414,8 +414,14 @@ TEST_F(Exec, StartedChildrenAreWatchedThroughTheirHandle) {
     std::error_code ec;
     return fs::read_symlink(proc / "exe", ec).filename() == "sleep";
   }));
+  // The program may hold a descriptor of its own for a moment while it starts
+  // (its locale files); an inherited one would stay.
   std::set<std::string> got;
-  for (const auto& e : fs::directory_iterator(proc / "fd")) got.insert(e.path().filename());
+  EXPECT_TRUE(vek::testutil::Eventually([&] {
+    got.clear();
+    for (const auto& e : fs::directory_iterator(proc / "fd")) got.insert(e.path().filename());
+    return got == std::set<std::string>{"0", "1", "2"};
+  }));
   EXPECT_EQ(got, (std::set<std::string>{"0", "1", "2"}));
   for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(fs::read_symlink(proc / "fd" / fd), "/dev/null") << fd;
   // pid (comm) state ppid pgrp session ...

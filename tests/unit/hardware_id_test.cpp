@@ -22,10 +22,16 @@ using vek::config::HardwareIDConfigManager;
 using testutil::Mode;
 using testutil::ReadAll;
 
-const std::regex kUUID("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+// Compiled on first use, not when the program starts: every test process
+// (and every worker it starts as a fresh image) would pay for it.
+const std::regex& UUIDPattern() {
+  static const std::regex r("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return r;
+}
 // The whole file as written: five keys in order, two-space indent, standard
 // padded base64 values (an empty id).
-const std::regex kFileShape(
+const std::regex& FileShape() {
+  static const std::regex r(
     "\\{\n"
     "  \"id\": \"([A-Za-z0-9+/]*={0,2})\",\n"
     "  \"key\": \"([A-Za-z0-9+/]{43}=)\",\n"
@@ -33,6 +39,8 @@ const std::regex kFileShape(
     "  \"utilityId\": \"([A-Za-z0-9+/]{48})\",\n"
     "  \"userAgentId\": \"([A-Za-z0-9+/]{48})\"\n"
     "\\}");
+  return r;
+}
 
 std::string B64(std::string_view s) { return encoding::EncodeBase64(s); }
 
@@ -74,7 +82,7 @@ class HardwareIDTest : public ::testing::Test {
   std::optional<HardwareIDConfig> CheckShape() {
     std::string text = ReadAll(path_);
     std::smatch m;
-    if (!std::regex_match(text, m, kFileShape)) {
+    if (!std::regex_match(text, m, FileShape())) {
       ADD_FAILURE() << "file shape:\n" << text;
       return std::nullopt;
     }
@@ -104,7 +112,7 @@ TEST_F(HardwareIDTest, LoadCreatesFile) {
   EXPECT_TRUE(std::regex_match(got->Key, std::regex("[0-9a-f]{64}"))) << got->Key;
   EXPECT_EQ(*encoding::DecodeHex(got->Key), *encoding::DecodeBase64(raw->Key));
   for (const std::string* id : {&got->UpdaterID, &got->UtilityID, &got->UserAgentID}) {
-    EXPECT_TRUE(std::regex_match(*id, kUUID)) << *id;
+    EXPECT_TRUE(std::regex_match(*id, UUIDPattern())) << *id;
   }
   EXPECT_NE(got->UpdaterID, got->UtilityID);
   EXPECT_NE(got->UtilityID, got->UserAgentID);
@@ -152,8 +160,8 @@ TEST_F(HardwareIDTest, LoadCompletesOlderFile) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->Key, old.Key);
   EXPECT_EQ(raw->UpdaterID, old.UpdaterID);
-  EXPECT_TRUE(std::regex_match(*encoding::DecodeBase64(raw->UtilityID), kUUID));
-  EXPECT_TRUE(std::regex_match(*encoding::DecodeBase64(raw->UserAgentID), kUUID));
+  EXPECT_TRUE(std::regex_match(*encoding::DecodeBase64(raw->UtilityID), UUIDPattern()));
+  EXPECT_TRUE(std::regex_match(*encoding::DecodeBase64(raw->UserAgentID), UUIDPattern()));
 
   // Complete now: a second Load writes nothing.
   ino_t ino = Inode();
@@ -288,7 +296,7 @@ TEST_F(HardwareIDTest, SetMachineIDWithoutValueUsesNewUUID) {
   EXPECT_EQ(raw->ID.size(), 48u);
   auto got = m->Get(ctx_);
   ASSERT_TRUE(got);
-  EXPECT_TRUE(std::regex_match(got->ID, kUUID)) << got->ID;
+  EXPECT_TRUE(std::regex_match(got->ID, UUIDPattern())) << got->ID;
   EXPECT_NE(got->ID, got->UpdaterID);
 }
 
