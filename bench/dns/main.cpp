@@ -11,8 +11,10 @@
 //     duration and the same number of queries outstanding.
 // Prints rate, p50 and p99 latency, p99 added over the upstream, the CPU time
 // and thread count of each forwarder, and the proxy's rate over dnsdist's.
-// Run it with bench/run-dns-bench [seconds [target...]]; targets: proxy,
-// proxy-nolog, dnsdist, dnsmasq (all by default; the upstream always runs).
+// Run it with bench/run-dns-bench [seconds [outstanding [target...]]]:
+// seconds of each dnsperf run (20), queries kept outstanding (100; 1 shows
+// the latency of one query at a time); targets: proxy, proxy-nolog, dnsdist,
+// dnsmasq (all by default; the upstream always runs).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,7 +60,7 @@ const std::string kProxyNoLog = "127.0.0.32";
 const std::string kDnsdist = "127.0.0.33";
 const std::string kDnsmasq = "127.0.0.34";
 const int kNames = 200'000;
-const int kOutstanding = 100;
+const int kDefaultOutstanding = 100;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "dns bench: %s\n", what.c_str());
@@ -141,11 +144,11 @@ PerfResult ParseDnsperf(const std::string& out) {
   return r;
 }
 
-PerfResult Dnsperf(const std::string& addr, int seconds) {
+PerfResult Dnsperf(const std::string& addr, int seconds, int outstanding) {
   sandbox::RunOptions ro;
   ro.timeout = std::chrono::seconds(seconds + 60);
   auto out = Must(sandbox::Check({"dnsperf", "-s", addr, "-d", kQueries, "-l", std::to_string(seconds), "-q",
-                                  std::to_string(kOutstanding), "-t", "2", "-v", "-O",
+                                  std::to_string(outstanding), "-t", "2", "-v", "-O",
                                   "suppress=timeouts,congestion,sendfailed,sockready,unexpected"},
                                  ro),
                   "dnsperf");
@@ -166,13 +169,14 @@ struct Row {
 };
 
 // One timed run against addr, with pid the process that serves it.
-Row Measure(const std::string& name, const std::string& addr, pid_t pid, pid_t upstreamPid, int seconds) {
+Row Measure(const std::string& name, const std::string& addr, pid_t pid, pid_t upstreamPid, int seconds,
+            int outstanding) {
   if (!Answers(addr)) Die(name + " does not answer on " + addr);
   Row row;
   row.name = name;
   double cpu0 = CpuSeconds(pid), up0 = CpuSeconds(upstreamPid);
   Sampler sampler(pid);
-  row.perf = Dnsperf(addr, seconds);
+  row.perf = Dnsperf(addr, seconds, outstanding);
   sampler.Stop();
   double cpu = CpuSeconds(pid) - cpu0, up = CpuSeconds(upstreamPid) - up0;
   double answered = static_cast<double>(std::max<long>(1, row.perf.completed));
@@ -330,6 +334,11 @@ void PrintTable(const std::vector<Row>& rows, const Row& upstream) {
 int main(int argc, char** argv) {
   sandbox::RequireSandbox();
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  // The second argument, when it is a number, is the queries outstanding;
+  // the targets follow it (or the seconds, without it).
+  const std::string_view second = argc > 2 ? argv[2] : "";
+  const bool outstandingGiven = !second.empty() && second.find_first_not_of("0123456789") == std::string_view::npos;
+  const int outstanding = outstandingGiven ? std::max(1, std::atoi(argv[2])) : kDefaultOutstanding;
   fs::create_directories(kDir);
   {
     std::string q;
@@ -338,7 +347,7 @@ int main(int argc, char** argv) {
     WriteFile(kQueries, q);
   }
   std::printf("dnsperf: %d distinct names, %d s per target, %d queries outstanding, one client\n", kNames, seconds,
-              kOutstanding);
+              outstanding);
   std::printf("machine: %u cores, load average at start: ", std::thread::hardware_concurrency());
   {
     std::ifstream la("/proc/loadavg");
@@ -348,7 +357,7 @@ int main(int argc, char** argv) {
   }
 
   // Targets to run (all by default): proxy, proxy-nolog, dnsdist, dnsmasq, upstream.
-  std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
+  std::vector<std::string> only(argv + std::min(argc, outstandingGiven ? 3 : 2), argv + argc);
   auto wanted = [&](const std::string& t) { return only.empty() || std::ranges::count(only, t) > 0; };
 
   auto upstream = StartUnbound();
@@ -366,7 +375,7 @@ int main(int argc, char** argv) {
     log.AddFilter("dnsresolution", textlog::Level::INFO,
                   std::make_unique<logwriter::IOWriterLogger>(std::move(file), wgs::kFileLogFormat));
     auto p = StartProxy(kProxy, &log);
-    Row row = Measure("proxy", kProxy, self, upPid, seconds);
+    Row row = Measure("proxy", kProxy, self, upPid, seconds, outstanding);
     row.note = " refused tasks=" + std::to_string(p.proxy->serverUDP->RefusedTasks());
     p.Stop();
     log.Close();
@@ -376,23 +385,23 @@ int main(int argc, char** argv) {
   if (wanted("proxy-nolog")) {
     textlog::Logger log;
     auto p = StartProxy(kProxyNoLog, &log);
-    Row row = Measure("proxy, no log", kProxyNoLog, self, upPid, seconds);
+    Row row = Measure("proxy, no log", kProxyNoLog, self, upPid, seconds, outstanding);
     row.note = " refused tasks=" + std::to_string(p.proxy->serverUDP->RefusedTasks());
     p.Stop();
     rows.push_back(row);
   }
   if (wanted("dnsdist")) {
     auto d = StartDnsdist();
-    rows.push_back(Measure("dnsdist, no cache", kDnsdist, d.Pid(), upPid, seconds));
+    rows.push_back(Measure("dnsdist, no cache", kDnsdist, d.Pid(), upPid, seconds, outstanding));
     d.Stop();
   }
   if (wanted("dnsmasq")) {
     auto d = StartDnsmasq();
-    rows.push_back(Measure("dnsmasq, cache-size=0", kDnsmasq, d.Pid(), upPid, seconds));
+    rows.push_back(Measure("dnsmasq, cache-size=0", kDnsmasq, d.Pid(), upPid, seconds, outstanding));
     d.Stop();
   }
   // The upstream row is the reference of the added latency; always run.
-  rows.push_back(Measure("upstream direct", kUpstream, upPid, upPid, seconds));
+  rows.push_back(Measure("upstream direct", kUpstream, upPid, upPid, seconds, outstanding));
   upstream.Stop();
 
   PrintTable(rows, rows.back());
@@ -401,13 +410,19 @@ int main(int argc, char** argv) {
       if (r.name == name) return r.perf.qps;
     return std::nullopt;
   };
-  if (auto d = rate("dnsdist, no cache")) {
+  // With one query outstanding the rates are dnsperf's own pace (see below),
+  // so they are not compared.
+  if (auto d = rate("dnsdist, no cache"); d && outstanding > 1) {
     std::printf("\n");
     if (auto p = rate("proxy")) std::printf("proxy rate / dnsdist rate:          %.3f\n", *p / *d);
     if (auto p = rate("proxy, no log")) std::printf("proxy (no log) rate / dnsdist rate: %.3f\n", *p / *d);
   }
   std::printf("\ncpu us/q: the forwarder's CPU time per answered query (proxy rows: this whole process);\n"
               "up us/q: the upstream's; threads: most/mean while the run lasted\n");
+  if (outstanding == 1) {
+    std::printf("with 1 query outstanding dnsperf waits a while after each answer before its next query: the\n"
+                "rates are its own pace, the latencies those of single queries to a forwarder idle in between\n");
+  }
   if (wanted("proxy") || wanted("proxy-nolog")) PrintPerQueryCosts();
   return 0;
 }

@@ -70,12 +70,17 @@ using Clock = std::chrono::steady_clock;
 const std::string kDir = "/run/proxy-bench";
 const std::string kOriginHost = "198.18.9.2";
 const uint16_t kOriginPort = 80;
-const uint16_t kLocalPort = 18081;
-const uint16_t kLocalChainPort = 18082;
-const uint16_t kTinyPort = 18083;
-const uint16_t kAgentPort = 18443;
-const uint16_t kHostedPort = 18084;
-const uint16_t kSitePort = 18444;
+// The sandbox's ephemeral range (set in main) ends below the fixed listening
+// ports, so that no outgoing connection of an earlier step (open or in
+// TIME_WAIT) holds one of them when its proxy starts to listen.
+constexpr uint16_t kEphemeralFirst = 1024, kEphemeralLast = 65000;
+constexpr uint16_t kLocalPort = 65081;
+constexpr uint16_t kLocalChainPort = 65082;
+constexpr uint16_t kTinyPort = 65083;
+constexpr uint16_t kAgentPort = 65443;
+constexpr uint16_t kHostedPort = 65084;
+constexpr uint16_t kSitePort = 65444;
+static_assert(std::min({kLocalPort, kLocalChainPort, kTinyPort, kAgentPort, kHostedPort, kSitePort}) > kEphemeralLast);
 // The listed site: the name the front's certificate (and the agent's) holds.
 const std::string kSite = "localhost";
 const std::string kToken = "bench-reporting-token-7Hq";
@@ -688,9 +693,10 @@ int main(int argc, char** argv) {
   rlimit nofile{65536, 65536};
   setrlimit(RLIMIT_NOFILE, &nofile);
   // Many short connections in a few seconds: the sandbox's own namespace may
-  // reuse ports in TIME_WAIT and use the whole ephemeral range.
+  // reuse ports in TIME_WAIT and use nearly every port for them (all but the
+  // fixed listening ports above the range).
   SetSysctl("net/ipv4/tcp_tw_reuse", "1");
-  SetSysctl("net/ipv4/ip_local_port_range", "1024 65000");
+  SetSysctl("net/ipv4/ip_local_port_range", std::to_string(kEphemeralFirst) + " " + std::to_string(kEphemeralLast));
 
   std::printf("proxy bench: 1 GiB through one CONNECT tunnel, %d tunnels of %lld MiB at once, %d s each of plain "
               "requests and of short CONNECTs from %d client threads\n",

@@ -10,11 +10,16 @@
 // It prints and asserts nothing. Run it with bench/run-tunnel-bench.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "base/json/json.h"
 #include "tests/sandbox/harness/command.h"
@@ -41,6 +48,8 @@ namespace fs = std::filesystem;
 
 const std::string kClientIP = "198.19.0.2";
 const std::string kDevice = "wg0";
+const std::string kDeviceSocket = "/var/run/wireguard/" + kDevice + ".sock";
+const std::string kDeviceLog = "/etc/korvathvek/vekwgs/" + kDevice + ".log";
 constexpr int kRounds = 3;
 constexpr int kSeconds = 4;  // measured, after one omitted second of start-up
 constexpr uint16_t kSocatLocalPort = 40001;
@@ -98,6 +107,136 @@ double SetupTime(sandbox::VekwgsService& svc, const std::string& body, int runs)
 void Post(sandbox::VekwgsService& svc, const std::string& path, const std::string& body) {
   auto r = Must(svc.Call("POST", path, body), path);
   if (r.status != 200) Die(path + ": " + std::to_string(r.status) + " " + r.body + "\n" + svc.Log());
+}
+
+// --- The device of vekwgs -----------------------------------------------------
+
+// The last lines of a text, for messages.
+std::string Tail(const std::string& text, size_t lines) {
+  size_t at = text.size();
+  for (size_t n = 0; at > 0 && n <= lines; ++n) {
+    at = text.rfind('\n', at - 1);
+    if (at == std::string::npos) return text;
+  }
+  return text.substr(at + 1);
+}
+
+// What the device's configuration socket answers "get=1" with (up to its
+// closing blank line), or why it does not. The socket is asked directly, not
+// through wg: wg takes a socket that refuses it for a stale one and removes
+// it, which ends the device.
+struct SocketProbe {
+  bool answered = false;  // a whole reply ending in errno=0
+  std::string reply;
+  std::string why;
+};
+
+SocketProbe ProbeDeviceSocket() {
+  SocketProbe p;
+  struct stat st {};
+  if (lstat(kDeviceSocket.c_str(), &st) != 0) {
+    p.why = kDeviceSocket + ": " + std::strerror(errno);
+    return p;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    p.why = std::string("socket: ") + std::strerror(errno);
+    return p;
+  }
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kDeviceSocket.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    p.why = "connect " + kDeviceSocket + ": " + std::strerror(errno);
+    close(fd);
+    return p;
+  }
+  const std::string ask = "get=1\n\n";
+  if (send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) {
+    p.why = "send to " + kDeviceSocket + ": " + std::strerror(errno);
+    close(fd);
+    return p;
+  }
+  char buf[4096];
+  while (p.reply.size() < (1 << 20)) {
+    if (p.reply.size() >= 2 && p.reply.ends_with("\n\n")) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      p.why = n == 0 ? "the reply ended early" : std::string("recv: ") + std::strerror(errno);
+      break;
+    }
+    p.reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (p.why.empty()) {
+    if (p.reply == "errno=0\n\n" || p.reply.ends_with("\nerrno=0\n\n")) {
+      p.answered = true;
+    } else {
+      p.why = "reply: " + Tail(p.reply, 2);
+    }
+  }
+  return p;
+}
+
+// A WireGuard key from base64 (as wg shows it) to hex (as the socket gives it).
+std::string KeyHex(const std::string& base64) {
+  unsigned char raw[64];
+  int n = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
+  if (n != 33) Die("bad WireGuard key " + base64);  // 32 bytes and the padding's one
+  std::string hex;
+  for (int i = 0; i < 32; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", raw[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+// What a failed step needs to be understood: whether vekwgs and its
+// wireguard-go still run, what the device's socket says, and both logs' ends.
+std::string DeviceState(sandbox::VekwgsService& svc, pid_t wgPid) {
+  std::string out;
+  if (auto st = svc.process().Status()) {
+    out += "vekwgs has ended (" + sandbox::CommandResult{*st, "", ""}.Describe() + ")";
+  } else {
+    out += "vekwgs runs";
+  }
+  if (wgPid > 0) {
+    // Running, or neither there nor a zombie waiting to be reaped.
+    const std::string stat = ReadText("/proc/" + std::to_string(wgPid) + "/stat");
+    const auto paren = stat.rfind(')');
+    const bool runs = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
+                      stat[paren + 2] != 'X';
+    out += "; its wireguard-go (pid " + std::to_string(wgPid) + (runs ? ") runs" : ") has ended");
+  }
+  auto probe = ProbeDeviceSocket();
+  out += probe.answered ? "; the device's socket answers" : "; the device's socket: " + probe.why;
+  out += "\n--- end of the vekwgs log:\n" + Tail(svc.Log(), 40);
+  out += "--- end of the device log:\n" + Tail(ReadText(kDeviceLog), 20);
+  return out;
+}
+
+// Waits until the device can be changed by hand: vekwgs running, its
+// configuration socket answering get=1, and the service tunnel set up again
+// with peer among the device's peers (a switch of the web tunnel rebuilds the
+// tunnel: a failed rebuild is logged and leaves the device without peers).
+void WaitDevicePeer(sandbox::VekwgsService& svc, pid_t wgPid, const std::string& peer, const std::string& what) {
+  const std::string line = "public_key=" + KeyHex(peer) + "\n";
+  bool ok = Poll(
+      [&] {
+        if (svc.process().Status()) return true;  // reported below
+        auto p = ProbeDeviceSocket();
+        return p.answered && (p.reply.rfind(line, 0) == 0 || p.reply.find("\n" + line) != std::string::npos);
+      },
+      20s);
+  if (!ok || svc.process().Status()) {
+    Die("the device is not ready for " + what + " (its socket answering, the tunnel's peer set up): " +
+        DeviceState(svc, wgPid));
+  }
 }
 
 // --- What vekwgs spends ------------------------------------------------------
@@ -316,8 +455,18 @@ int Bench() {
     Post(*svc, "/tun/webtunnel", on ? R"({"enable":true})" : R"({"enable":false})");
     web = on;
   };
+  // The peer's endpoint set by hand, once the device is ready for it.
+  const pid_t wgPid = WireGuardChild(pid);
   auto setEndpoint = [&](const std::string& endpoint) {
-    Must(sandbox::Check({"wg", "set", kDevice, "peer", v.wg->PublicKey(), "endpoint", endpoint}), "wg set endpoint");
+    const std::string what = "moving the peer's endpoint to " + endpoint;
+    WaitDevicePeer(*svc, wgPid, v.wg->PublicKey(), what);
+    const std::vector<std::string> argv = {"wg", "set", kDevice, "peer", v.wg->PublicKey(), "endpoint", endpoint};
+    auto r = Must(sandbox::Run(argv), "wg set");
+    if (!r.Ok()) {
+      std::string err = r.err;
+      while (!err.empty() && err.back() == '\n') err.pop_back();
+      Die(sandbox::JoinCommand(argv) + ": " + r.Describe() + ": " + err + "\n" + DeviceState(*svc, wgPid));
+    }
   };
 
   // The socat reference: the client's end listens on 127.0.0.1 for
