@@ -1,5 +1,4 @@
 #include <ctime>
-#include <cstring>
 
 #include "base/textlog/textlog.h"
 
@@ -49,8 +48,8 @@ std::string FromClangForm(std::string_view s) {
     if (auto args = out.rfind(" ["); args != std::string::npos && out.find(" = ", args) != std::string::npos)
       out.resize(args);
   }
-  for (size_t p; (p = out.find("(anonymous namespace)")) != std::string::npos;)
-    out.replace(p, std::strlen("(anonymous namespace)"), "{anonymous}");
+  static constexpr std::string_view kNamespace = "(anonymous namespace)";
+  for (size_t p; (p = out.find(kNamespace)) != std::string::npos;) out.replace(p, kNamespace.size(), "{anonymous}");
   static constexpr std::string_view kLambda = "(anonymous class)::operator()";
   for (size_t p; (p = out.find(kLambda)) != std::string::npos;) {
     size_t open = p + kLambda.size(), close = open;
