@@ -43,6 +43,7 @@ class DesktopProxy : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = "/run/desktop-proxy-test";
+    fs::remove_all(dir_);
     fs::create_directories(dir_ + "/bin");
     fs::create_directories(dir_ + "/loginctl");
     fs::create_symlink(VEK_LOGINCTL_STANDIN, dir_ + "/bin/loginctl");

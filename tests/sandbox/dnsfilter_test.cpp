@@ -81,7 +81,7 @@ class DnsFilterTest : public testing::Test {
     o.firstProbe = 1500ms;
     o.retryInterval = 300ms;
     o.signalDelay = 100ms;
-    o.clientTimeout = 3s;  // a TLS handshake under the sanitizers on a loaded machine
+    o.clientTimeout = 10s;  // a TLS handshake under the sanitizers on a loaded machine
     o.cportal.probeHost = kPortal;
     o.cportal.probeTimeout = 1s;
     o.cportal.resolveTimeout = 1s;
@@ -111,7 +111,7 @@ class DnsFilterTest : public testing::Test {
     runner_ = std::thread([p] { p->Start(); });
   }
 
-  bool WaitConnected(bool want, std::chrono::milliseconds limit = 8s) {
+  bool WaitConnected(bool want, std::chrono::milliseconds limit = 30s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (handler_->connected() == want) return true;

@@ -61,6 +61,7 @@ class ItpAgainstVekwgs : public sandbox::ResolvedLinksTest {
     // it, for the tunnel service's desktop proxy setting.
     const std::string tools = Dir().string() + "/bin";
     const std::string sessions = Dir().string() + "/loginctl";
+    std::filesystem::remove_all(tools);
     std::filesystem::create_directories(tools);
     std::filesystem::create_directories(sessions);
     std::filesystem::create_symlink(VEK_LOGINCTL_STANDIN, tools + "/loginctl");

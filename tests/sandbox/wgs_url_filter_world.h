@@ -99,6 +99,7 @@ class World {
   // service's commands (with a trailing ':'), e.g. the unpacked resolvectl.
   void BuildWorld(const std::string& searchPrefix = "") {
     dir_ = kDir;
+    fs::remove_all(dir_);
     fs::create_directories(dir_ + "/bin");
     fs::create_directories(dir_ + "/loginctl");
     ASSERT_FALSE(sandbox::MakeCerts(certs_, "localhost"));

@@ -246,7 +246,10 @@ Result<CommandResult> Run(const std::vector<std::string>& argv, const RunOptions
       kill(-*pid, SIGKILL);
       kill(*pid, SIGKILL);
       waitpid(*pid, &result.status, 0);
-      return Fail(errors::Errorf("{}: timed out after {} ms", JoinCommand(argv), options.timeout.count()));
+      // What it said so far tells where it was stuck.
+      auto tail = [](const std::string& s) { return s.size() > 4096 ? "..." + s.substr(s.size() - 4096) : s; };
+      return Fail(errors::Errorf("{}: timed out after {} ms; output so far:\n{}{}", JoinCommand(argv),
+                                 options.timeout.count(), tail(result.out), tail(result.err)));
     }
     pollfd fds[4];
     nfds_t n = 0;

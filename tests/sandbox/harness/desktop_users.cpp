@@ -1,5 +1,6 @@
 #include "tests/sandbox/harness/desktop_users.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -52,12 +53,16 @@ Result<DesktopUser> DesktopUsers::Add(const std::string& name, uid_t uid, bool w
     hostnameDone_ = true;
   }
   DesktopUser u{name, uid, "/run/vek-home/" + name, fmt::format("pts/{}", users_.size() + 1), withBus};
-  if (auto err = append("/etc/passwd", fmt::format("{}:x:{}:{}::{}:/bin/sh", name, uid, uid, u.home))) return Fail(err);
-  if (auto err = append("/etc/group", fmt::format("{}:x:{}:", name, uid))) return Fail(err);
-  if (auto err = append("/etc/shadow", fmt::format("{}:!:19000::::::", name))) return Fail(err);
+  // An earlier test of the same sandbox process may have added the user.
+  if (::getpwnam(name.c_str()) == nullptr) {
+    if (auto err = append("/etc/passwd", fmt::format("{}:x:{}:{}::{}:/bin/sh", name, uid, uid, u.home))) return Fail(err);
+    if (auto err = append("/etc/group", fmt::format("{}:x:{}:", name, uid))) return Fail(err);
+    if (auto err = append("/etc/shadow", fmt::format("{}:!:19000::::::", name))) return Fail(err);
+  }
   std::error_code ec;
   const std::string runtime = fmt::format("/run/user/{}", uid);
   for (const auto& dir : {u.home, runtime}) {
+    fs::remove_all(dir, ec);  // what an earlier test left there
     fs::create_directories(dir, ec);
     if (ec || ::chown(dir.c_str(), uid, uid) != 0 || ::chmod(dir.c_str(), 0700) != 0)
       return Fail(errors::New("cannot make " + dir));

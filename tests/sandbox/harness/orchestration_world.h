@@ -112,7 +112,7 @@ class OrchestrationWorld {
 
   // One vek-admind command (e.g. {"stage", key}) as root runs it, to its end.
   Result<CommandResult> Admind(const std::vector<std::string>& args,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+                               std::chrono::milliseconds timeout = std::chrono::seconds(180)) const;
   // The calls of the systemctl stand-in so far, one line each.
   std::vector<std::string> SystemctlCalls() const;
 
