@@ -1,7 +1,6 @@
 // What the administration connection of the session utility carries: a byte
 // stream cut into lines (fed in chunks whose size the first byte picks), each
-// line parsed as a request, its raw parameters found, its code checked and
-// the line offered to the replay window.
+// line parsed as a request, its raw parameters found and its code checked.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,7 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t chunk = 1 + data[0] % 64;
   std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
   vek::utilities::LineSplitter lines;
-  vek::utilities::ReplayWindow window(4096);
   auto handle = [&](const std::string& line) {
     auto req = vek::utilities::ParseRequest(line);
     if (!req) return;
@@ -23,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool ok = vek::utilities::VerifyMac(*req, "3f2a9c1e-5b7d-4e8f-a0b1-c2d3e4f5a6b7");
     if (ok != (req->mac == vek::utilities::hmacFor(req->ts, req->method, "3f2a9c1e-5b7d-4e8f-a0b1-c2d3e4f5a6b7")))
       std::abort();
-    (void)window.Admit(line, req->ts, 1700000000);
   };
   while (!stream.empty()) {
     size_t n = std::min(chunk, stream.size());

@@ -269,11 +269,13 @@ TEST_F(UtilitiesProgram, AnswersSignedRequestsAndDropsTheRest) {
   auto p = Start();
   auto c = Connect();
   const int64_t now = Now();
-  // detectuser.start twice: two replies, one watcher (which finds no bus here
-  // and the utility goes on serving).
-  ASSERT_TRUE(c.SendLine(Request("detectuser.start", now)));
+  // detectuser.start twice, the same line byte for byte within one second:
+  // two replies, one watcher (which finds no bus here and the utility goes on
+  // serving).
+  const std::string detect = Request("detectuser.start", now);
+  ASSERT_TRUE(c.SendLine(detect));
   EXPECT_EQ(c.ReadLine(), kReplyDetect);
-  ASSERT_TRUE(c.SendLine(Request("detectuser.start", now + 1)));
+  ASSERT_TRUE(c.SendLine(detect));
   EXPECT_EQ(c.ReadLine(), kReplyDetect);
   ASSERT_TRUE(Eventually([] { return Contains(Log(), "[ERROR] Failed to connect to system D-Bus: "); })) << Log();
 
@@ -284,16 +286,20 @@ TEST_F(UtilitiesProgram, AnswersSignedRequestsAndDropsTheRest) {
   ASSERT_TRUE(c.SendLine(Request("servicetunnel.disconnected", now, R"({"tunnelName":"t1"})")));
   EXPECT_EQ(c.ReadLine(), kReplyEvent);
 
+  // ts is not compared with the clock, and a line seen before is answered
+  // again: days old, ahead of the clock, a repeat of the first event.
+  for (const auto& line : {Request("servicetunnel.connected", now - 3 * 86400, R"({"tunnelName":"t2"})"),
+                           Request("servicetunnel.connected", now + 400, R"({"tunnelName":"t2"})"),
+                           Request("servicetunnel.connected", now, R"({ "tunnelName" : "t1" })")}) {
+    ASSERT_TRUE(c.SendLine(line));
+    EXPECT_EQ(c.ReadLine(), kReplyEvent) << line;
+  }
+
   // None of these gets a reply: the next line read answers the sentinel.
-  const std::string replayed = Request("servicetunnel.connected", now, R"({ "tunnelName" : "t1" })");
   ASSERT_TRUE(c.SendLine("   "));
   ASSERT_TRUE(c.SendLine("[1,2]"));
   ASSERT_TRUE(c.SendLine(Request("no.such.method", now)));
   ASSERT_TRUE(c.SendLine(Request("servicetunnel.connected", now, "", "another-key")));
-  ASSERT_TRUE(c.SendLine(replayed));
-  ASSERT_TRUE(c.SendLine(Request("servicetunnel.connected", now - 400)));
-  ASSERT_TRUE(c.SendLine(Request("servicetunnel.connected", now + 400)));
-  // Same method, other ts: another line.
   ASSERT_TRUE(c.SendLine(Request("detectuser.start", now + 2)));
   EXPECT_EQ(c.ReadLine(), kReplyDetect);
 
@@ -309,9 +315,10 @@ TEST_F(UtilitiesProgram, AnswersSignedRequestsAndDropsTheRest) {
   EXPECT_TRUE(Contains(log, "[ERROR] Invalid request: [1,2]\n"));
   EXPECT_EQ(Count(log, "[ERROR] Invalid request"), 2u) << log;  // empty lines log nothing
   EXPECT_TRUE(Contains(log, "[ERROR] Unable to parse unknown method: no.such.method\n"));
-  EXPECT_TRUE(Contains(log, "[WARN] Refusing replayed request"));
-  EXPECT_EQ(Count(log, "[WARN] Refusing stale request"), 2u) << log;
-  EXPECT_EQ(Count(log, "[ERROR] Unable to verify request\n"), 4u) << log;
+  EXPECT_EQ(Count(log, "[INFO] Service tunnel status event: servicetunnel.connected {\"tunnelName\":\"t2\"}\n"), 2u)
+      << log;
+  // Only the request signed with another key failed its check.
+  EXPECT_EQ(Count(log, "[ERROR] Unable to verify request\n"), 1u) << log;
 
   // The end of the administration connection ends the utility, status 0.
   c.Close();

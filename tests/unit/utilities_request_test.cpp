@@ -1,6 +1,5 @@
 // The session utility's request lines: parsing, the signature check, the
-// refusal of stale and replayed lines, the line splitter and the key read
-// from the hardware-identity file.
+// line splitter and the key read from the hardware-identity file.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -74,46 +73,6 @@ TEST(UtilitiesRequest, ParsingKeepsRawParametersAndRefusesWhatIsNoRequest) {
                           R"({"mac":true})", R"({"method":"m"} x)"}) {
     EXPECT_FALSE(ParseRequest(bad)) << bad;
   }
-}
-
-TEST(UtilitiesRequest, ReplayWindowRefusesStaleAndRepeatedLines) {
-  const int64_t now = 1700000000;
-  ReplayWindow w;
-  EXPECT_EQ(w.Admit("a", now - 300, now), ReplayWindow::Verdict::kAccepted);
-  EXPECT_EQ(w.Admit("b", now + 300, now), ReplayWindow::Verdict::kAccepted);
-  EXPECT_EQ(w.Admit("c", now - 301, now), ReplayWindow::Verdict::kStale);
-  EXPECT_EQ(w.Admit("c", now + 301, now), ReplayWindow::Verdict::kStale);
-  EXPECT_EQ(w.Admit("c", INT64_MIN, now), ReplayWindow::Verdict::kStale);
-  EXPECT_EQ(w.Admit("c", INT64_MAX, now), ReplayWindow::Verdict::kStale);
-
-  // The same line again inside the window; the same method at another ts is
-  // another line.
-  EXPECT_EQ(w.Admit("a", now - 300, now + 0), ReplayWindow::Verdict::kReplayed);
-  EXPECT_EQ(w.Admit("a2", now - 299, now), ReplayWindow::Verdict::kAccepted);
-  EXPECT_EQ(w.Size(), 3u);
-
-  // Lines age out with their ts: once stale they are forgotten, and the
-  // stale check still refuses them.
-  EXPECT_EQ(w.Admit("d", now + 1, now + 1), ReplayWindow::Verdict::kAccepted);
-  EXPECT_EQ(w.Size(), 3u);  // "a" (ts now-300) went
-  EXPECT_EQ(w.Admit("a", now - 300, now + 1), ReplayWindow::Verdict::kStale);
-  EXPECT_EQ(w.Admit("d", now + 1, now + 301), ReplayWindow::Verdict::kReplayed);
-  EXPECT_EQ(w.Size(), 2u);  // "a2" went; "b" and "d" stay
-  EXPECT_EQ(w.Admit("d", now + 1, now + 302), ReplayWindow::Verdict::kStale);
-}
-
-TEST(UtilitiesRequest, ReplayWindowMemoryIsBounded) {
-  const int64_t now = 1700000000;
-  ReplayWindow w(1000);
-  for (int i = 0; i < 1000; ++i) {
-    EXPECT_EQ(w.Admit(std::string(50, 'x') + std::to_string(i), now - 100 + i % 200, now),
-              ReplayWindow::Verdict::kAccepted);
-    EXPECT_LE(w.Bytes(), 1000u);
-  }
-  // The newest line is always kept, even when it alone is over the bound.
-  EXPECT_EQ(w.Admit(std::string(2000, 'y'), now - 299, now), ReplayWindow::Verdict::kAccepted);
-  EXPECT_EQ(w.Admit(std::string(2000, 'y'), now - 299, now), ReplayWindow::Verdict::kReplayed);
-  EXPECT_EQ(w.Size(), 1u);
 }
 
 std::vector<std::string> SplitAll(const std::vector<std::string>& chunks, bool* tooLong, std::string* rest = nullptr) {

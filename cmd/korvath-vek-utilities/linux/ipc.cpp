@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/encoding/encoding.h"
@@ -87,47 +87,6 @@ static std::string getUtilityID() {
     return {};
   }
   return *key;
-}
-
-// ---- Replay window ----
-
-ReplayWindow::Verdict ReplayWindow::Admit(std::string_view line, int64_t ts, int64_t now) {
-  // Written so that no subtraction can overflow whatever ts a line carries.
-  if (ts > now + kWindow || ts < now - kWindow) return Verdict::kStale;
-  std::lock_guard l(mu_);
-  lockedPrune(now);
-  if (seen_.find(line) != seen_.end()) return Verdict::kReplayed;
-  auto [it, inserted] = seen_.emplace(std::string(line), ts);
-  byTs_.emplace(ts, std::string_view(it->first));
-  bytes_ += it->first.size();
-  while (bytes_ > maxBytes_ && byTs_.size() > 1) {
-    auto oldest = byTs_.begin();
-    if (oldest->second.data() == it->first.data()) oldest = std::next(oldest);
-    auto s = seen_.find(oldest->second);
-    bytes_ -= s->first.size();
-    byTs_.erase(oldest);
-    seen_.erase(s);
-  }
-  return Verdict::kAccepted;
-}
-
-void ReplayWindow::lockedPrune(int64_t now) {
-  while (!byTs_.empty() && byTs_.begin()->first < now - kWindow) {
-    auto s = seen_.find(byTs_.begin()->second);
-    bytes_ -= s->first.size();
-    byTs_.erase(byTs_.begin());
-    seen_.erase(s);
-  }
-}
-
-size_t ReplayWindow::Size() const {
-  std::lock_guard l(mu_);
-  return seen_.size();
-}
-
-size_t ReplayWindow::Bytes() const {
-  std::lock_guard l(mu_);
-  return bytes_;
 }
 
 // ---- Lines ----
@@ -256,8 +215,6 @@ std::mutex connMu;
 std::mutex curMu;
 std::shared_ptr<Connection> current;
 
-ReplayWindow replayWindow;
-
 void setCurrent(std::shared_ptr<Connection> c) {
   std::lock_guard l(curMu);
   current = std::move(c);
@@ -372,20 +329,6 @@ void handleRequestLine(std::string_view line) {
   if (!VerifyMac(*req, key)) {
     writeMessage(Level::ERROR, "Unable to verify request");
     return;
-  }
-  int64_t now = static_cast<int64_t>(std::time(nullptr));
-  switch (replayWindow.Admit(line, req->ts, now)) {
-    case ReplayWindow::Verdict::kAccepted:
-      break;
-    case ReplayWindow::Verdict::kStale:
-      writeLog(Level::WARN, "Refusing stale request: ts={} is more than {} s from now={}", req->ts,
-               ReplayWindow::kWindow, now);
-      writeMessage(Level::ERROR, "Unable to verify request");
-      return;
-    case ReplayWindow::Verdict::kReplayed:
-      writeLog(Level::WARN, "Refusing replayed request: the same line was accepted before (ts={})", req->ts);
-      writeMessage(Level::ERROR, "Unable to verify request");
-      return;
   }
   if (auto reply = Dispatch(*req)) IpcServerSendResponse(*reply);
 }

@@ -8,8 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,35 +52,6 @@ bool VerifyMac(const Request& req, std::string_view key);
 // "UtilityId is not valid", "UtilityId is empty".
 Result<std::string> ReadUtilityKey(const std::string& path = kHardwareIDPath);
 
-// Refuses stale and replayed request lines. A request whose ts lies more than
-// kWindow seconds from the clock either way is stale; a line accepted before
-// is refused while its ts is still inside the window. Accepted lines are kept
-// until their ts ages out of the window; past kMaxBytes of kept text the
-// oldest are forgotten first.
-class ReplayWindow {
- public:
-  static constexpr int64_t kWindow = 300;
-  static constexpr size_t kMaxBytes = size_t{8} << 20;
-
-  enum class Verdict { kAccepted, kStale, kReplayed };
-
-  explicit ReplayWindow(size_t maxBytes = kMaxBytes) : maxBytes_(maxBytes) {}
-
-  // Checks line (signed with ts) at the time now and keeps it when accepted.
-  Verdict Admit(std::string_view line, int64_t ts, int64_t now);
-  size_t Size() const;
-  size_t Bytes() const;
-
- private:
-  void lockedPrune(int64_t now);
-
-  mutable std::mutex mu_;
-  size_t maxBytes_;
-  size_t bytes_ = 0;
-  std::map<std::string, int64_t, std::less<>> seen_;   // line -> ts
-  std::multimap<int64_t, std::string_view> byTs_;      // ts -> key of seen_
-};
-
 // Splits a byte stream into lines: a line ends at a line feed, one carriage
 // return before it is dropped, and a line holds at most kMaxLine bytes with
 // its end.
@@ -122,8 +91,8 @@ class BufferedWriter {
 // gets none (logged here).
 std::optional<std::string> Dispatch(const Request& req);
 
-// Handles one request line: parse, verify, refuse stale or replayed lines,
-// dispatch, reply.
+// Handles one request line: parse, verify the code (ts is not compared with
+// the clock), dispatch, reply.
 void handleRequestLine(std::string_view line);
 
 // Sends one reply or event line on the current connection.
