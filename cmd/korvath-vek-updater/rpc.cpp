@@ -280,10 +280,11 @@ void startPointerWatcherUnix(const std::string& pointer, const std::string& targ
 
 void giveWayToNewerInstance() {
   const std::string msg = "Lost current IPC pointer; exiting in favor of newer instance";
-  // The newer instance owns the status file from here on.
-  stopStatusFile();
   textlog::Info("%s", msg);
+  // The last record of this instance goes to the status file; after it the
+  // file is the newer instance's, and nothing of this one writes it again.
   setStatus("stopping", 0, msg);
+  stopStatusFile();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   endProcess(0);
 }

@@ -123,8 +123,9 @@ struct WatcherOptions {
 void startPointerWatcherUnix(const std::string& pointer, const std::string& target, const context::Context& stop,
                              const WatcherOptions& opts = {});
 
-// The default giveWay: the status file stays as the newer instance writes
-// it; logs, waits 200 ms and ends the process with status 0.
+// The default giveWay: logs, writes status "stopping" with "Lost current IPC
+// pointer; exiting in favor of newer instance" to the status file and stops
+// writing it, waits 200 ms and ends the process with status 0.
 [[noreturn]] void giveWayToNewerInstance();
 
 struct ServeOptions {

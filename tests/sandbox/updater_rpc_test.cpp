@@ -337,26 +337,25 @@ TEST_F(UpdaterProgram, TerminateSignalRemovesTheSocketAndExitsZero) {
   EXPECT_TRUE(Contains(ReadFile(kLog), "linux: received shutdown signal"));
 }
 
-TEST_F(UpdaterProgram, NewerInstanceTakesOverWithoutTheOlderTouchingTheStatusFile) {
+TEST_F(UpdaterProgram, NewerInstanceTakesOverAndTheOlderWritesStoppingAsItGoes) {
   auto first = Start();
   ASSERT_EQ(Method("install", R"({"path":"/p.deb"})"), R"({"id":"t1","result":{"ok":true}})");
   ASSERT_TRUE(Eventually([] { return StatusIs("error", "Install failed: installer not supported on linux"); }));
-  std::string bytes = ReadFile(kStatus);
-  struct stat before{};
-  ASSERT_EQ(::stat(kStatus.c_str(), &before), 0);
 
   auto second = Start();
   auto st = WaitEnd(first);
   ASSERT_TRUE(st) << ReadFile(kLog);
   EXPECT_EQ(ExitCode(*st), 0);
   EXPECT_TRUE(Contains(ReadFile(kLog), "Lost current IPC pointer; exiting in favor of newer instance"));
-  struct stat after{};
-  ASSERT_EQ(::stat(kStatus.c_str(), &after), 0);
-  EXPECT_EQ(ReadFile(kStatus), bytes);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  // The newer one serves through the pointer and shows the last record.
+  // The older instance's last record is in the file, whole, as it left.
+  auto file = json::Parse(ReadFile(kStatus));
+  ASSERT_TRUE(file) << ReadFile(kStatus);
+  EXPECT_EQ((*file)["phase"], "stopping");
+  EXPECT_EQ((*file)["percent"], 0);
+  EXPECT_EQ((*file)["message"], "Lost current IPC pointer; exiting in favor of newer instance");
+  EXPECT_EQ(ModeOf(kStatus), 0644u);
+  // The newer one serves through the pointer, from the record it read at its
+  // start, and the older one's socket stays behind.
   EXPECT_TRUE(StatusIs("error", "Install failed: installer not supported on linux"));
   EXPECT_TRUE(fs::exists(SocketOf(first.Pid())));
 }
