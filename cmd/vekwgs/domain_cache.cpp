@@ -408,8 +408,11 @@ std::map<std::string, int64_t> domainFqdnToIPCacheInfo::TakeAccessTimes() {
   return out;
 }
 
-errors::Error domainFqdnToIPCacheInfo::SetBloomFilter(const std::string&) {
-  return errors::New("bloom filter: no reader for the serialised form in this build");
+errors::Error domainFqdnToIPCacheInfo::SetBloomFilter(const std::string& serialised) {
+  auto bf = ReadBloomFilter(serialised);
+  if (!bf) return bf.error();
+  SetBloomFilter(std::move(*bf));
+  return {};
 }
 
 std::shared_ptr<domainFqdnToIPCacheInfo> newDomainFqdnToIPCache(std::shared_ptr<textlog::Logger> dlog,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/textlog/textlog.h"
+#include "cmd/vekwgs/bloom_filter.h"
 #include "cmd/vekwgs/provider.h"
 #include "common/servicetunnel/servicetunnel.h"
 
@@ -34,14 +35,6 @@ bool isSubDomain(const std::vector<std::string>& domains, std::string_view name,
 
 // A list as the logs show it, each item quoted: ["a" "b"].
 std::string quotedList(const std::vector<std::string>& items);
-
-// The membership test of the application-discovery Bloom filter.
-class BloomFilter {
- public:
-  virtual ~BloomFilter() = default;
-  // True when the filter (probably) holds these bytes.
-  virtual bool Test(std::string_view bytes) const = 0;
-};
 
 // One name under a domain key.
 struct resolvedIpsInfo {
@@ -107,8 +100,9 @@ class domainFqdnToIPCacheInfo final {
   // cache as one step, so that nothing recorded in between is lost.
   std::map<std::string, std::vector<std::string>> TakeDomainList();
   std::map<std::string, int64_t> TakeAccessTimes();
-  // Reading the serialised filter needs the filter library's reader, which
-  // this build lacks: answers an error and keeps the installed filter.
+  // Reads a filter in its serialised form (bloom_filter.md) and installs
+  // it; a filter that does not read is refused with the reader's error and
+  // the installed one stays.
   errors::Error SetBloomFilter(const std::string& serialised);
 
  private:
