@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int status = w.result_int();
   if (status == 302) {
     if (w[http::field::location].empty()) std::abort();
-  } else if (status != 400) {
-    std::abort();
+  } else if (status != 200 || w[http::field::content_type] != "text/html") {
+    std::abort();  // the failure page answers 200
   }
   return 0;
 }

@@ -28,6 +28,7 @@
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/proxy_peers.h"
 #include "tests/sandbox/harness/test_certs.h"
+#include "tests/unit/login_callback.h"
 #include "tests/unit/recording_broadcaster.h"
 
 namespace {
@@ -80,24 +81,6 @@ std::string ReportingToken() {
   return "eyJhbGciOiJub25lIn0." +
          encoding::EncodeBase64(R"({"device_id":"dev-sbx-1","exp":4102444800})", encoding::Base64::kRawURL) + ".sig";
 }
-
-class RecordingSender final : public vek::auth::Sender {
- public:
-  errors::Error Send(const context::Context&, const std::string& id, const std::string& event,
-                     const json::Value& data) override {
-    std::lock_guard g(mu_);
-    sent_.push_back(id + " " + event + " " + json::Dump(data));
-    return {};
-  }
-  std::vector<std::string> Sent() {
-    std::lock_guard g(mu_);
-    return sent_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> sent_;
-};
 
 class TokenExchangeSandbox : public testing::Test {
  protected:
@@ -261,7 +244,7 @@ TEST_F(TokenExchangeSandbox, EndpointFailures) {
 // and the tokens handed to the desktop application.
 TEST_F(TokenExchangeSandbox, DoubleAuthenticationThroughTheLoopbackServer) {
   auto store = vek::state::NewAuthState();
-  auto sender = std::make_shared<RecordingSender>();
+  auto sender = std::make_shared<testutil::RecordingSender>();
   settings_->SetRegistrationTrustProviderURL("https://reg.example.test/signin");
   auto mux = vek::api::NewRoutes(vek::config::NewPACConfigManager("/etc/korvathvek/proxy.pac"), settings_,
                                  std::make_shared<testutil::RecordingBroadcaster>(),
@@ -315,10 +298,13 @@ TEST_F(TokenExchangeSandbox, DoubleAuthenticationThroughTheLoopbackServer) {
                 R"("id_token":"ID-extcode","token_type":"Bearer"},"login":{"access_token":"AT-logincode","expires_in":3600,)"
                 R"("id_token":"ID-logincode","token_type":"Bearer"}}})"});
 
-  // A replay of the finished state is refused with an error status.
+  // A replay of the finished state gets the failure page (status 200) and
+  // reaches neither the token endpoint nor the desktop application.
   std::string replay = request("/vlm_trust_cb?state=st-9&code=logincode");
-  EXPECT_TRUE(replay.starts_with("HTTP/1.1 400")) << replay;
+  EXPECT_TRUE(replay.starts_with("HTTP/1.1 200")) << replay;
   EXPECT_NE(replay.find("There was an error during authentication, check your app to continue."), std::string::npos);
+  EXPECT_EQ(Received().size(), 2u);
+  EXPECT_EQ(sender->Sent().size(), 1u);
 
   // Neither the tokens nor the login redirect's query reach the log.
   const std::string log = LogText();

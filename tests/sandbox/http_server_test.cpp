@@ -31,6 +31,7 @@
 #include "cmd/vek-admind/logger/logger.h"
 #include "tests/common/net_test_util.h"
 #include "tests/unit/eventually.h"
+#include "tests/unit/login_callback.h"
 #include "tests/unit/recording_broadcaster.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/unit/test_util.h"
@@ -188,7 +189,10 @@ class HTTPServer : public testing::Test {
   std::string Path(const std::string& name) const { return (tmp_.path() / name).string(); }
 
   vek::api::ServeMux Routes() {
-    return vek::api::NewRoutes(pac_, settings_, ipc_, vek::api::NewDefaultCallbackHandler());
+    auto tokens = vek::config::NewTokenManager(Path("tokens.json"), std::string(64, 'a'));
+    return vek::api::NewRoutes(pac_, settings_, ipc_,
+                               testutil::NewLoginCallback(settings_, std::move(tokens),
+                                                          std::make_shared<testutil::RecordingSender>()));
   }
 
   void Run(vek::api::ServerOptions opts, vek::api::ServeMux mux) {

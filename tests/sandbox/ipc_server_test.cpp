@@ -31,6 +31,7 @@
 #include "cmd/vek-admind/logger/logger.h"
 #include "cmd/vek-admind/state/ping_state.h"
 #include "tests/sandbox/harness/command.h"
+#include "tests/unit/login_callback.h"
 
 namespace {
 
@@ -457,7 +458,10 @@ class IPCServerWithRoutes : public IPCServerStuckInstance {
     ASSERT_FALSE(settings->SetConfig(cfg));
     settings->SetRegistrationTrustProviderURL("https://tp.example.test/login");
     auto mux = vek::api::NewRoutes(vek::config::NewPACConfigManager("/run/routes/proxy.pac"), settings,
-                                   vek::cmd::newIPCBroadcaster(server_), vek::api::NewDefaultCallbackHandler());
+                                   vek::cmd::newIPCBroadcaster(server_),
+                                   testutil::NewLoginCallback(
+                                       settings, vek::config::NewTokenManager("/run/routes/tokens.json", std::string(64, 'a')),
+                                       vek::auth::NewIPCSender(server_)));
     auto [ctx, cancel] = context::WithCancel(context::Background());
     httpCancel_ = cancel;
     http_ = vek::api::NewServer({}, std::move(mux));

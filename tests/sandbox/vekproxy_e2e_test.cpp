@@ -209,13 +209,22 @@ TEST_F(VekproxyE2E, SshProxyCommandRunsTheCommandAndCarriesTheStreamWhole) {
 }
 
 // Without a valid login certificate the user is asked to sign in on standard
-// error, the prompt reaches the administration service (which answers it with
-// its failure page and 400), nothing reaches ssh's data stream, and the run
-// fails.
+// error, the prompt reaches the administration service, which answers it with
+// its failure page and 200, so the prompt counts as sent; nothing reaches
+// ssh's data stream, and the run fails.
 TEST_F(VekproxyE2E, WithoutAValidLoginTheUserIsAskedToSignIn) {
   sandbox::VekproxyWorldOptions options;
   options.admind = VEK_ADMIND_PROGRAM;
   Build(options);
+  const std::string kFailurePage = "There was an error during authentication, check your app to continue.";
+  // What the prompt and a browser get from the service's catch-all route.
+  for (const char* path : {"/login_for_proxy", "/health/"}) {
+    auto page = world_->RunAs(VekproxyWorld::kUser, {"curl", "-sS", "-L", "--max-time", "10", "-w", "\n%{http_code}",
+                                                     std::string("http://127.0.0.1:8118") + path});
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(page->out, kFailurePage + "\n200") << path << ": " << page->err;
+  }
+  const std::string proxyLog = world_->Home() + "/.config/korvathvek/logs/korvath-vek-proxy/proxy.log";
   struct Case {
     const char* name;
     Login login;
@@ -235,11 +244,14 @@ TEST_F(VekproxyE2E, WithoutAValidLoginTheUserIsAskedToSignIn) {
     EXPECT_FALSE(r->Ok());
     EXPECT_EQ(r->out, "");
     for (const std::string line : {"User is not logged in: ", "Launching a browser window so you can log into the VEK App",
-                                   "User login error: failed to get success response for notify login",
                                    "Try again once you have logged into the VEK App successfully"}) {
       EXPECT_TRUE(Contains(r->err, line)) << "no \"" << line << "\" in:\n" << r->err;
     }
     EXPECT_TRUE(Contains(r->err, c.reason)) << r->err;
+    // The prompt counted as sent: no login error on standard error or in the log.
+    EXPECT_FALSE(Contains(r->err, "User login error")) << r->err;
+    EXPECT_FALSE(Contains(ReadFile(proxyLog), "notify to login, error")) << ReadFile(proxyLog);
+    EXPECT_TRUE(Contains(ReadFile(proxyLog), "Prompting user to log in")) << ReadFile(proxyLog);
 
     // The program on its own: standard output stays empty, status 1.
     auto direct = world_->RunAs(VekproxyWorld::kUser, {VEKPROXY_PROGRAM, VekproxyWorld::kSshHost,
@@ -248,6 +260,7 @@ TEST_F(VekproxyE2E, WithoutAValidLoginTheUserIsAskedToSignIn) {
     EXPECT_TRUE(Exited(*direct, 1)) << direct->Describe() << "\n" << direct->err;
     EXPECT_EQ(direct->out, "");
     EXPECT_TRUE(Contains(direct->err, "Try again once you have logged into the VEK App successfully")) << direct->err;
+    EXPECT_FALSE(Contains(direct->err, "User login error")) << direct->err;
 
     // Both runs asked the administration service.
     EXPECT_TRUE(Eventually([&] {

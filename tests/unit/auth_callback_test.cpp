@@ -132,8 +132,10 @@ class LoginCallback : public testing::Test {
     lg::ServerLogger()->SetLevel(lg::Level::kInfo);
   }
 
-  static void ExpectFailure(const vek::api::Response& w, int status) {
-    EXPECT_EQ(w.result_int(), status);
+  // The failure page answers 200 whatever went wrong: the per-service proxy
+  // counts a 200 as its login prompt delivered.
+  static void ExpectFailure(const vek::api::Response& w) {
+    EXPECT_EQ(w.result_int(), 200);
     EXPECT_EQ(w[http::field::content_type], "text/html");
     EXPECT_EQ(w.body(), kFailurePage);
     EXPECT_EQ(w.count(http::field::location), 0u);
@@ -192,7 +194,7 @@ TEST(CallbackURI, ParsesAsARequestURI) {
   }
 }
 
-// A request the callback cannot use answers the failure page with 400 and
+// A request the callback cannot use answers the failure page with 200 and
 // changes nothing; only a readable URI without state or code is logged.
 TEST_F(LoginCallback, RequestsWithoutStateOrCode) {
   ASSERT_TRUE(store_->SaveIPCClient("s", "app-1"));
@@ -211,7 +213,7 @@ TEST_F(LoginCallback, RequestsWithoutStateOrCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClearLog();
-    ExpectFailure(Serve(c.req), 400);
+    ExpectFailure(Serve(c.req));
     const auto errs = Errors();
     if (c.logged) {
       EXPECT_EQ(errs, std::vector<std::string>{"State or Code URL parameters were not provided for the authentication request."});
@@ -227,14 +229,14 @@ TEST_F(LoginCallback, RequestsWithoutStateOrCode) {
 TEST_F(LoginCallback, Registration) {
   // Unknown state: failure page, nothing logged, nothing sent.
   auto w = Serve("/vlm_trust_cb?state=unknown&code=c");
-  ExpectFailure(w, 400);
+  ExpectFailure(w);
   EXPECT_TRUE(Errors().empty());
   EXPECT_TRUE(ipc_->sent.empty());
 
   // The desktop application is gone: the state stays for another try.
   ASSERT_TRUE(store_->SaveIPCClient("st-1", "app-1"));
   ipc_->fail = errors::New("client not found");
-  ExpectFailure(Serve("/vlm_trust_cb#state=st-1&code=the-code"), 500);
+  ExpectFailure(Serve("/vlm_trust_cb#state=st-1&code=the-code"));
   EXPECT_EQ(Errors(), std::vector<std::string>{"failed to send authentication response to ipc server"});
   EXPECT_NE(LogText().find(R"("ipcClientID":"app-1","error":"client not found")"), std::string::npos) << LogText();
   EXPECT_EQ(store_->GetIPCClient("st-1"), "app-1");
@@ -313,7 +315,7 @@ TEST_F(LoginCallback, FirstStepRedeemsTheExternalCodeAndSendsTheBrowserToTheLogi
 
 TEST_F(LoginCallback, FirstStepFailures) {
   // No record under the state.
-  ExpectFailure(Serve("/external?state=none&code=c"), 400);
+  ExpectFailure(Serve("/external?state=none&code=c"));
   EXPECT_EQ(Errors(), std::vector<std::string>{"AuthData not found for Authentication Request when fetching External Token"});
   EXPECT_TRUE(api_->calls.empty());
 
@@ -323,7 +325,7 @@ TEST_F(LoginCallback, FirstStepFailures) {
   rec.TokenEndpoint = "https://tp.example.test/oauth2/token?tenant=secret";
   ASSERT_TRUE(store_->SaveDoubleAuth(rec, "app-1"));
   api_->results.push_back(Fail(errors::New("error from Trust Provider, status code: 400")));
-  ExpectFailure(Serve("/external?state=st&code=c"), 502);
+  ExpectFailure(Serve("/external?state=st&code=c"));
   EXPECT_EQ(Errors(), std::vector<std::string>{"error trading code for tokens"});
   EXPECT_NE(LogText().find(R"("endpoint":"https://tp.example.test/oauth2/token")"), std::string::npos);
   EXPECT_EQ(LogText().find("secret"), std::string::npos);
@@ -336,7 +338,7 @@ TEST_F(LoginCallback, FirstStepFailures) {
   Rebuild(small);
   ASSERT_TRUE(store_->SaveDoubleAuth(Record("st"), "app-1"));
   api_->results.push_back(tp::TokenResponse{std::string(400, 'a'), 60, std::string(400, 'i'), "Bearer"});
-  ExpectFailure(Serve("/external?state=st&code=c"), 500);
+  ExpectFailure(Serve("/external?state=st&code=c"));
   auto kept = store_->GetDoubleAuth("st");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->SavedCode, "");
@@ -387,13 +389,13 @@ TEST_F(LoginCallback, SecondStepFailuresKeepTheRecord) {
   ASSERT_TRUE(store_->SaveDoubleAuth(rec, "app-1"));
 
   api_->results.push_back(Fail(errors::New("trust provider request failed: timeout")));
-  ExpectFailure(Serve("/vlm_trust_cb?state=st-3&code=l"), 502);
+  ExpectFailure(Serve("/vlm_trust_cb?state=st-3&code=l"));
   EXPECT_EQ(Errors(), std::vector<std::string>{"error trading code for tokens"});
   EXPECT_TRUE(store_->GetDoubleAuth("st-3"));
 
   ClearLog();
   ipc_->fail = errors::New("write to client failed: broken pipe");
-  ExpectFailure(Serve("/vlm_trust_cb?state=st-3&code=l"), 500);
+  ExpectFailure(Serve("/vlm_trust_cb?state=st-3&code=l"));
   EXPECT_EQ(Errors(), std::vector<std::string>{"failed to send double auth response to ipc server"});
   EXPECT_NE(LogText().find(R"("ipcClientID":"app-1")"), std::string::npos);
   EXPECT_TRUE(store_->GetDoubleAuth("st-3"));

@@ -15,6 +15,7 @@
 #include "cmd/vek-admind/api/api.h"
 #include "cmd/vek-admind/ctxutil/ctxutil.h"
 #include "cmd/vek-admind/logger/logger.h"
+#include "tests/unit/login_callback.h"
 #include "tests/unit/recording_broadcaster.h"
 #include "tests/unit/test_util.h"
 
@@ -52,7 +53,8 @@ class HTTPRoutes : public testing::Test {
     lg::ServerLogger()->SetLevel(lg::Level::kInfo);
     pac_ = vek::config::NewPACConfigManager(Path("proxy.pac"));
     settings_ = vek::config::NewAdminConfigManager(Path("vek-admind.json"), nullptr);
-    mux_ = vek::api::NewRoutes(pac_, settings_, ipc_, vek::api::NewDefaultCallbackHandler());
+    tokens_ = vek::config::NewTokenManager(Path("tokens.json"), std::string(64, 'a'));
+    mux_ = vek::api::NewRoutes(pac_, settings_, ipc_, testutil::NewLoginCallback(settings_, tokens_, sender_, authState_));
   }
 
   std::string Path(const std::string& name) const { return (tmp_.path() / name).string(); }
@@ -77,7 +79,10 @@ class HTTPRoutes : public testing::Test {
   testutil::TempDir tmp_{"http-routes"};
   std::shared_ptr<vek::config::PACConfigManager> pac_;
   std::shared_ptr<vek::config::AdminConfigManager> settings_;
+  std::shared_ptr<vek::config::TokenManager> tokens_;
   std::shared_ptr<RecordingBroadcaster> ipc_ = std::make_shared<RecordingBroadcaster>();
+  std::shared_ptr<testutil::RecordingSender> sender_ = std::make_shared<testutil::RecordingSender>();
+  std::shared_ptr<vek::state::AuthState> authState_ = vek::state::NewAuthState();
   vek::api::ServeMux mux_;
 };
 
@@ -110,6 +115,24 @@ TEST_F(HTTPRoutes, RouteTableAnswers) {
   }
   EXPECT_EQ(vek::api::kDirectPAC.size(), 56u);
   EXPECT_TRUE(ipc_->Events().empty());
+  EXPECT_TRUE(sender_->Sent().empty());
+}
+
+// The catch-all is the service's login callback: a registration callback on
+// any path hands the code to the desktop application that saved the state.
+TEST_F(HTTPRoutes, CatchAllCompletesARegistration) {
+  ASSERT_TRUE(authState_->SaveIPCClient("st-1", "app-1"));
+  settings_->SetRegistrationTrustProviderURL("https://tp.example.test/reg");
+  Response w = Serve(mux_, Get("/vlm_trust_cb#state=st-1&code=the-code"));
+  EXPECT_EQ(w.result_int(), 302);
+  EXPECT_EQ(std::string(w[http::field::location]), "https://tp.example.test/reg_success");
+  EXPECT_EQ(sender_->Sent(), std::vector<std::string>{R"(app-1 authentication.response {"data":"the-code"})"});
+
+  // The state is used up: the same callback again gets the failure page.
+  Response again = Serve(mux_, Get("/vlm_trust_cb#state=st-1&code=the-code"));
+  EXPECT_EQ(again.result_int(), 200);
+  EXPECT_EQ(again.body(), kFailurePage);
+  EXPECT_EQ(sender_->Sent().size(), 1u);
 }
 
 TEST_F(HTTPRoutes, ProxyPACServesStoredTextUnchanged) {
@@ -198,34 +221,6 @@ TEST_F(HTTPRoutes, RequestsAreLoggedWithOneRequestID) {
   EXPECT_EQ(ids[0].size(), 24u);
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_EQ(ids[2], "given-id");
-}
-
-TEST_F(HTTPRoutes, DefaultCallbackLogsMissingParameters) {
-  auto cb = vek::api::NewDefaultCallbackHandler();
-  struct Case {
-    std::string target;
-    bool logged;
-  } cases[] = {
-      {"/login_for_proxy", true},
-      {"/cb?state=s", true},
-      {"/cb#state=s&code=c", false},  // the fragment is read as the query
-      {"/c%zzb?state=s", false},      // does not parse: failure page only
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    std::filesystem::remove(Path("log/vek-admind.log"));
-    ASSERT_FALSE(lg::SetupLogger(false, Path("log/vek-admind.log"), Path("log/network.log"), Path("log/features.log"),
-                                 Path("log/api.log")));
-    lg::ServerLogger()->SetLevel(lg::Level::kInfo);
-    Response w;
-    cb->ServeHTTP(context::Background(), Get(c.target), w);
-    EXPECT_EQ(w.body(), kFailurePage);
-    bool logged = false;
-    for (auto& e : Log()) {
-      logged |= e["msg"] == "State or Code URL parameters were not provided for the authentication request.";
-    }
-    EXPECT_EQ(logged, c.logged);
-  }
 }
 
 TEST(HTTPWriters, WriteJSONEscapesAndRefusesWhatJSONCannotHold) {

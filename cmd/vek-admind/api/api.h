@@ -52,11 +52,6 @@ class CallbackHandler {
   virtual void ServeHTTP(const context::Context& ctx, const Request& r, Response& w) = 0;
 };
 
-// The login callback used until the sign-in flow is wired in: a request
-// without `state` or `code` (the first "#" of the target read as "?") is
-// logged as such; every request gets the failure page.
-std::shared_ptr<CallbackHandler> NewDefaultCallbackHandler();
-
 // ---- Request helpers ----
 
 // The request's target as a standard string view.

@@ -17,36 +17,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes (and '+' as a space when plus is set); false when an
-// escape is malformed.
-bool Unescape(std::string_view s, bool plus, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
 // Sets the content type, the status, then the body.
 void writeResponse(Response& w, int status, std::string_view contentType, std::string body) {
   w.set(http::field::content_type, std::string(contentType));
@@ -68,26 +38,7 @@ void writeJSONError(Response& w, const std::string& message) {
   writeResponse(w, 500, "application/json", *encoded + "\n");
 }
 
-class defaultCallbackHandler final : public CallbackHandler {
- public:
-  void ServeHTTP(const context::Context& ctx, const Request& r, Response& w) override {
-    std::string uri(r.target());
-    if (auto hash = uri.find('#'); hash != std::string::npos) uri[hash] = '?';
-    std::string path = TargetPath(uri);
-    std::string decoded;
-    bool parsed = (uri.starts_with("/") || uri.find("://") != std::string::npos) && Unescape(path, false, decoded);
-    if (parsed && (QueryValue(uri, "state").empty() || QueryValue(uri, "code").empty())) {
-      logger::ServerLogger()->Error(ctx, "State or Code URL parameters were not provided for the authentication request.");
-    }
-    // The sign-in exchange is not wired in yet: every visit ends on the
-    // failure page.
-    utils::RedirectToFailure(ctx, w);
-  }
-};
-
 }  // namespace
-
-std::shared_ptr<CallbackHandler> NewDefaultCallbackHandler() { return std::make_shared<defaultCallbackHandler>(); }
 
 std::string TargetPath(std::string_view target) {
   if (auto scheme = target.find("://"); !target.starts_with("/") && scheme != std::string_view::npos) {

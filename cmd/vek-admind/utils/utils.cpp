@@ -29,8 +29,8 @@ void RedirectToSuccess(const context::Context& ctx, Response& w, const std::stri
   Redirect(w, url);
 }
 
-void RedirectToFailure(const context::Context&, Response& w, int status) {
-  w.result(static_cast<unsigned>(status));
+void RedirectToFailure(const context::Context&, Response& w) {
+  w.result(http::status::ok);
   w.set(http::field::content_type, "text/html");
   w.body() = "There was an error during authentication, check your app to continue.";
   w.prepare_payload();

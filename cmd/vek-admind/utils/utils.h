@@ -33,10 +33,10 @@ struct JWTPayload {
 // Redirects to trustProviderURL + "_success", or to the default sign-in
 // success page when the URL is empty.
 void RedirectToSuccess(const context::Context& ctx, Response& w, const std::string& trustProviderURL);
-// A plain page telling the user to go back to the application, with the
-// status given (a failed sign-in answers an error status, so that a program
-// waiting on the page does not take it for success).
-void RedirectToFailure(const context::Context& ctx, Response& w, int status = 200);
+// A plain page telling the user to go back to the application, with status
+// 200: the per-service proxy sends its login prompt to a path without state
+// and code and counts this page's 200 as the prompt delivered.
+void RedirectToFailure(const context::Context& ctx, Response& w);
 // Redirects to url; the log gets the URL without its query, which may carry
 // a sign-in code.
 void RedirectToURL(const context::Context& ctx, Response& w, const std::string& url);

@@ -58,12 +58,12 @@ CallbackHandler::CallbackHandler(std::shared_ptr<state::AuthState> authState,
 void CallbackHandler::ServeHTTP(const context::Context& ctx, const api::Request& r, api::Response& w) {
   auto uri = ParseCallbackURI(api::TargetOf(r));
   if (!uri) {
-    utils::RedirectToFailure(ctx, w, kStatusBadCallback);
+    utils::RedirectToFailure(ctx, w);
     return;
   }
   if (uri->state.empty() || uri->code.empty()) {
     logger::ServerLogger()->Error(ctx, "State or Code URL parameters were not provided for the authentication request.");
-    utils::RedirectToFailure(ctx, w, kStatusBadCallback);
+    utils::RedirectToFailure(ctx, w);
     return;
   }
   if (uri->path.starts_with("/external")) {
@@ -92,7 +92,7 @@ void handleExternalTokenRequest(const context::Context& ctx, api::Response& w, c
   auto found = authState.GetDoubleAuth(state);
   if (!found) {
     log->Error(ctx, "AuthData not found for Authentication Request when fetching External Token");
-    utils::RedirectToFailure(ctx, w, kStatusBadCallback);
+    utils::RedirectToFailure(ctx, w);
     return;
   }
   state::DoubleAuthData authData = std::move(*found);
@@ -106,7 +106,7 @@ void handleExternalTokenRequest(const context::Context& ctx, api::Response& w, c
                                             .Verifier = authData.ExternalVerifier});
   if (!tokens) {
     logExchangeFailure(ctx, authData.TokenEndpoint);
-    utils::RedirectToFailure(ctx, w, kStatusTokenExchange);
+    utils::RedirectToFailure(ctx, w);
     return;
   }
   authData.ExternalTokens = std::move(*tokens);
@@ -115,7 +115,7 @@ void handleExternalTokenRequest(const context::Context& ctx, api::Response& w, c
   const std::string clientID = authData.IPCClientID;
   if (!authState.SaveDoubleAuth(authData, clientID)) {
     log->Error(ctx, "error saving AuthData after fetching External Token");
-    utils::RedirectToFailure(ctx, w, kStatusDesktopUnreachable);
+    utils::RedirectToFailure(ctx, w);
     return;
   }
 
@@ -145,7 +145,7 @@ void handleAuthTokenRequest(const context::Context& ctx, api::Response& w, const
                                             .Verifier = authData.LoginVerifier});
   if (!tokens) {
     logExchangeFailure(ctx, authData.TokenEndpoint);
-    utils::RedirectToFailure(ctx, w, kStatusTokenExchange);
+    utils::RedirectToFailure(ctx, w);
     return;
   }
   DoubleAuthIPCResponse response{.external = authData.ExternalTokens, .login = std::move(*tokens)};
@@ -153,7 +153,7 @@ void handleAuthTokenRequest(const context::Context& ctx, api::Response& w, const
                           Wrapped(json::ToValue(response)))) {
     logger::ServerLogger()->Error(ctx, "failed to send double auth response to ipc server",
                                   {logger::String("ipcClientID", authData.IPCClientID), logger::Error(err)});
-    utils::RedirectToFailure(ctx, w, kStatusDesktopUnreachable);
+    utils::RedirectToFailure(ctx, w);
     return;
   }
   authState.DeleteDoubleAuth(authData.State);
@@ -165,13 +165,13 @@ void handleRegistrationRequest(const context::Context& ctx, api::Response& w, co
                                config::AdminConfigManager& adminConfigManager, Sender& ipc) {
   auto clientID = authState.GetIPCClient(state);
   if (!clientID) {
-    utils::RedirectToFailure(ctx, w, kStatusBadCallback);
+    utils::RedirectToFailure(ctx, w);
     return;
   }
   if (auto err = ipc.Send(ctx, *clientID, "authentication.response", Wrapped(json::Value(code)))) {
     logger::ServerLogger()->Error(ctx, "failed to send authentication response to ipc server",
                                   {logger::String("ipcClientID", *clientID), logger::Error(err)});
-    utils::RedirectToFailure(ctx, w, kStatusDesktopUnreachable);
+    utils::RedirectToFailure(ctx, w);
     return;
   }
   authState.DeleteIPCClient(state);

@@ -32,12 +32,6 @@ std::string LoginRedirectURI();
 inline constexpr std::string_view kLoginScope = "openid profile groups email";
 inline constexpr std::string_view kCodeChallengeMethod = "S256";
 
-// The answers' statuses when a sign-in fails: the failure page's body stays
-// the same, the status tells a waiting program what happened.
-inline constexpr int kStatusBadCallback = 400;       // no state or code, a bad URI, an unknown state
-inline constexpr int kStatusTokenExchange = 502;     // the token endpoint failed
-inline constexpr int kStatusDesktopUnreachable = 500;  // the desktop application could not be told
-
 // Pushes an event to one desktop-application instance (the IPC server).
 class Sender {
  public:
@@ -75,7 +69,8 @@ class CallbackHandler final : public api::CallbackHandler {
   CallbackHandler(std::shared_ptr<state::AuthState> authState, std::shared_ptr<trustprovider::AuthAPI> authAPI,
                   std::shared_ptr<config::AdminConfigManager> adminConfigManager, std::shared_ptr<Sender> ipc);
 
-  // Always answers: a 302 redirect, or the failure page with an error status.
+  // Always answers: a 302 redirect, or the failure page (status 200, also
+  // for the per-service proxy's login prompt, which carries no state or code).
   void ServeHTTP(const context::Context& ctx, const api::Request& r, api::Response& w) override;
 
  private:
