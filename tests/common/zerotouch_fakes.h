@@ -156,7 +156,6 @@ inline Result<Product> OpenProduct(const std::filesystem::path& dir) {
   auto& d = p.deps;
   d.tokenManager = p.tokens;
   d.adminConfigManager = p.admin;
-  d.hardwareIDConfigManager = p.hw;
   d.systemService = platform;
   d.certificateUtil = std::make_shared<vek::certificateutil::certificateUtil>();
   d.versionService = std::make_shared<FakeVersion>();

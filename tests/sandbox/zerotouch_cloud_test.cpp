@@ -93,7 +93,6 @@ class ZeroTouchCloud : public testing::Test {
     hw_ = product->hw;
     tokens_ = product->tokens;
     admin_ = product->admin;
-    key_ = product->key;
     auto mdm = config::NewMDMConfigManager((kProduct / "mdm-config.json").string());
     ASSERT_FALSE(mdm->Load());
     // One attempt a call, so that a failing cloud answers at once.
@@ -117,7 +116,6 @@ class ZeroTouchCloud : public testing::Test {
   std::shared_ptr<config::TokenManager> tokens_;
   std::shared_ptr<config::AdminConfigManager> admin_;
   std::shared_ptr<zerotouch::Service> svc_;
-  std::string key_;
 };
 
 TEST_F(ZeroTouchCloud, StageEnrolsWithTheCloud) {
@@ -153,7 +151,9 @@ TEST_F(ZeroTouchCloud, StageEnrolsWithTheCloud) {
   ASSERT_TRUE(staged);
   EXPECT_EQ((*staged)["activeOrg"], "Stand-in Organisation");
   EXPECT_EQ((*staged)["orgs"]["Stand-in Organisation"]["invite_code"], cloud_->Options().inviteCode);
-  EXPECT_NE((*staged)["staged_reporting_token"], tokens_->GetTokens().reporting) << "never in the clear";
+  // The token as issued, for the desktop application, in a root-only file.
+  EXPECT_EQ((*staged)["staged_reporting_token"], tokens_->GetTokens().reporting);
+  EXPECT_EQ(fs::status(kProduct / "staged-config3.json").permissions() & fs::perms::all, fs::perms(0600));
 
   const auto settings = admin_->Get();
   EXPECT_EQ(settings.helmDeckUrl, cloud_->ManagementURL());

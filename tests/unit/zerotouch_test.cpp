@@ -20,7 +20,6 @@
 #include "base/exec/exec.h"
 #include "base/json/json.h"
 #include "cmd/common/certificateutil/certificateutil.h"
-#include "cmd/common/crypto/crypto.h"
 #include "cmd/common/customerror/customerror.h"
 #include "cmd/common/system/system.h"
 #include "cmd/vek-admind/cmdexec/certificate/certificate.h"
@@ -226,7 +225,6 @@ class ZeroTouch : public testing::Test {
     hw_ = product->hw;
     tokens_ = product->tokens;
     admin_ = product->admin;
-    key_ = product->key;
     auto deps = product->deps;
     deps.mdmConfigManager = mdm_;
     deps.deviceService = device_;
@@ -282,7 +280,6 @@ class ZeroTouch : public testing::Test {
   std::shared_ptr<config::TokenManager> tokens_;
   std::shared_ptr<config::AdminConfigManager> admin_;
   std::shared_ptr<zerotouch::Service> svc_;
-  std::string key_;
 };
 
 // The whole staging: the cloud calls carry what they must, every file has
@@ -348,13 +345,13 @@ TEST_F(ZeroTouch, StageEnrolsTheDevice) {
   }
   EXPECT_FALSE(fs::exists(product_ / "ca" / "3.pem"));
 
-  // staged-config3.json byte for byte, but for the sealed token and the time.
+  // staged-config3.json byte for byte, but for the time: the desktop
+  // application reads the staged token as issued, from a root-only file.
   const auto stagedPath = product_ / "staged-config3.json";
   EXPECT_EQ(Mode(stagedPath), 0600);
   const std::string staged = ReadAll(stagedPath);
   auto parsed = json::Parse(staged);
   ASSERT_TRUE(parsed) << staged;
-  const std::string sealed = (*parsed)["staged_reporting_token"].get<std::string>();
   const int64_t at = (*parsed)["staged_at"].get<int64_t>();
   const int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -392,15 +389,10 @@ TEST_F(ZeroTouch, StageEnrolsTheDevice) {
             "user_info_url": "https://ui.example"
         }
     },
-    "staged_reporting_token": ")" + sealed + R"(",
+    "staged_reporting_token": ")" + register_->token + R"(",
     "is_staged": true,
     "staged_at": )" + std::to_string(at) + "\n}";
   EXPECT_EQ(staged, want);
-  // Sealed as tokens.json is: the token opens with the hardware key only.
-  EXPECT_FALSE(Contains(staged, register_->token));
-  auto opened = crypto::Decrypt(sealed, key_);
-  ASSERT_TRUE(opened) << opened.error().Message();
-  EXPECT_EQ(*opened, register_->token);
 
   // Runtime state: the staged token, no access token, four settings (and the
   // version kept), the unit restarted, ITP switched on for registration.
@@ -422,7 +414,7 @@ TEST_F(ZeroTouch, StageEnrolsTheDevice) {
   std::string all;
   for (const auto& e : log_.Entries()) all += e.dump() + "\n";
   for (const std::string& secret : {register_->token, std::string("p12-pass-Zq9"), std::string("DEPLOY-KEY-77"),
-                                    std::string("PRIVATE KEY"), sealed}) {
+                                    std::string("PRIVATE KEY")}) {
     EXPECT_FALSE(Contains(all, secret)) << secret << " logged:\n" << all;
   }
 }

@@ -11,13 +11,11 @@
 
 #include "base/fileutil/fileutil.h"
 #include "cmd/common/certificateutil/certificateutil.h"
-#include "cmd/common/crypto/crypto.h"
 #include "cmd/common/customerror/customerror.h"
 #include "cmd/common/system/system.h"
 #include "cmd/vek-admind/cmdexec/certificate/certificate.h"
 #include "cmd/vek-admind/cmdexec/systemrestart/systemrestart.h"
 #include "cmd/vek-admind/config/admin_config.h"
-#include "cmd/vek-admind/config/hardware_id.h"
 #include "cmd/vek-admind/config/mdm_config.h"
 #include "cmd/vek-admind/config/token_manager.h"
 #include "cmd/vek-admind/httpclient/url.h"
@@ -169,7 +167,7 @@ class service final : public Service {
                                    cert->intermediate_ca_certs->end());
     }
     if (auto err = writeCerts(bundle)) return errors::Errorf("error writing certs: {}", err);
-    if (auto err = writeConfig(ctx, *token, *org)) return errors::Errorf("error writing config: {}", err);
+    if (auto err = writeConfig(*token, *org)) return errors::Errorf("error writing config: {}", err);
 
     applyStagedRuntimeState(ctx, *token, *org, home, skipRestart);
 
@@ -268,20 +266,13 @@ class service final : public Service {
     return {};
   }
 
-  errors::Error writeConfig(const context::Context& ctx, const std::string& token, const OrgConfig& org) {
+  errors::Error writeConfig(const std::string& token, const OrgConfig& org) {
     const std::string name = orEmpty(org.org_name);
     if (name.empty()) return {};
-    // Sealed as the token store seals tokens.json: the token never lies on
-    // disk in the clear.
-    auto hw = d_.hardwareIDConfigManager->Get(ctx);
-    if (!hw) return errors::Errorf("error sealing staged reporting token: {}", hw.error());
-    auto sealed = crypto::Encrypt(token, hw->Key);
-    if (!sealed) return errors::Errorf("error sealing staged reporting token: {}", sealed.error());
-
     StagedConfig staged;
     staged.activeOrg = name;
     staged.orgs.emplace(name, org);
-    staged.staged_reporting_token = std::move(*sealed);
+    staged.staged_reporting_token = token;
     staged.is_staged = true;
     staged.staged_at = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())

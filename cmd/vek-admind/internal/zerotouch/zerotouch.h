@@ -16,7 +16,6 @@
 
 namespace vek::config {
 class AdminConfigManager;
-class HardwareIDConfigManager;
 class MDMConfigManager;
 class TokenManager;
 }  // namespace vek::config
@@ -143,8 +142,9 @@ struct OrgConfig {
       json::Field("user_info_url", &OrgConfig::user_info_url));
 };
 
-// The content of staged-config3.json. staged_reporting_token is sealed the
-// way tokens.json is (AES-GCM under the hardware key, base64), never plain.
+// The content of staged-config3.json, which the desktop application reads:
+// staged_reporting_token is the token as the trust provider issued it. The
+// file is root-only (0600).
 struct StagedConfig {
   std::string activeOrg;
   std::map<std::string, OrgConfig> orgs;
@@ -171,8 +171,6 @@ struct Deps {
   std::shared_ptr<certificateutil::CertificateUtil> certificateUtil;
   std::shared_ptr<cmdexec::systemrestart::Manager> systemRestartManager;
   std::shared_ptr<cmdexec::certificate::Manager> certificateManager;
-  // Gives the key that seals the staged reporting token (the token store's).
-  std::shared_ptr<config::HardwareIDConfigManager> hardwareIDConfigManager;
   // Paths in the product directory (path::Paths): StagedP12, StagedCaDir,
   // StagedConfig, V2StagedConfig, VekAdmindConfig, MDMConfig.
   std::string stagedP12;
