@@ -1,8 +1,9 @@
 // `vek-admind start` end to end: the real program at /etc/korvathvek with the
 // stand-in desktop application placed at the application's fixed path, curl
 // on the loopback HTTP server, and the automatic staging from the deploy-key
-// file. The staging steps past the tunnel service's readiness run in process
-// with stand-ins behind the tunnel-service and zero-touch interfaces.
+// file with the real tunnel service (or none). The outcomes of the staging
+// itself run in process with stand-ins behind the tunnel-service and
+// zero-touch interfaces.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <arpa/inet.h>
@@ -87,12 +88,12 @@ class AdmindStart : public testing::Test {
 
   // Starts the program and waits until its IPC socket is served (so the
   // automatic staging has ended).
-  void Start() {
+  void Start(std::chrono::seconds within = std::chrono::seconds(20)) {
     fs::remove(kSocket);  // left by an earlier run
     auto p = sandbox::Process::Start({VEK_ADMIND_PROGRAM, "start"}, {"IS_DEV=0", "HOME=/root"});
     ASSERT_TRUE(p) << p.error().Message();
     program_.emplace(std::move(*p));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + within;
     while (!IsSocketWithMode(kSocket, 0666) && !program_->Status() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(IsSocketWithMode(kSocket, 0666)) << program_->Output();
@@ -243,8 +244,9 @@ TEST_F(AdmindStart, IPCServerFailureEndsTheService) {
 
 // The deploy-key file at start-up. Only a trusted file with a key reaches the
 // tunnel service's readiness wait; with the real tunnel service running the
-// wait passes at once and the staging itself is tried. As this build has no
-// zero-touch service yet, that fails, and the key stays for the next start.
+// wait passes at once and the zero-touch staging is tried, which fails here
+// (no MDM settings name an invite code). Whatever the outcome, the file is
+// gone once the service serves: a deploy key is tried once.
 TEST_F(AdmindStart, DeployKeyFile) {
   const std::string kRefused = "\"msg\":\"Refusing to auto-stage: install-state.dat is not trusted\"";
   const std::string kNotReady = "\"msg\":\"Auto-stage aborted: vekwgs not ready\"";
@@ -285,21 +287,42 @@ TEST_F(AdmindStart, DeployKeyFile) {
       tunnel = std::move(*t);
     }
     Start();
-    EXPECT_EQ(fs::exists(fs::symlink_status(kDeployKey)), c.staged) << "the deploy-key file";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kDeployKey))) << "the deploy-key file";
     Stop();
     fs::remove(kDeployKey);
     const std::string log = Log();
     EXPECT_EQ(Contains(log, kRefused), c.refused) << log;
     EXPECT_FALSE(Contains(log, kNotReady)) << log;
     EXPECT_EQ(Contains(log, kStaging), c.staged) << log;
-    if (c.staged) {
-      EXPECT_TRUE(Contains(log, "\"msg\":\"install-state.dat kept for the next start\"")) << log;
-    }
+    EXPECT_EQ(Contains(log, "\"msg\":\"Auto-stage failed\",\"error\":\"invite code is required\""), c.staged) << log;
     EXPECT_FALSE(Contains(log, "\"msg\":\"Failed to")) << log;
     EXPECT_FALSE(Contains(log, "KEY-")) << "the key is never logged:\n" << log;
     EXPECT_TRUE(Contains(log, "\"msg\":\"Launching Korvath VEK\"")) << "start-up goes on:\n" << log;
   }
   EXPECT_EQ(ReadFile(kTarget), "KEY-3\n") << "only the link is deleted, not its target";
+}
+
+// The tunnel service down during start-up, with the real interval: the first
+// start waits through the ten readiness probes before it serves and loses the
+// key; the next start serves without a wait.
+TEST_F(AdmindStart, DeployKeyIsLostWhenTheTunnelServiceIsDown) {
+  const std::string kNotReady = "\"msg\":\"Auto-stage aborted: vekwgs not ready\"";
+  WriteFile(kDeployKey, "KEY-5\n");
+  fs::remove(kProduct / "vek-admind.log");
+  Start(std::chrono::seconds(180));  // ten probes six seconds apart, on a loaded machine
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kDeployKey)));
+  Stop();
+  std::string log = Log();
+  EXPECT_TRUE(Contains(log, kNotReady)) << log;
+  EXPECT_FALSE(Contains(log, "\"msg\":\"Auto-staging device from install-state.dat\"")) << log;
+
+  fs::remove(kProduct / "vek-admind.log");
+  Start();
+  Stop();
+  log = Log();
+  EXPECT_FALSE(Contains(log, "install-state.dat")) << log;
+  EXPECT_FALSE(Contains(log, kNotReady)) << log;
+  EXPECT_FALSE(Contains(log, "KEY-")) << "the key is never logged:\n" << log;
 }
 
 // ---- the staging past the readiness wait, in process ----
@@ -327,6 +350,7 @@ class StandInZeroTouch : public vek::zerotouch::Service {
     key = k;
     home = h;
     skipRestart = skip;
+    fileThereAtStage = !fileAtStage.empty() && fs::exists(fs::symlink_status(fileAtStage));
     return result;
   }
   errors::Error UnStage(const context::Context&, bool) override { return {}; }
@@ -334,70 +358,67 @@ class StandInZeroTouch : public vek::zerotouch::Service {
   int stages = 0;
   std::string key, home;
   bool skipRestart = false;
+  fs::path fileAtStage;  // the deploy-key file, looked at when Stage runs
+  bool fileThereAtStage = false;
 };
 
+// The file is gone before the key is used, so that whatever follows (the
+// tunnel service not answering, a missing home directory, a failed staging)
+// the next start neither stages nor waits again.
 TEST(AutoStageFromDeployKey, StagesTheTrimmedKeyOnceWithoutRestart) {
   const fs::path file = "/run/autostage/install-state.dat";
   auto installState = vek::cmdexec::installstate::NewManager();
-  ASSERT_EQ(::setenv("HOME", "/home/someone", 1), 0);
 
   struct Case {
     const char* name;
     errors::Error ready;
     errors::Error staged;
+    const char* home;  // nullptr: HOME unset
     int wantStages;
-    bool kept;  // the file stays for the next start
-  };
-  auto spent = [](const char* msg, bool refused) {
-    return errors::MakeWithCause(errors::New("cause"), vek::zerotouch::KeySpentError(msg, refused));
   };
   const std::vector<Case> cases = {
-      {"staged", {}, {}, 1, false},
-      {"cloud unreachable", {}, errors::New("error getting org config: down"), 1, true},
-      {"key refused", {}, spent("error getting device only cert: 403", true), 1, false},
-      {"enrolled, ITP not switched on", {}, spent("error configuring ITP: down", false), 1, false},
-      {"tunnel service not ready", errors::New("connection refused"), {}, 0, true},
+      {"staged", {}, {}, "/home/someone", 1},
+      {"staging failed", {}, errors::New("error getting org config: down"), "/home/someone", 1},
+      {"tunnel service not ready", errors::New("connection refused"), {}, "/home/someone", 0},
+      {"no home directory", {}, {}, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.home) {
+      ASSERT_EQ(::setenv("HOME", c.home, 1), 0);
+    } else {
+      ASSERT_EQ(::unsetenv("HOME"), 0);
+    }
     WriteFile(file, "\n  deploy key\t\n");
     StandInConfigure configure;
     configure.result = c.ready;
     auto zeroTouch = std::make_shared<StandInZeroTouch>();
     zeroTouch->result = c.staged;
+    zeroTouch->fileAtStage = file;
     vek::cmd::autoStageFromDeployKey(context::Background(), file, *installState, configure, zeroTouch);
-    EXPECT_EQ(fs::exists(file), c.kept);
+    EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(configure.waits, 1);
     ASSERT_EQ(zeroTouch->stages, c.wantStages);
     if (c.wantStages) {
       EXPECT_EQ(zeroTouch->key, "deploy key");
       EXPECT_EQ(zeroTouch->home, "/home/someone");
       EXPECT_TRUE(zeroTouch->skipRestart);
+      EXPECT_FALSE(zeroTouch->fileThereAtStage) << "deleted before the key is used";
     }
+
+    // The next start finds no file: no wait, no staging.
+    vek::cmd::autoStageFromDeployKey(context::Background(), file, *installState, configure, zeroTouch);
+    EXPECT_EQ(configure.waits, 1);
+    EXPECT_EQ(zeroTouch->stages, c.wantStages);
   }
 
-  // Without a zero-touch service the key waits for a build that has one;
-  // without a file nothing happens.
+  // Without a zero-touch service the key is spent all the same.
+  ASSERT_EQ(::setenv("HOME", "/home/someone", 1), 0);
   WriteFile(file, "key");
   StandInConfigure configure;
   vek::cmd::autoStageFromDeployKey(context::Background(), file, *installState, configure, nullptr);
-  EXPECT_TRUE(fs::exists(file));
-  ASSERT_TRUE(fs::remove(file));
-  vek::cmd::autoStageFromDeployKey(context::Background(), file, *installState, configure, nullptr);
   EXPECT_EQ(configure.waits, 1);
-}
-
-TEST(AutoStageFromDeployKey, NoHomeDirectoryStopsBeforeStaging) {
-  const fs::path file = "/run/autostage/install-state.dat";
-  WriteFile(file, "key");
-  ASSERT_EQ(::unsetenv("HOME"), 0);
-  auto installState = vek::cmdexec::installstate::NewManager();
-  StandInConfigure configure;
-  auto zeroTouch = std::make_shared<StandInZeroTouch>();
-  vek::cmd::autoStageFromDeployKey(context::Background(), file, *installState, configure, zeroTouch);
-  EXPECT_EQ(configure.waits, 1);
-  EXPECT_EQ(zeroTouch->stages, 0);
-  EXPECT_TRUE(fs::exists(file)) << "kept for a start with a home directory";
+  EXPECT_FALSE(fs::exists(file));
 }
 
 class CountingVersion : public vek::version::Service {

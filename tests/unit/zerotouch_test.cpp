@@ -447,8 +447,7 @@ TEST_F(ZeroTouch, StageWithSparseSettings) {
 
 // A failing step ends staging with its text. The key and invite-code checks
 // come first and leave an earlier staging alone; later failures leave
-// nothing staged. Refusals of the key and a failure after enrolment carry
-// KeySpentError, transient failures do not.
+// nothing staged.
 TEST_F(ZeroTouch, StageFailures) {
   enum Left { kUntouched, kNothing, kEverything };
   struct Case {
@@ -457,7 +456,6 @@ TEST_F(ZeroTouch, StageFailures) {
     std::function<void(ZeroTouch&)> fault;
     std::string want;  // the whole message, or its beginning when it ends in "*"
     Left left;
-    std::optional<bool> spent = std::nullopt;  // KeySpentError and its refused flag
   };
   auto api = [](int status) { return customerror::NewAPIError("https://deck.example/x", status, "{}"); };
   const std::vector<Case> cases = {
@@ -493,19 +491,10 @@ TEST_F(ZeroTouch, StageFailures) {
       {.name = "key refused",
        .fault = [&](ZeroTouch& t) { t.register_->certErr = errors::Errorf("error parsing: {}", api(403)); },
        .want = "error getting device only cert: error parsing: *",
-       .left = kNothing,
-       .spent = true},
+       .left = kNothing},
       {.name = "cloud failing",
        .fault = [&](ZeroTouch& t) { t.register_->certErr = errors::Errorf("error parsing: {}", api(503)); },
        .want = "error getting device only cert: error parsing: *",
-       .left = kNothing},
-      {.name = "rate limited",
-       .fault = [](ZeroTouch& t) { t.register_->certErr = customerror::ErrTooManyRequests; },
-       .want = "error getting device only cert: *",
-       .left = kNothing},
-      {.name = "request time-out",
-       .fault = [&](ZeroTouch& t) { t.register_->certErr = api(408); },
-       .want = "error getting device only cert: *",
        .left = kNothing},
       {.name = "unreadable trust provider",
        .fault = [](ZeroTouch& t) { t.register_->org.trust_provider_url = "https://[::1/x"; },
@@ -522,8 +511,7 @@ TEST_F(ZeroTouch, StageFailures) {
       {.name = "ITP",
        .fault = [](ZeroTouch& t) { t.itp_->configureErr = errors::New("vekwgs down"); },
        .want = "error configuring ITP: vekwgs down",
-       .left = kEverything,
-       .spent = false},
+       .left = kEverything},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -536,11 +524,6 @@ TEST_F(ZeroTouch, StageFailures) {
       EXPECT_EQ(err.Message().rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << err.Message();
     } else {
       EXPECT_EQ(err.Message(), c.want);
-    }
-    const auto* spent = err.As<zerotouch::KeySpentError>();
-    EXPECT_EQ(spent != nullptr, c.spent.has_value()) << err.Message();
-    if (spent && c.spent) {
-      EXPECT_EQ(spent->refused, *c.spent);
     }
     switch (c.left) {
       case kUntouched:

@@ -97,26 +97,20 @@ void autoStageFromDeployKey(const context::Context& ctx, const std::string& path
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
-    // Kept: the next start reads it again.
     log->Error(ctx, "Failed to read install-state.dat", {logger::Error(sysError("read", path, errno))});
-    return;
+    content.clear();
+    break;
   }
+
+  // The file goes before the key is used: a deploy key is tried once, so a
+  // failure below never makes the next start stage (and wait) again.
+  removeInstallStateFileBestEffort(ctx, path);
 
   const std::string key(trimSpace(content));
-  if (key.empty()) {
-    // Nothing to stage, now or later.
-    removeInstallStateFileBestEffort(ctx, path);
-    return;
-  }
-
-  // From here the file goes only once the key has done its work: the device
-  // was staged with it, or the cloud refused it. After any other failure
-  // (tunnel service not ready, cloud unreachable) the next start tries again.
-  auto keep = [&] { log->Warn(ctx, "install-state.dat kept for the next start"); };
+  if (key.empty()) return;
 
   if (auto err = configure.WaitUntilReady(ctx)) {
     log->Error(ctx, "Auto-stage aborted: vekwgs not ready", {logger::Error(err)});
-    keep();
     return;
   }
 
@@ -124,18 +118,12 @@ void autoStageFromDeployKey(const context::Context& ctx, const std::string& path
   if (home == nullptr || *home == '\0') {
     log->Error(ctx, "Auto-stage aborted: could not resolve user home directory",
                {logger::Error(errors::New("$HOME is not defined"))});
-    keep();
     return;
   }
 
   log->Warn(ctx, "Auto-staging device from install-state.dat");
   errors::Error err = zeroTouch ? zeroTouch->Stage(ctx, key, home, true)
                                 : errors::New("zero-touch staging is not available");
-  if (!err || err.As<zerotouch::KeySpentError>()) {
-    removeInstallStateFileBestEffort(ctx, path);
-  } else {
-    keep();
-  }
   if (err) log->Error(ctx, "Auto-stage failed", {logger::Error(err)});
 }
 

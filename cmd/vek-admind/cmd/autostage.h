@@ -17,12 +17,11 @@ namespace vek::cmd {
 // Stages the device from the deploy key in the file at path, once: the file
 // is opened without following links and checked on the open descriptor
 // (regular, owned by root, not writable by group or others); an untrusted
-// file is refused and deleted. A trusted file is read from that descriptor;
-// a non-empty key (white space trimmed) is staged after the tunnel service
-// answers, with the service restart skipped. The file is deleted when it
-// holds no key, when staging succeeded and when the key is spent
-// (zerotouch::KeySpentError); after any other failure it stays for the next
-// start. Every outcome is logged; zeroTouch may be null (staging then fails).
+// file is refused and deleted. A trusted file is read from that descriptor
+// and deleted before its key is used, so that the key is tried at most once
+// whatever follows; a non-empty key (white space trimmed) is staged after the
+// tunnel service answers, with the service restart skipped. Every outcome is
+// logged; zeroTouch may be null (staging then fails).
 void autoStageFromDeployKey(const context::Context& ctx, const std::string& path,
                             cmdexec::installstate::Manager& installState, wgs::ConfigureAPI& configure,
                             const std::shared_ptr<zerotouch::Service>& zeroTouch);

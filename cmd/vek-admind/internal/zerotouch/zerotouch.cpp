@@ -11,7 +11,6 @@
 
 #include "base/fileutil/fileutil.h"
 #include "cmd/common/certificateutil/certificateutil.h"
-#include "cmd/common/customerror/customerror.h"
 #include "cmd/common/system/system.h"
 #include "cmd/vek-admind/cmdexec/certificate/certificate.h"
 #include "cmd/vek-admind/cmdexec/systemrestart/systemrestart.h"
@@ -46,18 +45,6 @@ bool examinable(const std::string& path) {
 errors::Error removeEntry(const std::string& path) {
   if (::remove(path.c_str()) != 0) return fileutil::SysError("remove", path, errno);
   return {};
-}
-
-// A 4xx reply other than 408 (time-out) and 429 (rate limit), which a later
-// attempt could get past.
-bool refusedByCloud(const errors::Error& err) {
-  const auto* api = err.As<customerror::APIError>();
-  return api && api->StatusCode >= 400 && api->StatusCode <= 499 && api->StatusCode != 408 &&
-         api->StatusCode != 429;
-}
-
-errors::Error keySpent(std::string message, errors::Error cause, bool refused) {
-  return errors::MakeWithCause(std::move(cause), KeySpentError(std::move(message), refused));
 }
 
 std::string orEmpty(const std::optional<std::string>& v) { return v ? *v : std::string(); }
@@ -143,11 +130,7 @@ class service final : public Service {
             },
     };
     auto cert = d_.registerAPI->GetDeviceOnlyCert(ctx, helmDeckURL, req);
-    if (!cert) {
-      std::string msg = fmt::format("error getting device only cert: {}", cert.error().Message());
-      if (refusedByCloud(cert.error())) return keySpent(std::move(msg), cert.error(), true);
-      return errors::WithCause(std::move(msg), cert.error());
-    }
+    if (!cert) return errors::Errorf("error getting device only cert: {}", cert.error());
 
     auto base = GetBaseTPURL(trustProviderURL);
     if (!base) return errors::Errorf("error getting base tp url: {}", base.error());
@@ -173,8 +156,7 @@ class service final : public Service {
 
     if (auto res = d_.itpService->Configure(ctx, itp::ConfigureRequest{.IsAppUpgrade = false, .IsRegistration = true});
         !res) {
-      // Enrolled already: the key did its work.
-      return keySpent(fmt::format("error configuring ITP: {}", res.error().Message()), res.error(), false);
+      return errors::Errorf("error configuring ITP: {}", res.error());
     }
 
     logger::ServerLogger()->Info(ctx, "Device staged for org", {logger::String("org_name", orgName)});

@@ -54,8 +54,7 @@ class Service {
   // staged files, the tokens and the administration settings (userHome =
   // home). Restarts the administration service unit unless skipRestart is
   // set. Errors: "key is required", "invite code is required" (both leave an
-  // earlier staging as it was), the wrapped failure of each step. A failure
-  // after which key is of no further use carries a KeySpentError.
+  // earlier staging as it was), the wrapped failure of each step.
   virtual errors::Error Stage(const context::Context& ctx, const std::string& key, const std::string& home,
                               bool skipRestart) = 0;
   // Deletes the staged files and ca/, removes the tunnel service's ITP
@@ -64,19 +63,6 @@ class Service {
   // registered, only mdm-config.json goes (with the flag). Error:
   // "error removing ITP configuration: %w" (tokens and settings kept).
   virtual errors::Error UnStage(const context::Context& ctx, bool deleteMDMConfig) = 0;
-};
-
-// Marks a failed Stage after which trying the same deploy key again cannot
-// help: the cloud refused the key (a 4xx reply other than 408 and 429 to the
-// device-certificate request that carries it), or the device was enrolled
-// with it and only switching the ITP configuration on failed (the periodic
-// organisation task applies that later). Find it with
-// err.As<zerotouch::KeySpentError>(); its message is the step's error text.
-struct KeySpentError : errors::Payload {
-  KeySpentError(std::string message, bool refused) : message(std::move(message)), refused(refused) {}
-  std::string Message() const override { return message; }
-  std::string message;
-  bool refused;  // true: refused by the cloud; false: enrolled
 };
 
 // The certificate material of a staging.
