@@ -1,9 +1,9 @@
 // The start-up of the service: every manager, client and service built once,
 // in a fixed order, each handed what it needs; then the automatic staging,
-// the token hook, the IPC methods, the HTTP routes, both servers, the version
-// report and the schedulers. Services whose real form comes with the tunnel
-// orchestration are their stand-ins here; each is built at its own step so
-// that the real one takes its place.
+// the token hook, the IPC methods, the HTTP routes (with the sign-in
+// callback on every path the others leave), both servers, the version report
+// and the schedulers. The staging commands build their share of the same
+// objects (newZeroTouchService) in their own process.
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
