@@ -173,9 +173,10 @@ TEST_F(ZeroTouchCloud, StageEnrolsWithTheCloud) {
   EXPECT_EQ(tokens_->GetTokens(), config::Tokens{});
 }
 
-// The automatic staging at start: the deploy-key file goes after a staging
-// and after the cloud refused the key, and stays while the cloud fails.
-TEST_F(ZeroTouchCloud, DeployKeyFileStaysOnlyForATransientFailure) {
+// The automatic staging at start: the deploy-key file is gone whatever the
+// cloud answers, so a key is tried once; only a staging that went through
+// leaves an enrolment.
+TEST_F(ZeroTouchCloud, DeployKeyFileGoesWhateverTheCloudAnswers) {
   const fs::path file = kProduct / "tmp" / "install-state.dat";
   ASSERT_EQ(::setenv("HOME", "/root", 1), 0);
   auto installState = cmdexec::installstate::NewManager();
@@ -183,14 +184,13 @@ TEST_F(ZeroTouchCloud, DeployKeyFileStaysOnlyForATransientFailure) {
   struct Case {
     const char* name;
     std::optional<int> status;  // of the device-certificate request; none: the stand-in's own answer
-    bool kept;
     bool staged;
   };
   const std::vector<Case> cases = {
-      {"cloud failing", 503, true, false},
-      {"rate limited", 429, true, false},
-      {"key refused", 403, false, false},
-      {"staged", std::nullopt, false, true},
+      {"cloud failing", 503, false},
+      {"rate limited", 429, false},
+      {"key refused", 403, false},
+      {"staged", std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,11 +203,9 @@ TEST_F(ZeroTouchCloud, DeployKeyFileStaysOnlyForATransientFailure) {
     }
     WriteAll(file, "DEPLOY-SANDBOX\n");
     cmd::autoStageFromDeployKey(kCtx, file, *installState, configure, svc_);
-    EXPECT_EQ(fs::exists(file), c.kept);
+    EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(fs::exists(kProduct / "client.p12"), c.staged);
     EXPECT_EQ(tokens_->IsReportingTokenValid(), c.staged);
-    std::error_code ec;
-    fs::remove(file, ec);
   }
   EXPECT_EQ(restart_->restarts, 0) << "the automatic staging never restarts the unit";
 }
