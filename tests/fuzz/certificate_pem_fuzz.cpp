@@ -35,7 +35,7 @@ void check(vek::cmdexec::certificate::Manager& m, const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // No folder is ever touched: only the parser runs.
   static auto manager =
-      vek::cmdexec::certificate::NewManager(nullptr, nullptr, {.certificateFolder = "/nonexistent", .recordPath = ""});
+      vek::cmdexec::certificate::NewManager(nullptr, nullptr, {.certificateFolder = "/nonexistent"});
   std::string text(reinterpret_cast<const char*>(data), size);
   check(*manager, text);
   if (text.find("-----BEGIN") == std::string::npos) {

@@ -79,9 +79,8 @@ class TrustStore : public testing::Test {
     tokens_ = vek::config::NewTokenManager("/etc/korvathvek/tokens.json", std::string(64, 'a'));
     auto rest = vek::httpclient::NewRESTAPIClient(
         vek::httpclient::RESTAPIClientConfig{.Timeout = 10s, .MaxRetries = 0, .UserAgentID = "ua"}, settings_, tokens_);
-    manager_ = vek::cmdexec::certificate::NewManager(
-        std::make_shared<vek::cmdexec::Executor>(), platform,
-        {.certificateFolder = "", .recordPath = "/etc/korvathvek/trust-anchors.json"});
+    manager_ = vek::cmdexec::certificate::NewManager(std::make_shared<vek::cmdexec::Executor>(), platform,
+                                                     {.certificateFolder = ""});
     service_ = vek::certificate::NewService(vek::velmora::NewCertificateAPI(tokens_, rest), manager_, settings_);
   }
 
@@ -98,7 +97,7 @@ class TrustStore : public testing::Test {
     EXPECT_EQ(bundle.content, hostBundle_.content);
     auto anchors = Host(kAnchors);
     EXPECT_EQ(anchors.st.st_mtim.tv_nsec, hostAnchors_.st.st_mtim.tv_nsec);
-    for (const auto& fp : installed_) EXPECT_FALSE(Host(kAnchors / (fp + ".crt")).exists) << fp;
+    for (const auto& name : installed_) EXPECT_FALSE(Host(kAnchors / (name + ".crt")).exists) << name;
   }
 
   static sandbox::HostEntry Host(const fs::path& p) {
@@ -186,7 +185,7 @@ class TrustStore : public testing::Test {
   std::shared_ptr<vek::config::TokenManager> tokens_;
   std::shared_ptr<vek::cmdexec::certificate::Manager> manager_;
   std::shared_ptr<vek::certificate::Service> service_;
-  std::vector<std::string> installed_;
+  std::vector<std::string> installed_;  // names of the files written, without ".crt"
   sandbox::HostEntry hostBundle_, hostAnchors_;
   context::Context ctx_ = context::Background();
 };
@@ -206,10 +205,10 @@ TEST_F(TrustStore, OrganisationCAIsTrustedUntilRemoved) {
   ASSERT_TRUE(certs) << certs.error().Message();
   ASSERT_EQ(certs->size(), 1u);
   const auto cert = (*certs)[0];
-  installed_.push_back(cert.fingerprint);
+  installed_.push_back(cert.cn);
   EXPECT_EQ(cert.cn, "Trust Test Org CA");
   EXPECT_EQ(cert.type, "root");
-  const fs::path file = kAnchors / (cert.fingerprint + ".crt");
+  const fs::path file = kAnchors / "Trust Test Org CA.crt";
   EXPECT_EQ(ReadFile(file), caPEM_);
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   auto requests = cloud_->Requests("/ca_certs");
@@ -223,6 +222,23 @@ TEST_F(TrustStore, OrganisationCAIsTrustedUntilRemoved) {
   EXPECT_TRUE(fs::exists(kAnchors / "sandbox-cloud-ca.crt")) << "a file the service did not write stays";
 }
 
+// An anchor that an earlier installation put into the store (same name, no
+// trace of it in this service's files) is taken out by its record.
+TEST_F(TrustStore, AnAnchorOfAnEarlierInstallationIsRemovedByItsRecord) {
+  StartServer();
+  const fs::path file = kAnchors / "Trust Test Org CA.crt";
+  std::ofstream(file) << caPEM_;
+  installed_.push_back("Trust Test Org CA");
+  ASSERT_TRUE(sandbox::Check({"update-ca-certificates"}));
+  ExpectTrusted(true);
+
+  auto cert = manager_->ParseCertificateConfigFromPEM(caPEM_);
+  ASSERT_TRUE(cert) << cert.error().Message();
+  ASSERT_FALSE(service_->RemoveSystemCertificate(ctx_, *cert));
+  EXPECT_FALSE(fs::exists(file));
+  ExpectTrusted(false);
+}
+
 // The URL-filtering CA is recorded in the settings; removing every recorded
 // one (as unregistration does) takes it out of the store again.
 TEST_F(TrustStore, URLFilteringCAIsRecordedAndRemovedAgain) {
@@ -234,10 +250,11 @@ TEST_F(TrustStore, URLFilteringCAIsRecordedAndRemovedAgain) {
   set["url_filtering_root_ca_cert"] = caPEM_;
   set["url_filtering_intermediate_ca_cert"] = "";
   ReplyWith(set);
-  ASSERT_FALSE(service_->InstallSWGCertificate(ctx_, "", ""));
+  ASSERT_FALSE(service_->InstallSWGCertificate(ctx_, cloud_->ManagementURL(), cloud_->Options().orgId));
   auto recorded = settings_->Get().urlFilteringCertificates;
   ASSERT_EQ(recorded.size(), 1u);
-  installed_.push_back(recorded[0].fingerprint);
+  installed_.push_back(recorded[0].cn);
+  EXPECT_EQ(ReadFile(kAnchors / "Trust Test Org CA.crt"), caPEM_);
   auto onDisk = json::Parse(ReadFile("/etc/korvathvek/vek-admind.json"));
   ASSERT_TRUE(onDisk);
   EXPECT_EQ((*onDisk)["urlFilteringCertificates"][0]["fingerprint"], recorded[0].fingerprint);
@@ -249,9 +266,10 @@ TEST_F(TrustStore, URLFilteringCAIsRecordedAndRemovedAgain) {
 }
 
 // The desktop application's requests reach the service that `vek-admind
-// start` wires: a request that names another console is refused without a
-// fetch, one for the registered console installs the CA, and its record
-// from the reply removes it again.
+// start` wires, before the device is registered (no management URL in the
+// settings yet): a request that names its console over plain HTTP is
+// refused without a fetch, one over HTTPS installs the CA from the console
+// it names, and its record from the reply removes it again.
 TEST_F(TrustStore, DesktopApplicationRequestsThroughTheProgram) {
   const fs::path appDir = "/run/desktop-app";
   const fs::path socket = "/etc/korvathvek/tmp/vek.vekadmind";
@@ -266,7 +284,8 @@ TEST_F(TrustStore, DesktopApplicationRequestsThroughTheProgram) {
   ReplyWith(set);
   auto certs = manager_->ParseCertificateConfigFromPEM(caPEM_);
   ASSERT_TRUE(certs);
-  installed_.push_back(certs->fingerprint);
+  installed_.push_back(certs->cn);
+  ASSERT_FALSE(settings_->SetConfig(vek::config::AdminConfig{}));
 
   auto program = sandbox::Process::Start({VEK_ADMIND_PROGRAM, "start"}, {"IS_DEV=0", "HOME=/root"});
   ASSERT_TRUE(program) << program.error().Message();
@@ -282,12 +301,12 @@ TEST_F(TrustStore, DesktopApplicationRequestsThroughTheProgram) {
     f["data"] = data;
     return f.dump();
   };
-  json::Value other = json::Value::object();
-  other["hdUrl"] = "https://elsewhere.cloud.test";
-  other["orgId"] = cloud_->Options().orgId;
-  other["proxy"] = "";
-  json::Value registered = other;
-  registered["hdUrl"] = cloud_->ManagementURL();
+  json::Value plain = json::Value::object();
+  plain["hdUrl"] = "http://" + cloud_->HostName(sandbox::CloudHost::kManagement);
+  plain["orgId"] = cloud_->Options().orgId;
+  plain["proxy"] = "";
+  json::Value console = plain;
+  console["hdUrl"] = cloud_->ManagementURL();
   json::Value remove = json::ToValue(*certs);
   // Requests run side by side, so the removal goes once the install answered.
   auto ask = [&](const std::string& sock, const std::vector<std::string>& frames, const std::string& until) {
@@ -308,21 +327,23 @@ TEST_F(TrustStore, DesktopApplicationRequestsThroughTheProgram) {
   };
   const std::string installed = "\"fingerprint\":\"" + certs->fingerprint + "\"";
   const std::string out = ask("app1.sock",
-                              {frame("certificate.installSystemCertificates", other),
-                               frame("certificate.installSystemCertificates", registered)},
+                              {frame("certificate.installSystemCertificates", plain),
+                               frame("certificate.installSystemCertificates", console)},
                               installed);
-  EXPECT_NE(out.find("error while installing certificate, error: "), std::string::npos) << out;
+  EXPECT_NE(out.find("error while installing certificate, error: error while fetching certs, error the management "
+                     "URL is not an https URL"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find(installed), std::string::npos) << out;
-  EXPECT_TRUE(fs::exists(kAnchors / (certs->fingerprint + ".crt")));
+  EXPECT_TRUE(fs::exists(kAnchors / "Trust Test Org CA.crt"));
   ExpectTrusted(true);
   const std::string removed = "successfully removed certificates";
   const std::string out2 = ask("app2.sock", {frame("certificate.removeSystemCertificate", remove)}, removed);
   EXPECT_NE(out2.find(removed), std::string::npos) << out2;
-  EXPECT_EQ(cloud_->Requests("/ca_certs").size(), 1u) << "the other console was never asked";
-  EXPECT_FALSE(fs::exists(kAnchors / (certs->fingerprint + ".crt")));
-  auto record = json::Parse(ReadFile("/etc/korvathvek/trust-anchors.json"));
-  ASSERT_TRUE(record) << "the program keeps its record in the product directory";
-  EXPECT_TRUE((*record)["anchors"].empty()) << record->dump();
+  auto asked = cloud_->Requests("/ca_certs");
+  ASSERT_EQ(asked.size(), 1u) << "nothing was fetched over plain HTTP";
+  EXPECT_EQ(asked[0].QueryValue("org_id"), cloud_->Options().orgId);
+  EXPECT_FALSE(fs::exists(kAnchors / "Trust Test Org CA.crt"));
   ExpectTrusted(false);
 
   const int status = program->Stop(20s);

@@ -135,9 +135,8 @@ orchestration buildOrchestration(const StagingDeps& d, const std::shared_ptr<htt
                                  const std::shared_ptr<wgs::ConfigureAPI>& configureAPI,
                                  const std::string& reenableStatePath, double scale) {
   orchestration o;
-  o.certificateManager = cmdexec::certificate::NewManager(
-      d.executor, d.platform,
-      {.certificateFolder = d.paths.CertificateFolder, .recordPath = d.paths.GlobalConfigDir + "/trust-anchors.json"});
+  o.certificateManager =
+      cmdexec::certificate::NewManager(d.executor, d.platform, {.certificateFolder = d.paths.CertificateFolder});
   o.certificateService = certificate::NewService(velmora::NewCertificateAPI(d.tokenManager, restClient),
                                                  o.certificateManager, d.adminConfigManager);
   o.orgService = org::NewService(velmora::NewOrgAPI(d.tokenManager, restClient), d.appCache);

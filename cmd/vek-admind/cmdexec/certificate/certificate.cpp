@@ -1,6 +1,5 @@
 #include "cmd/vek-admind/cmdexec/certificate/certificate.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -16,12 +15,10 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "base/fileutil/fileutil.h"
-#include "base/json/json.h"
 #include "base/random/random.h"
 #include "cmd/common/crypto/crypto.h"
 #include "cmd/vek-admind/logger/logger.h"
@@ -36,9 +33,6 @@ constexpr const char* kDebianFolder = "/usr/local/share/ca-certificates";
 constexpr const char* kOtherFolder = "/etc/pki/ca-trust/source/anchors";
 constexpr mode_t kFolderMode = 0750;
 constexpr mode_t kFileMode = 0600;
-// A trust-anchor file is a certificate or a short chain; anything larger is
-// not one of ours.
-constexpr size_t kMaxAnchorFile = 1 << 20;
 
 std::string hex(const unsigned char* p, size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -49,14 +43,6 @@ std::string hex(const unsigned char* p, size_t n) {
     out.push_back(digits[p[i] & 0xf]);
   }
   return out;
-}
-
-bool isFingerprint(std::string_view s) {
-  if (s.size() != 2 * SHA_DIGEST_LENGTH) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 // The subject's first common name as UTF-8, embedded NULs kept so that the
@@ -133,23 +119,6 @@ Result<Config> ParseCertificatePEM(std::string_view pem) {
   return cfg;
 }
 
-// One entry of the record of installed anchors.
-struct anchorRecord {
-  std::string file;         // name inside the trust-anchor folder
-  std::string fingerprint;  // of the first certificate in it; empty for text that did not parse
-  std::string cn;
-
-  bool operator==(const anchorRecord&) const = default;
-  static constexpr auto kFields =
-      std::make_tuple(json::Field("file", &anchorRecord::file), json::Field("fingerprint", &anchorRecord::fingerprint),
-                      json::Field("cn", &anchorRecord::cn));
-};
-
-struct anchorRecords {
-  std::vector<anchorRecord> anchors;
-  static constexpr auto kFields = std::make_tuple(json::Field("anchors", &anchorRecords::anchors));
-};
-
 class certificateManager final : public Manager {
  public:
   certificateManager(std::shared_ptr<const CommandExecutor> executor, std::shared_ptr<system::Service> systemService,
@@ -167,38 +136,22 @@ class certificateManager final : public Manager {
     if (!uuid) return errors::Errorf("failed to make a certificate name: {}", uuid.error());
     std::string spareName = fmt::format("velmora-{}", *uuid);
 
-    anchorRecord entry;
+    std::string base;
     if (auto parsed = ParseCertificateConfigFromPEM(pem)) {
-      if (auto err = checkName(parsed->cn)) return err;
-      entry = anchorRecord{parsed->fingerprint + ".crt", parsed->fingerprint, parsed->cn};
+      base = fileName(*parsed);
     } else {
-      std::string base = fallbackName.empty() ? spareName : fallbackName;
-      if (auto err = checkName(base)) return err;
-      entry = anchorRecord{base + ".crt", "", ""};
+      base = fallbackName.empty() ? spareName : fallbackName;
     }
-    std::string path = options_.certificateFolder + "/" + entry.file;
+    if (auto err = checkName(base)) return err;
 
-    std::lock_guard lock(mu_);
     if (auto err = fileutil::MkdirAll(options_.certificateFolder, kFolderMode)) {
       return errors::Errorf("failed to create directory {}: {}", options_.certificateFolder, err);
     }
-    // The record comes first: an anchor on disk is always one the manager
-    // knows of, whatever step a crash stops at.
-    auto records = readRecords();
-    if (!records) return records.error();
-    bool known = false;
-    for (auto& r : records->anchors) {
-      if (r.file == entry.file) {
-        r = entry;
-        known = true;
-      }
-    }
-    if (!known) records->anchors.push_back(entry);
-    if (auto err = writeRecords(*records)) return err;
-
+    // A new file renamed into place: a link of that name is replaced, never
+    // followed, and a reader sees the old anchor or the new one.
+    std::string path = options_.certificateFolder + "/" + base + ".crt";
     if (auto err =
             fileutil::WriteFileAtomic(path, pem, fileutil::WriteOptions{.mode = kFileMode, .dir_mode = kFolderMode})) {
-      if (!known) dropRecord(entry.file);
       return errors::Errorf("failed to write certificate: {}", err);
     }
     return refresh(ctx, tool);
@@ -215,40 +168,20 @@ class certificateManager final : public Manager {
 
   errors::Error RemoveSystemCertificate(const context::Context& ctx, const Config& cert) override {
     std::string tool = refreshTool();
-    if (auto err = checkName(cert.cn)) return err;
-    if (!isFingerprint(cert.fingerprint)) {
-      return errors::New("failed to remove certificate: the record has no valid fingerprint");
-    }
-    std::string file = cert.fingerprint + ".crt";
-    std::string path = options_.certificateFolder + "/" + file;
+    std::string base = fileName(cert);
+    if (auto err = checkName(base)) return err;
+    std::string path = options_.certificateFolder + "/" + base + ".crt";
 
-    std::lock_guard lock(mu_);
-    auto records = readRecords();
-    if (!records) return records.error();
-    const anchorRecord* entry = nullptr;
-    for (const auto& r : records->anchors) {
-      if (r.file == file && r.fingerprint == cert.fingerprint) entry = &r;
-    }
-
-    auto onDisk = fingerprintOfFile(path);
-    if (!onDisk && fileutil::IsNotExist(onDisk.error())) {
-      logger::ServerLogger()->Warn(ctx, "certificate file not found", {logger::String("certificate_path", path)});
-      if (entry != nullptr) dropRecord(file);
-      return {};
-    }
-    if (entry == nullptr) {
-      return errors::Errorf("failed to remove certificate: {} was not installed by this service", path);
-    }
-    if (!onDisk) return errors::Errorf("failed to remove certificate: {}", onDisk.error());
-    if (*onDisk != cert.fingerprint) {
-      return errors::Errorf("failed to remove certificate: {} holds another certificate", path);
-    }
+    // unlink removes a link itself, never what it points to.
     if (::unlink(path.c_str()) != 0) {
       int e = errno;
-      if (e != ENOENT) return errors::Errorf("failed to remove certificate: {}", fileutil::SysError("remove", path, e));
+      if (e == ENOENT) {
+        logger::ServerLogger()->Warn(ctx, "certificate file not found", {logger::String("certificate_path", path)});
+        return {};
+      }
+      return errors::Errorf("failed to remove certificate: {}", fileutil::SysError("remove", path, e));
     }
     logger::ServerLogger()->Info(ctx, "removed certificate file", {logger::String("certificate_path", path)});
-    dropRecord(file);
     return refresh(ctx, tool);
   }
 
@@ -259,12 +192,17 @@ class certificateManager final : public Manager {
  private:
   std::string refreshTool() { return systemService_->IsDebian() ? kDebianTool : kOtherTool; }
 
-  // One name inside the folder: no separator, no parent step, nothing that
-  // ends or splits a line of the refresh tool's listing.
+  // A certificate's file is named after its common name, or after its
+  // fingerprint when it has none.
+  static const std::string& fileName(const Config& cert) { return cert.cn.empty() ? cert.fingerprint : cert.cn; }
+
+  // One name inside the folder: no separator, and nothing that a path
+  // cannot hold (NUL) or that splits a line of the refresh tool's listing
+  // (a line feed would hand it a second, arbitrary path).
   static errors::Error checkName(std::string_view name) {
-    if (name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos ||
-        name.find('\0') != std::string_view::npos || name.find('\n') != std::string_view::npos) {
-      return errors::New("invalid certificate name: it must be one file name without \"/\", \"..\", NUL or new line");
+    if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
+        name.find('\n') != std::string_view::npos) {
+      return errors::New("invalid certificate name: it must be one file name without \"/\", NUL or new line");
     }
     return {};
   }
@@ -276,59 +214,9 @@ class certificateManager final : public Manager {
     return {};
   }
 
-  // The fingerprint of the first certificate in a file of the folder, read
-  // without following a link and only from a regular file.
-  Result<std::string> fingerprintOfFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Fail(fileutil::SysError("open", path, errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxAnchorFile)) {
-      ::close(fd);
-      return Fail(errors::Errorf("{} is not a certificate file", path));
-    }
-    auto text = fileutil::ReadFd(fd, path);
-    ::close(fd);
-    if (!text) return Fail(text.error());
-    auto cfg = ParseCertificatePEM(*text);
-    if (!cfg) return Fail(cfg.error());
-    return cfg->fingerprint;
-  }
-
-  Result<anchorRecords> readRecords() {
-    anchorRecords out;
-    auto text = fileutil::ReadFile(options_.recordPath);
-    if (!text) {
-      if (fileutil::IsNotExist(text.error())) return out;
-      return Fail(errors::Errorf("read certificate record: {}", text.error()));
-    }
-    if (auto err = json::Unmarshal(*text, out)) return Fail(errors::Errorf("read certificate record: {}", err));
-    return out;
-  }
-
-  errors::Error writeRecords(const anchorRecords& records) {
-    auto text = json::Marshal(records, "  ");
-    if (!text) return errors::Errorf("write certificate record: {}", text.error());
-    if (auto err =
-            fileutil::WriteFileAtomic(options_.recordPath, *text + "\n", fileutil::WriteOptions{.mode = kFileMode})) {
-      return errors::Errorf("write certificate record: {}", err);
-    }
-    return {};
-  }
-
-  // Forgets a file the manager no longer keeps; a failure only leaves an
-  // entry whose file is gone, which a later removal clears.
-  void dropRecord(const std::string& file) {
-    auto records = readRecords();
-    if (!records) return;
-    std::erase_if(records->anchors, [&](const anchorRecord& r) { return r.file == file; });
-    (void)writeRecords(*records);
-  }
-
   std::shared_ptr<const CommandExecutor> executor_;
   std::shared_ptr<system::Service> systemService_;
   ManagerOptions options_;
-  // One change of the folder, its record and the trust store at a time.
-  std::mutex mu_;
 };
 
 }  // namespace

@@ -36,10 +36,11 @@ struct SuppressionConfig {
 class Manager {
  public:
   virtual ~Manager() = default;
-  // Writes text as one trust-anchor file, <fingerprint>.crt (text that does
-  // not parse: <fallbackName or a spare name>.crt), records it and refreshes
-  // the trust store. A common name or file name with "/", "..", NUL or a new
-  // line is refused before anything is written.
+  // Writes text as one trust-anchor file, <common name>.crt (<fingerprint>.crt
+  // when the common name is empty; text that does not parse: <fallbackName or
+  // a spare name>.crt), replacing a file or link of that name, and refreshes
+  // the trust store. A name with "/", NUL or a new line is refused before
+  // anything is written.
   virtual errors::Error InstallSystemCertificate(const context::Context& ctx, bool isRoot, const std::string& pem,
                                                  const std::string& fallbackName) = 0;
   // Parses, then installs; the parsed record.
@@ -47,10 +48,9 @@ class Manager {
   // The record of the first PEM block. Failures: "invalid PEM block",
   // "failed to parse certificate: %w".
   virtual Result<Config> ParseCertificateConfigFromPEM(const std::string& pem) = 0;
-  // Removes the trust-anchor file of the record and refreshes the trust
-  // store; a file that is already gone is no error. Only a file this manager
-  // recorded, still holding the certificate with the record's fingerprint,
-  // is removed; any other is refused.
+  // Removes the trust-anchor file that the record names (as for installing)
+  // and refreshes the trust store; a file that is already gone is no error
+  // and runs no refresh. The same names are refused as for installing.
   virtual errors::Error RemoveSystemCertificate(const context::Context& ctx, const Config& cert) = 0;
   // No effect on this platform.
   virtual errors::Error SetCertificateSuppression(const context::Context& ctx,
@@ -61,9 +61,6 @@ struct ManagerOptions {
   // The trust-anchor folder; empty: the distribution's own
   // (/usr/local/share/ca-certificates or /etc/pki/ca-trust/source/anchors).
   std::string certificateFolder;
-  // Where the manager records the anchors it installed, so that it removes
-  // only files it wrote itself.
-  std::string recordPath;
 };
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const CommandExecutor> executor,

@@ -11,25 +11,13 @@ namespace vek::certificate {
 
 const errors::Error ErrFailedToInstallSystemCertificate =
     errors::New("failed to install system certificates. ensure you have administrative privileges or contact an admin");
-const errors::Error ErrNoManagementURL = errors::New("no management URL is registered");
-const errors::Error ErrManagementURLMismatch =
-    errors::New("the management URL or organisation is not the registered one");
+const errors::Error ErrManagementURLNotHTTPS = errors::New("the management URL is not an https URL");
 
 namespace {
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-// Scheme, host and port in lower case and the path without its trailing
-// slashes: two spellings of one console compare equal.
-std::string canonicalURL(const std::string& text) {
-  auto u = httpclient::ParseURL(text);
-  if (!u) return text;
-  std::string path = u->path;
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  return lower(u->scheme) + "://" + lower(u->host) + path + (u->hasQuery ? "?" + u->rawQuery : "");
 }
 
 class service final : public Service {
@@ -51,48 +39,36 @@ class service final : public Service {
     }
     if (certs->url_filtering_root_ca_cert.empty()) return {};
 
-    const std::vector<Config> previous = adminConfigManager_->Get().urlFilteringCertificates;
     std::vector<Config> installed;
-    auto fail = [&](const char* msg, const errors::Error& err, const std::string& failedPEM) {
-      log->Error(ctx, msg, {logger::Error(err)});
-      if (auto failed = certificateManager_->ParseCertificateConfigFromPEM(failedPEM)) installed.push_back(*failed);
-      rollBackUnrecorded(ctx, installed, previous);
-      return ErrFailedToInstallSystemCertificate;
-    };
-
     auto root = certificateManager_->ParseAndInstallSystemCertificate(ctx, certs->url_filtering_root_ca_cert);
-    if (!root)
-      return fail("failed to install url Filtering Certificate", root.error(), certs->url_filtering_root_ca_cert);
+    if (!root) {
+      log->Error(ctx, "failed to install url Filtering Certificate", {logger::Error(root.error())});
+      return ErrFailedToInstallSystemCertificate;
+    }
     installed.push_back(*root);
 
-    if (!certs->url_filtering_intermediate_ca_cert.empty()) {
-      auto intermediate =
-          certificateManager_->ParseAndInstallSystemCertificate(ctx, certs->url_filtering_intermediate_ca_cert);
+    if (const auto& pem = certs->url_filtering_intermediate_ca_cert; !pem.empty()) {
+      // An earlier copy of the intermediate goes first.
+      auto previous = certificateManager_->ParseCertificateConfigFromPEM(pem);
+      errors::Error removal = previous ? certificateManager_->RemoveSystemCertificate(ctx, *previous) : previous.error();
+      if (removal) log->Debug(ctx, "attempt to remove previous url filtering certificate", {logger::Error(removal)});
+
+      auto intermediate = certificateManager_->ParseAndInstallSystemCertificate(ctx, pem);
       if (!intermediate) {
-        return fail("failed to install url Filtering Certificate", intermediate.error(),
-                    certs->url_filtering_intermediate_ca_cert);
+        log->Error(ctx, "failed to install url Filtering Certificate", {logger::Error(intermediate.error())});
+        return ErrFailedToInstallSystemCertificate;
       }
       installed.push_back(*intermediate);
     }
 
-    std::vector<Config> records;
-    for (auto c : installed) {
+    for (auto& c : installed) {
       if (c.type != config::kCertificateTypeRoot && c.type != config::kCertificateTypeIntermediate) {
         c.type = std::string(config::kCertificateTypeClient);
       }
-      records.push_back(std::move(c));
     }
-    if (auto err = adminConfigManager_->SetURLFilteringCertificates(records)) {
-      return fail("failed to update admin config", err, "");
-    }
-
-    // Earlier URL-filtering anchors that the new set replaces are no longer
-    // recorded anywhere: take them out, or nothing ever would.
-    for (const auto& old : previous) {
-      if (contains(records, old)) continue;
-      if (auto err = certificateManager_->RemoveSystemCertificate(ctx, old)) {
-        log->Debug(ctx, "attempt to remove previous url filtering certificate", {logger::Error(err)});
-      }
+    if (auto err = adminConfigManager_->SetURLFilteringCertificates(installed)) {
+      log->Error(ctx, "failed to update admin config", {logger::Error(err)});
+      return ErrFailedToInstallSystemCertificate;
     }
     return {};
   }
@@ -116,9 +92,8 @@ class service final : public Service {
       if (!cfg) {
         log->Error(ctx, "error while parsing and installing certificate", {logger::Error(cfg.error())});
         log->Error(ctx, "removing certificates as all certificates are not installed", {});
-        // The one that failed goes too when it got as far as its file (its
-        // refresh failed): a failed call leaves no anchor behind.
-        if (auto failed = certificateManager_->ParseCertificateConfigFromPEM(pem)) installed.push_back(*failed);
+        // The one that failed is not among them: its file stays when only
+        // its refresh failed.
         for (const auto& c : installed) {
           if (auto err = certificateManager_->RemoveSystemCertificate(ctx, c)) {
             log->Error(ctx, "error while deleting cert", {logger::Error(err)});
@@ -147,34 +122,13 @@ class service final : public Service {
   }
 
  private:
-  static bool contains(const std::vector<Config>& list, const Config& c) {
-    return std::any_of(list.begin(), list.end(), [&](const Config& x) { return x.fingerprint == c.fingerprint; });
-  }
-
-  // The CA set always comes from the console the device is registered
-  // with. A caller may name it (empty: take the registered one) but never
-  // another: that request is refused before anything is fetched.
+  // The CA set of the console and organisation the caller names; root CAs
+  // are fetched over HTTPS only, with the server's certificate verified.
   Result<velmora::CACertificateResponse> fetch(const context::Context& ctx, const std::string& hdURL,
                                                const std::string& orgID) {
-    auto settings = adminConfigManager_->Get();
-    if (settings.helmDeckUrl.empty()) return Fail(ErrNoManagementURL);
-    if ((!hdURL.empty() && canonicalURL(hdURL) != canonicalURL(settings.helmDeckUrl)) ||
-        (!orgID.empty() && orgID != settings.orgId)) {
-      return Fail(ErrManagementURLMismatch);
-    }
-    return certificateAPI_->GetCACerts(ctx, settings.helmDeckUrl, settings.orgId);
-  }
-
-  // Takes out what a failed URL-filtering install put in and the settings
-  // do not record; anchors that the recorded list names stay.
-  void rollBackUnrecorded(const context::Context& ctx, const std::vector<Config>& installed,
-                          const std::vector<Config>& recorded) {
-    for (const auto& c : installed) {
-      if (contains(recorded, c)) continue;
-      if (auto err = certificateManager_->RemoveSystemCertificate(ctx, c)) {
-        logger::ServerLogger()->Error(ctx, "error while deleting cert", {logger::Error(err)});
-      }
-    }
+    auto u = httpclient::ParseURL(hdURL);
+    if (!u || lower(u->scheme) != "https") return Fail(ErrManagementURLNotHTTPS);
+    return certificateAPI_->GetCACerts(ctx, hdURL, orgID);
   }
 
   std::shared_ptr<velmora::CertificateAPI> certificateAPI_;

@@ -25,28 +25,25 @@ using SuppressionConfig = cmdexec::certificate::SuppressionConfig;
 // "failed to install system certificates. ensure you have administrative
 // privileges or contact an admin"
 extern const errors::Error ErrFailedToInstallSystemCertificate;
-// The administration settings hold no management URL: the device is not
-// registered, so there is no console to take CA certificates from.
-extern const errors::Error ErrNoManagementURL;
-// The caller named a management URL or organisation other than the
-// registered ones; the CA set only ever comes from the registered console.
-extern const errors::Error ErrManagementURLMismatch;
+// The management URL given to fetch the CA set from is not https: root CAs
+// are never fetched over plain HTTP.
+extern const errors::Error ErrManagementURLNotHTTPS;
 
 class Service {
  public:
   virtual ~Service() = default;
-  // Installs the organisation's URL-filtering root (and intermediate) CA and
-  // records them in the administration settings, taking out the earlier
-  // recorded ones the new set replaces; a failure takes out what this call
-  // installed and the settings do not record. hdURL and orgID as for
-  // InstallSystemCertificates. Every failure:
-  // ErrFailedToInstallSystemCertificate.
+  // Installs the organisation's URL-filtering root CA, then its intermediate
+  // (an earlier copy of it removed first), and records what was installed in
+  // the administration settings; a set without a URL-filtering root installs
+  // and records nothing. hdURL and orgID as for InstallSystemCertificates.
+  // Every failure is logged and returned as
+  // ErrFailedToInstallSystemCertificate; what was installed before it stays.
   virtual errors::Error InstallSWGCertificate(const context::Context& ctx, const std::string& hdURL,
                                               const std::string& orgID) = 0;
-  // Fetches the organisation's CA certificates from the registered management
-  // console (hdURL and orgID, when not empty, must name that console and
-  // organisation) and installs them, roots first, then intermediates; removes those
-  // it installed when one fails. Returns the installed certificates.
+  // Fetches the organisation's CA certificates from the management console
+  // hdURL (https only) for organisation orgID and installs them, roots first,
+  // then intermediates; removes those it installed when one fails. Returns
+  // the installed certificates.
   virtual Result<std::vector<Config>> InstallSystemCertificates(const context::Context& ctx, const std::string& hdURL,
                                                                 const std::string& orgID) = 0;
   virtual errors::Error RemoveSystemCertificate(const context::Context& ctx, const Config& cert) = 0;
