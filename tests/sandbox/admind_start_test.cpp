@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/encoding/encoding.h"
+#include "cmd/common/crypto/crypto.h"
 #include "cmd/vek-admind/cmd/autostage.h"
 #include "cmd/vek-admind/cmdexec/installstate/installstate.h"
 #include "cmd/vek-admind/httpclient/httpclient.h"
@@ -199,6 +201,62 @@ TEST_F(AdmindStart, StartsTheSessionUtilityAndEndsItWithTheService) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(alive());
   EXPECT_FALSE(Contains(Log(), "VEK Utility: Utility not found")) << Log();
+}
+
+// A hardware identity that fails to load (empty, or cut short) is logged by
+// its path and left as it is, and the token file it keys stays where it is
+// too: once the identity file is put back, the next start reads the tokens.
+TEST_F(AdmindStart, AnIdentityFileThatFailsToLoadIsLeftAndSoAreTheTokens) {
+  std::string keyBytes;
+  for (int i = 0; i < 32; ++i) keyBytes.push_back(static_cast<char>(0x40 + i));
+  const std::string identity = std::string("{\n") + "  \"id\": \"\",\n" + "  \"key\": \"" +
+                               encoding::EncodeBase64(keyBytes) + "\",\n" + "  \"updaterId\": \"" +
+                               encoding::EncodeBase64("0b7e2f9c-3a41-4d5e-9f60-1a2b3c4d5e6f") + "\",\n" +
+                               "  \"utilityId\": \"" + encoding::EncodeBase64("5e8b1f2a-0c4d-4e6f-8a9b-0123456789ab") +
+                               "\",\n" + "  \"userAgentId\": \"" +
+                               encoding::EncodeBase64("9d1c7e3b-2f4a-4b6c-8d0e-a1b2c3d4e5f6") + "\"\n}";
+  auto sealed = vek::crypto::Encrypt(R"({"reporting":"r.e.p","access":"acc"})", encoding::EncodeHex(keyBytes));
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  const fs::path hardwareID = kProduct / "hardware-id";
+  const fs::path tokens = kProduct / "tokens.json";
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string logged;  // in the error field of "error loading hardware config"
+  };
+  const Case cases[] = {
+      {"empty", "", "read hardware config: /etc/korvathvek/hardware-id is empty"},
+      {"cut short", identity.substr(0, identity.size() / 2),
+       "read hardware config: unmarshal json /etc/korvathvek/hardware-id: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kProduct / "vek-admind.log");
+    WriteFile(hardwareID, c.file);
+    WriteFile(tokens, *sealed);
+    Start();
+    Stop();
+    const std::string log = Log();
+    EXPECT_TRUE(Contains(log, "\"msg\":\"error loading hardware config\",\"error\":\"" + c.logged)) << log;
+    EXPECT_TRUE(Contains(log, "\"msg\":\"error loading token config\"")) << log;
+    EXPECT_EQ(ReadFile(hardwareID), c.file) << "the identity file changed";
+    EXPECT_EQ(ReadFile(tokens), *sealed) << "the token file changed";
+    for (const auto& e : fs::directory_iterator(kProduct)) {
+      EXPECT_EQ(e.path().filename().string().find(".bad"), std::string::npos) << e.path();
+    }
+  }
+
+  // Mended: the same tokens read again.
+  fs::remove(kProduct / "vek-admind.log");
+  WriteFile(hardwareID, identity);
+  Start();
+  Stop();
+  const std::string log = Log();
+  EXPECT_FALSE(Contains(log, "error loading hardware config")) << log;
+  EXPECT_FALSE(Contains(log, "error loading token config")) << log;
+  EXPECT_EQ(ReadFile(hardwareID), identity);
+  EXPECT_EQ(ReadFile(tokens), *sealed);
 }
 
 // With port 8118 taken, the IPC side serves while the HTTP server retries,

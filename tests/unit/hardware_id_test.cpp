@@ -6,6 +6,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/encoding/encoding.h"
@@ -170,32 +171,61 @@ TEST_F(HardwareIDTest, LoadCompletesOlderFile) {
   EXPECT_EQ(Raw(), *raw);
 }
 
-// A file without a key gets one, so that the token file can be written; the
-// other values stay as they were.
-TEST_F(HardwareIDTest, LoadAddsMissingKey) {
-  const HardwareIDConfig old{B64("machine-1"), "", B64("u-1"), B64("t-1"), B64("a-1")};
+// The key is made only with the file: one without a key gets none (the
+// identifiers it lacks are still added), and Get hands out an empty key.
+TEST_F(HardwareIDTest, LoadNeverMakesOrChangesTheKey) {
+  const HardwareIDConfig old{B64("machine-1"), "", B64("u-1"), "", B64("a-1")};
   PutRecord(old, 0644);
   auto m = NewManager();
   ASSERT_FALSE(m->Load());
   auto raw = Raw();
-  EXPECT_EQ(raw.Key.size(), 44u);
-  EXPECT_EQ(encoding::DecodeBase64(raw.Key)->size(), 32u);
+  EXPECT_EQ(raw.Key, "");
+  EXPECT_EQ(raw.ID, old.ID);
+  EXPECT_EQ(raw.UpdaterID, old.UpdaterID);
+  EXPECT_EQ(raw.UserAgentID, old.UserAgentID);
+  EXPECT_TRUE(std::regex_match(*encoding::DecodeBase64(raw.UtilityID), UUIDPattern()));
   EXPECT_EQ(Mode(path_), 0600u);
-  raw.Key.clear();
-  EXPECT_EQ(raw, old);
 
   auto got = m->Get(ctx_);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Key.size(), 64u);
+  EXPECT_EQ(got->Key, "");
   EXPECT_EQ(got->ID, "machine-1");
+
+  // A key that does not decode is kept as it is too.
+  const HardwareIDConfig badKey{"", "not base64!", B64("u-1"), B64("t-1"), B64("a-1")};
+  PutRecord(badKey);
+  ASSERT_FALSE(NewManager()->Load());
+  EXPECT_EQ(Raw(), badKey);
 }
 
-TEST_F(HardwareIDTest, LoadReadFailure) {
-  Put("{\"key\": ");
-  auto err = NewManager()->Load();
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("read hardware config: unmarshal json " + path_ + ": ")) << err.Message();
-  EXPECT_EQ(ReadAll(path_), "{\"key\": ");
+// A file that fails to load is left as it is, byte for byte: one cut short,
+// and one of zero bytes (this service never writes one). A missing file is
+// no such file: it is made (LoadCreatesFile).
+TEST_F(HardwareIDTest, LoadLeavesAFileThatFailsToLoad) {
+  const std::string whole =
+      *json::Marshal(HardwareIDConfig{"", B64(KnownKey()), B64("u-1"), B64("t-1"), B64("a-1")}, "  ");
+  struct Case {
+    std::string name, content, err;
+  } cases[] = {
+      {"cut short", whole.substr(0, whole.size() / 2), "read hardware config: unmarshal json " + path_ + ": "},
+      {"empty", "", "read hardware config: " + path_ + " is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(c.content, 0640);
+    ino_t ino = Inode();
+    auto err = NewManager()->Load();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with(c.err)) << err.Message();
+    EXPECT_EQ(ReadAll(path_), c.content);
+    EXPECT_EQ(Inode(), ino);
+    EXPECT_EQ(Mode(path_), 0640u);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path())) {
+      names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"hardware-id"});
+  }
 }
 
 TEST_F(HardwareIDTest, GetCases) {
@@ -207,6 +237,7 @@ TEST_F(HardwareIDTest, GetCases) {
     HardwareIDConfig want;
   } cases[] = {
       {"missing file", std::nullopt, "", {}},
+      {"empty file", "", "error reading hardware config: " + path_ + " is empty", {}},
       {"valid",
        *json::Marshal(HardwareIDConfig{B64("dev-7"), key, B64("u-1"), B64("t-1"), B64("a-1")}),
        "",
@@ -301,11 +332,13 @@ TEST_F(HardwareIDTest, SetMachineIDWithoutValueUsesNewUUID) {
 }
 
 TEST_F(HardwareIDTest, SetMachineIDReadFailure) {
-  Put("not json");
-  auto err = NewManager()->SetMachineID(ctx_, "x");
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("read hardware config: ")) << err.Message();
-  EXPECT_EQ(ReadAll(path_), "not json");
+  for (const std::string content : {"not json", ""}) {
+    Put(content);
+    auto err = NewManager()->SetMachineID(ctx_, "x");
+    ASSERT_TRUE(err) << content;
+    EXPECT_TRUE(err.Message().starts_with("read hardware config: ")) << err.Message();
+    EXPECT_EQ(ReadAll(path_), content);
+  }
 }
 
 }  // namespace

@@ -266,23 +266,22 @@ TEST_F(TokenStore, PlainJSONIsDeletedAndRefused) {
     auto m = Manager();
     auto err = m->Load();
     EXPECT_EQ(m->GetTokens(), Tokens{});
-    EXPECT_FALSE(fs::exists(file_));
+    EXPECT_FALSE(fs::exists(file_ + ".bad"));
     if (c.deleted) {
       EXPECT_FALSE(err) << err.Message();
-      EXPECT_FALSE(fs::exists(file_ + ".bad"));
+      EXPECT_FALSE(fs::exists(file_));
     } else {
       ASSERT_TRUE(err);
       EXPECT_TRUE(err.Message().starts_with("error decrypting tokens (standard: ")) << err.Message();
-      // Not deleted: kept aside as it was.
-      EXPECT_EQ(ReadAll(file_ + ".bad"), c.content);
-      fs::remove(file_ + ".bad");
+      // Not deleted: left as it was.
+      EXPECT_EQ(ReadAll(file_), c.content);
     }
   }
 }
 
-// The file is kept aside whole, so that no later write replaces the tokens
-// that another key could still open.
-TEST_F(TokenStore, FileOfAnotherKeyFailsWithBothCausesAndIsKeptAside) {
+// A file sealed with another key stays where it is, untouched by the
+// failed load; the next store writes over it.
+TEST_F(TokenStore, FileOfAnotherKeyFailsWithBothCausesAndStaysInPlace) {
   fs::create_directories(Path("etc"));
   PeerSeal("seal", file_, TokensJSON("r", "a"), kOtherKey);
   const std::string before = ReadAll(file_);
@@ -293,10 +292,34 @@ TEST_F(TokenStore, FileOfAnotherKeyFailsWithBothCausesAndIsKeptAside) {
             "error decrypting tokens (standard: error in decrypting data, err: message authentication failed, "
             "v4: error in decrypting data, err: message authentication failed)");
   EXPECT_EQ(m->GetTokens(), Tokens{});
-  EXPECT_FALSE(fs::exists(file_));
-  EXPECT_EQ(ReadAll(file_ + ".bad"), before);
+  EXPECT_EQ(ReadAll(file_), before);
+  EXPECT_FALSE(fs::exists(file_ + ".bad"));
   ASSERT_FALSE(m->SetAccessToken(context::Background(), "new"));
-  EXPECT_EQ(ReadAll(file_ + ".bad"), before);
+  EXPECT_EQ(PeerOpen(file_), TokensJSON("", "new"));
+  EXPECT_FALSE(fs::exists(file_ + ".bad"));
+}
+
+// Without a key (the hardware identity failed to load) every read and write
+// fails, and the file stays as it was for the key that opens it.
+TEST_F(TokenStore, WithoutAKeyTheFileStaysAsItWas) {
+  fs::create_directories(Path("etc"));
+  PeerSeal("seal", file_, TokensJSON("r", "a"), kKey);
+  const std::string before = ReadAll(file_);
+  auto m = Manager("");
+  auto err = m->Load();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("error decrypting tokens (standard: ")) << err.Message();
+  auto set = m->SetAccessToken(context::Background(), "new");
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(set.Message().starts_with("error while encrypting, err: ")) << set.Message();
+  EXPECT_EQ(m->GetTokens(), Tokens{});
+  EXPECT_EQ(ReadAll(file_), before);
+  EXPECT_FALSE(fs::exists(file_ + ".bad"));
+
+  // Once the key is back, the same file reads.
+  auto mended = Manager();
+  ASSERT_FALSE(mended->Load());
+  EXPECT_EQ(mended->GetTokens(), (Tokens{"r", "a"}));
 }
 
 TEST_F(TokenStore, LoadOutcomes) {
@@ -306,6 +329,7 @@ TEST_F(TokenStore, LoadOutcomes) {
     std::string content;
     std::string errPrefix;  // empty: success
     Tokens want;
+    bool keptAside = false;  // else the file stays in place
   } cases[] = {
       {"empty file", "", "", {}},
       {"trailing line feed", sealed(TokensJSON("r", "a")) + "\n", "", {"r", "a"}},
@@ -317,8 +341,8 @@ TEST_F(TokenStore, LoadOutcomes) {
        "",
        {"r", "a"}},
       {"one token missing", sealed(R"({"access":"a"})"), "", {"", "a"}},
-      {"plaintext is no JSON", sealed("not json"), "error unmarshalling tokens, err: ", {}},
-      {"wrong member type", sealed(R"({"reporting":1})"), "error unmarshalling tokens, err: ", {}},
+      {"plaintext is no JSON", sealed("not json"), "error unmarshalling tokens, err: ", {}, true},
+      {"wrong member type", sealed(R"({"reporting":1})"), "error unmarshalling tokens, err: ", {}, true},
       {"not base64", "%%%%", "error decrypting tokens (standard: error in decoding base64 data, err: ", {}},
   };
   for (const auto& c : cases) {
@@ -334,13 +358,15 @@ TEST_F(TokenStore, LoadOutcomes) {
       EXPECT_TRUE(err.Message().starts_with(c.errPrefix)) << err.Message();
     }
     EXPECT_EQ(m->GetTokens(), c.want);
-    // A file that failed to load is kept aside as it was.
-    if (c.errPrefix.empty()) {
-      EXPECT_TRUE(fs::exists(file_));
-    } else {
+    // A file that opened but held no tokens is kept aside as it was; one
+    // that did not open stays in place.
+    if (c.keptAside) {
       EXPECT_FALSE(fs::exists(file_));
       EXPECT_EQ(ReadAll(file_ + ".bad"), c.content);
       fs::remove(file_ + ".bad");
+    } else {
+      EXPECT_EQ(ReadAll(file_), c.content);
+      EXPECT_FALSE(fs::exists(file_ + ".bad"));
     }
   }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "cmd/common/crypto/crypto.h"
 #include "cmd/common/system/system.h"
 #include "cmd/vek-admind/config/admin_config.h"
 #include "cmd/vek-admind/config/enforce_proxy.h"
@@ -87,7 +88,10 @@ std::vector<Case> Cases() {
          return Manager{[m] { return m->Load(); }, [m] { return m->Get().empty(); },
                         [m] { return m->Set("function FindProxyForURL(u, h) { return \"DIRECT\"; }"); }};
        }},
-      {"tokens", "tokens.json", "c2VhbGVkIHRva2Vucw==,", "error decrypting tokens", true,
+      // Sealed with the key but holding no tokens. (One that does not open
+      // with the key stays in place for the key that does: token store tests.)
+      {"tokens", "tokens.json", vek::crypto::Encrypt("not the tokens", kKeyHex).value(),
+       "error unmarshalling tokens", true,
        [ctx](const std::string& p) {
          std::shared_ptr<cfg::TokenManager> m = cfg::NewTokenManager(p, kKeyHex);
          return Manager{[m] { return m->Load(); }, [m] { return m->GetTokens() == cfg::Tokens{}; },

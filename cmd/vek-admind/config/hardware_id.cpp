@@ -1,5 +1,7 @@
 #include "cmd/vek-admind/config/hardware_id.h"
 
+#include <sys/stat.h>
+
 #include "base/encoding/encoding.h"
 #include "base/random/random.h"
 #include "cmd/common/crypto/crypto.h"
@@ -11,18 +13,11 @@ namespace {
 
 constexpr size_t kKeyBytes = 32;
 
-// Gives rec every value it lacks of key, updaterId, utilityId and
-// userAgentId (in that order); id is never made here. A file without a key
-// would make every token read and write fail for good, so a missing key is
-// generated as at creation. *added tells whether anything was added.
-errors::Error fillMissing(HardwareIDConfig& rec, bool* added) {
+// Gives rec a new identifier for each of updaterId, utilityId and
+// userAgentId that it lacks (in that order); *added tells whether any was
+// added. The key and the machine identifier are never made here.
+errors::Error fillMissingIDs(HardwareIDConfig& rec, bool* added) {
   *added = false;
-  if (rec.Key.empty()) {
-    auto key = crypto::RandomBytesBase64(kKeyBytes);
-    if (!key) return errors::Wrap("generate key", key.error());
-    rec.Key = std::move(*key);
-    *added = true;
-  }
   for (std::string* v : {&rec.UpdaterID, &rec.UtilityID, &rec.UserAgentID}) {
     if (!v->empty()) continue;
     auto id = cryptorand::UUIDv4();
@@ -33,6 +28,12 @@ errors::Error fillMissing(HardwareIDConfig& rec, bool* added) {
   return {};
 }
 
+// True when the file at path is a regular file of zero bytes.
+bool isEmptyFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 }  // namespace
 
 hardwareIDConfigManager::hardwareIDConfigManager(std::string path)
@@ -40,7 +41,7 @@ hardwareIDConfigManager::hardwareIDConfigManager(std::string path)
 
 Result<HardwareIDConfig> hardwareIDConfigManager::Get(const context::Context& ctx) {
   std::lock_guard lock(mu_);
-  auto rec = store::ReadOrEmpty(store_);
+  auto rec = lockedRead();
   if (!rec) return Fail(errors::Wrap("error reading hardware config", rec.error()));
 
   HardwareIDConfig out;
@@ -78,24 +79,35 @@ errors::Error hardwareIDConfigManager::Load() {
 
 errors::Error hardwareIDConfigManager::lockedCreate() {
   HardwareIDConfig rec;
+  auto key = crypto::RandomBytesBase64(kKeyBytes);
+  if (!key) return errors::Wrap("generate key", key.error());
+  rec.Key = std::move(*key);
   bool added = false;
-  if (auto err = fillMissing(rec, &added)) return err;
+  if (auto err = fillMissingIDs(rec, &added)) return err;
   return errors::Wrap("write hardware config", store_.Write(rec));
 }
 
+Result<HardwareIDConfig> hardwareIDConfigManager::lockedRead() {
+  // This service never writes an empty file: one of zero bytes lost what it
+  // held (the key of the token file among it). It fails to read like a file
+  // cut short, so that nothing fills it with new values.
+  if (isEmptyFile(store_.path())) return Fail(errors::Errorf("{} is empty", store_.path()));
+  return store::ReadOrEmpty(store_);
+}
+
 errors::Error hardwareIDConfigManager::lockedComplete() {
-  auto read = store::ReadOrEmpty(store_);
+  auto read = lockedRead();
   if (!read) return errors::Wrap("read hardware config", read.error());
   HardwareIDConfig rec = std::move(*read);
   bool added = false;
-  if (auto err = fillMissing(rec, &added)) return err;
+  if (auto err = fillMissingIDs(rec, &added)) return err;
   if (!added) return {};
   return errors::Wrap("update hardware config", store_.Write(rec));
 }
 
 errors::Error hardwareIDConfigManager::SetMachineID(const context::Context& ctx, const std::string& value) {
   std::lock_guard lock(mu_);
-  auto read = store::ReadOrEmpty(store_);
+  auto read = lockedRead();
   if (!read) return errors::Wrap("read hardware config", read.error());
   HardwareIDConfig rec = std::move(*read);
 

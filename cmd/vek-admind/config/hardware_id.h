@@ -36,9 +36,14 @@ struct HardwareIDConfig {
 class HardwareIDConfigManager {
  public:
   virtual ~HardwareIDConfigManager() = default;
-  // Reads and decodes the file; a missing file gives an empty record.
+  // Reads and decodes the file; a missing file gives an empty record, an
+  // empty one fails like one that is not JSON.
   virtual Result<HardwareIDConfig> Get(const context::Context& ctx) = 0;
-  // Creates the file, or completes an existing one with the values it lacks.
+  // Creates the file when it is missing (a new key and identifiers, no
+  // machine identifier), or gives an existing one the identifiers it lacks;
+  // the key and the machine identifier of an existing file are never made
+  // or changed. A file that does not read (not JSON, or empty) is left as
+  // it is and the failure returned.
   virtual errors::Error Load() = 0;
   // Sets the machine identifier once (a new UUID text when value is empty);
   // an identifier already set is kept.
@@ -54,6 +59,9 @@ class hardwareIDConfigManager final : public HardwareIDConfigManager {
   errors::Error SetMachineID(const context::Context& ctx, const std::string& value) override;
 
  private:
+  // The record as stored; a missing file gives the empty record, an empty
+  // file fails.
+  Result<HardwareIDConfig> lockedRead();
   errors::Error lockedCreate();
   errors::Error lockedComplete();
 

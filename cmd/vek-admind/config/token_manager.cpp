@@ -112,8 +112,10 @@ class tokenManager final : public TokenManager {
     auto plain = crypto::Decrypt(*data, keyHex_);
     if (!plain) {
       auto v4 = crypto::DecryptV4(*data, keyHex_);
-      if (!v4)
-        return failed(errors::Errorf("error decrypting tokens (standard: {}, v4: {})", plain.error(), v4.error()));
+      // A key that is missing or not the one the file was sealed with (the
+      // hardware identity failed to load, or was replaced) is no fault of
+      // the file: it stays where it is, for the key that opens it.
+      if (!v4) return errors::Errorf("error decrypting tokens (standard: {}, v4: {})", plain.error(), v4.error());
       legacy = true;
       plain = std::move(v4);
       logger::ServerLogger()->Info(ctx, "tokens file is legacy v4 format", {logger::String("path", path_)});
@@ -163,7 +165,8 @@ class tokenManager final : public TokenManager {
   }
 
  private:
-  // A file that failed to load is kept aside, never written over.
+  // A file that could not be read or held no tokens is kept aside, never
+  // written over.
   errors::Error failed(errors::Error err) {
     std::unique_lock lk(state_->mu);
     return loadGuard_.Failed(path_, std::move(err));

@@ -42,7 +42,9 @@ class TokenManager {
   // Reads the file. A missing or empty file gives no tokens and no error; a
   // file holding plain JSON (an object or null) is deleted and gives no
   // tokens. Errors: "error reading store, err: ...", "error decrypting tokens
-  // (standard: ..., v4: ...)", "error unmarshalling tokens, err: ...".
+  // (standard: ..., v4: ...)" (the file stays in place: the next store writes
+  // over it, which fails as long as the key is missing),
+  // "error unmarshalling tokens, err: ..." (the file is kept aside).
   virtual errors::Error Load() = 0;
   // Adds a callback; callbacks run in the order they were added.
   virtual void OnReportingTokenChanged(TokenChangeCallback callback) = 0;
