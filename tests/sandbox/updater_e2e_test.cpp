@@ -223,9 +223,6 @@ TEST_F(UpdaterE2E, SecondUpdaterTakesOver) {
   auto& first = StartServingUpdater();
   EXPECT_EQ(Result(Call("install", "{}")), R"({"ok":true})");
   ASSERT_TRUE(Eventually([] { return Contains(ReadFile(kStatusFile), "No downloaded package to install"); }));
-  const std::string before = ReadFile(kStatusFile);
-  struct stat st1 {};
-  ASSERT_EQ(::stat(kStatusFile.c_str(), &st1), 0);
 
   const pid_t firstPid = first.Pid();
   auto& second = StartUpdater();
@@ -238,11 +235,10 @@ TEST_F(UpdaterE2E, SecondUpdaterTakesOver) {
     if (p.Pid() != firstPid) continue;
     EXPECT_TRUE(WIFEXITED(*p.Status()) && WEXITSTATUS(*p.Status()) == 0) << *p.Status();
   }
-  struct stat st2 {};
-  ASSERT_EQ(::stat(kStatusFile.c_str(), &st2), 0);
-  EXPECT_EQ(ReadFile(kStatusFile), before);
-  EXPECT_EQ(st2.st_ino, st1.st_ino);
-  EXPECT_EQ(st2.st_mtim.tv_nsec, st1.st_mtim.tv_nsec);
+  // The older one's last word in the status file says why it left.
+  const std::string status = ReadFile(kStatusFile);
+  EXPECT_TRUE(Contains(status, R"("phase": "stopping")")) << status;
+  EXPECT_TRUE(Contains(status, R"("message": "Lost current IPC pointer; exiting in favor of newer instance")")) << status;
   EXPECT_TRUE(Eventually([] { return Contains(Call("version"), "4.5.0"); }));
   EXPECT_FALSE(second.Status()) << second.Output();
 }
