@@ -229,7 +229,10 @@ TEST_F(TrustStore, AnAnchorOfAnEarlierInstallationIsRemovedByItsRecord) {
   const fs::path file = kAnchors / "Trust Test Org CA.crt";
   std::ofstream(file) << caPEM_;
   installed_.push_back("Trust Test Org CA");
-  ASSERT_TRUE(sandbox::Check({"update-ca-certificates"}));
+  sandbox::RunOptions slow;
+  slow.timeout = std::chrono::minutes(3);  // it rehashes the whole store: long on a loaded machine
+  auto refreshed = sandbox::Check({"update-ca-certificates"}, slow);
+  ASSERT_TRUE(refreshed) << refreshed.error().Message();
   ExpectTrusted(true);
 
   auto cert = manager_->ParseCertificateConfigFromPEM(caPEM_);
