@@ -90,7 +90,6 @@ class ZeroTouchCloud : public testing::Test {
   void Build() {
     auto product = zerotouchtest::OpenProduct(kProduct);
     ASSERT_TRUE(product) << product.error().Message();
-    hw_ = product->hw;
     tokens_ = product->tokens;
     admin_ = product->admin;
     auto mdm = config::NewMDMConfigManager((kProduct / "mdm-config.json").string());
@@ -112,7 +111,6 @@ class ZeroTouchCloud : public testing::Test {
   std::unique_ptr<sandbox::CloudStandin> cloud_;
   std::shared_ptr<FakeITP> itp_ = std::make_shared<FakeITP>();
   std::shared_ptr<FakeRestart> restart_ = std::make_shared<FakeRestart>();
-  std::shared_ptr<config::HardwareIDConfigManager> hw_;
   std::shared_ptr<config::TokenManager> tokens_;
   std::shared_ptr<config::AdminConfigManager> admin_;
   std::shared_ptr<zerotouch::Service> svc_;

@@ -222,7 +222,6 @@ class ZeroTouch : public testing::Test {
   void Build() {
     auto product = zerotouchtest::OpenProduct(product_);
     ASSERT_TRUE(product) << product.error().Message();
-    hw_ = product->hw;
     tokens_ = product->tokens;
     admin_ = product->admin;
     auto deps = product->deps;
@@ -276,7 +275,6 @@ class ZeroTouch : public testing::Test {
   std::shared_ptr<FakeITP> itp_ = std::make_shared<FakeITP>();
   std::shared_ptr<FakeRestart> restart_ = std::make_shared<FakeRestart>();
   std::shared_ptr<FakeCertManager> certs_ = std::make_shared<FakeCertManager>();
-  std::shared_ptr<config::HardwareIDConfigManager> hw_;
   std::shared_ptr<config::TokenManager> tokens_;
   std::shared_ptr<config::AdminConfigManager> admin_;
   std::shared_ptr<zerotouch::Service> svc_;
