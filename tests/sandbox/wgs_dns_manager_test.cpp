@@ -231,16 +231,21 @@ TEST_F(WgsDnsManager, WatcherReportsRewrittenAndHalfWrittenFiles) {
   ASSERT_TRUE(recv(1s));  // what was queued before
   EXPECT_FALSE(recv(300ms));
 
-  // Every resolver file gone: the task ends by itself.
+  // Every resolver file gone: the task ends by itself. A removal it sees
+  // while others are still to come is a change it reports (the lease has
+  // servers), so the reports are taken meanwhile, as the provider would.
+  auto endsByItself = [&] {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (m.WatcherRunning() && std::chrono::steady_clock::now() < until) (void)recv(50ms);
+    return !m.WatcherRunning();
+  };
   m.StartPrimaryDnsWatcher();
   ASSERT_TRUE(m.WatcherRunning());
   for (const auto& f : opts_.resolverFiles) fs::remove(f);
-  for (int i = 0; i < 100 && m.WatcherRunning(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(m.WatcherRunning());
+  EXPECT_TRUE(endsByItself());
   // Without any file a start finds nothing to watch and records nothing.
   m.StartPrimaryDnsWatcher();
-  for (int i = 0; i < 100 && m.WatcherRunning(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(m.WatcherRunning());
+  EXPECT_TRUE(endsByItself());
 }
 
 // A run killed while it holds the take-over: the next start's clean-up gives
