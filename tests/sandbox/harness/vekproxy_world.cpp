@@ -385,6 +385,12 @@ errors::Error VekproxyWorld::StartDisplays() {
     }
   }
   ::close(oldTmp);
+  // Each X server writes its compiled keymap as server-<display>.xkm in the
+  // machine-wide /var/lib/xkb and removes it after reading: a private one,
+  // so that a server of another sandbox with the same display number never
+  // reads or removes this one's.
+  if (Exists("/var/lib/xkb") && ::mount("vekproxy-world-xkb", "/var/lib/xkb", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+    return errors::New(std::string("mount tmpfs on /var/lib/xkb: ") + std::strerror(errno));
   const std::vector<std::pair<int, std::string>> displays = {{kDesktopDisplay, "-wr"}, {kViewerDisplay, "-br"}};
   for (const auto& [number, root] : displays) {
     auto p = Process::Start({"Xvfb", fmt::format(":{}", number), "-screen", "0",
@@ -392,11 +398,16 @@ errors::Error VekproxyWorld::StartDisplays() {
     if (!p) return p.error();
     displays_.push_back(std::move(*p));
   }
-  for (const auto& [number, root] : displays) {
-    const std::string socket = fmt::format("/tmp/.X11-unix/X{}", number);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // A loaded machine can take many seconds to start a server: wait for its
+  // socket or its end, and say what it printed when it does not come up.
+  for (size_t i = 0; i < displays.size(); ++i) {
+    const std::string socket = fmt::format("/tmp/.X11-unix/X{}", displays[i].first);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (!Exists(socket)) {
-      if (std::chrono::steady_clock::now() > until) return errors::New("Xvfb did not start: " + socket);
+      bool ended = displays_[i].Status().has_value();
+      if (ended || std::chrono::steady_clock::now() > until)
+        return errors::New(fmt::format("Xvfb did not start ({}): {}: {}", ended ? "it ended" : "no socket after 90 s",
+                                       socket, displays_[i].Output()));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
