@@ -870,7 +870,77 @@ RouteSpec ownRoute(const std::string& dst, const std::string& gateway, const std
   return r;
 }
 
-bool knownRole(std::string_view r) { return r == "tunnel" || r == "exclude" || r == "dns" || r == "endpoint"; }
+bool knownRole(std::string_view r) {
+  return std::find(std::begin(kRouteRoles), std::end(kRouteRoles), r) != std::end(kRouteRoles);
+}
+
+// The entries as JSON values, each read on its own.
+struct RouteJournalEntries {
+  std::vector<json::Value> routes;
+  static constexpr auto kFields = std::make_tuple(json::Field("routes", &RouteJournalEntries::routes));
+};
+
+Result<RouteChange> decodeRouteChange(const json::Value& v) {
+  RouteChange c;
+  if (auto err = json::FromValue(v, c)) return Fail(errors::Errorf("route record: {}", err));
+  if (!knownRole(c.role)) return Fail(errors::Errorf("route record: unknown role \"{}\"", c.role));
+  if (c.route.protocol != kRouteProto) return Fail(errors::Errorf("route record: {} is not a route of this service", c.route.dst));
+  if (auto err = validateRouteSpec(c.route)) return Fail(err);
+  if (c.replaced) {
+    if (auto err = validateRouteSpec(*c.replaced)) return Fail(err);
+    if (c.replaced->dst != c.route.dst) return Fail(errors::Errorf("route record: {} replaced {}", c.route.dst, c.replaced->dst));
+  }
+  return c;
+}
+
+size_t skipSpace(std::string_view text, size_t i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  return i;
+}
+
+// Just past the "[" of the entries, when the text opens as the writer
+// writes it: {"routes": [.
+std::optional<size_t> entriesStart(std::string_view text) {
+  size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  size_t used = 0;
+  auto key = json::DecodeFirst(text.substr(i + 1), &used);
+  if (!key || !key->is_string() || key->get<std::string>() != "routes") return std::nullopt;
+  i = skipSpace(text, i + 1 + used);
+  if (i >= text.size() || text[i] != ':') return std::nullopt;
+  i = skipSpace(text, i + 1);
+  if (i >= text.size() || text[i] != '[') return std::nullopt;
+  return i + 1;
+}
+
+// Where the writer starts each entry of the list (one level in, see
+// encodeRouteJournal): where reading goes on after a damaged entry.
+constexpr std::string_view kEntryOpening = "\n  {";
+
+// The entries that still parse in a text that does not parse as a whole.
+void salvageEntries(std::string_view text, size_t i, const std::function<void(const json::Value&)>& entry,
+                    std::vector<std::string>& skipped) {
+  while (true) {
+    i = skipSpace(text, i);
+    if (i >= text.size()) {
+      skipped.push_back("route record: cut short");
+      return;
+    }
+    if (text[i] == ']') return;  // the damage lies after the list
+    size_t used = 0;
+    auto v = json::DecodeFirst(text.substr(i), &used);
+    if (!v) {
+      skipped.push_back(fmt::format("route record: entry at offset {}: {}", i, msg(v.error())));
+      size_t next = text.find(kEntryOpening, i + 1);
+      if (next == std::string_view::npos) return;
+      i = next + 1;
+      continue;
+    }
+    entry(*v);
+    i = skipSpace(text, i + used);
+    if (i < text.size() && text[i] == ',') ++i;
+  }
+}
 
 }  // namespace
 
@@ -880,19 +950,32 @@ std::string encodeRouteJournal(const std::vector<RouteChange>& changes) {
   return text ? *text : std::string();
 }
 
-Result<std::vector<RouteChange>> decodeRouteJournal(std::string_view text) {
-  RouteJournalFile f;
-  if (auto err = json::Unmarshal(text, f)) return Fail(errors::Errorf("route record: {}", err));
-  for (const auto& c : f.routes) {
-    if (!knownRole(c.role)) return Fail(errors::Errorf("route record: unknown role \"{}\"", c.role));
-    if (c.route.protocol != kRouteProto) return Fail(errors::Errorf("route record: {} is not a route of this service", c.route.dst));
-    if (auto err = validateRouteSpec(c.route)) return Fail(err);
-    if (c.replaced) {
-      if (auto err = validateRouteSpec(*c.replaced)) return Fail(err);
-      if (c.replaced->dst != c.route.dst) return Fail(errors::Errorf("route record: {} replaced {}", c.route.dst, c.replaced->dst));
+RouteJournalRead decodeRouteJournal(std::string_view text) {
+  RouteJournalRead out;
+  auto entry = [&](const json::Value& v) {
+    auto c = decodeRouteChange(v);
+    if (c)
+      out.changes.push_back(std::move(*c));
+    else
+      out.skipped.push_back(msg(c.error()));
+  };
+  auto whole = json::Parse(text);
+  if (!whole) {
+    auto start = entriesStart(text);
+    if (!start) {
+      out.skipped.push_back(fmt::format("route record: {}", msg(whole.error())));
+      return out;
     }
+    salvageEntries(text, *start, entry, out.skipped);
+    return out;
   }
-  return f.routes;
+  RouteJournalEntries f;
+  if (auto err = json::FromValue(*whole, f)) {
+    out.skipped.push_back(fmt::format("route record: {}", msg(err)));
+    return out;
+  }
+  for (const auto& v : f.routes) entry(v);
+  return out;
 }
 
 void RouteJournal::Load() {
@@ -903,12 +986,10 @@ void RouteJournal::Load() {
     return;
   }
   if (TrimSpace(*data).empty()) return;
-  auto changes = decodeRouteJournal(*data);
-  if (!changes) {
-    textlog::Error("failed to read the route record %s, err:%s", path_, msg(changes.error()));
-    return;
-  }
-  changes_ = std::move(*changes);
+  auto read = decodeRouteJournal(*data);
+  for (const auto& why : read.skipped)
+    textlog::Error("left out of the route record %s, not undone: %s", path_, why);
+  changes_ = std::move(read.changes);
 }
 
 errors::Error RouteJournal::save() {

@@ -135,9 +135,14 @@ errors::Error deleteOwnRoute(const RouteSpec& r);
 // Whether the network (a CIDR) contains the address.
 bool networkContains(const std::string& network, const std::string& addr);
 
+// What each change of the record is for, as the file holds it: a route
+// into the tunnel, an exclude route, the route to a name server, to a
+// vantor endpoint, to a block page of the DNS filter.
+inline constexpr std::string_view kRouteRoles[] = {"tunnel", "exclude", "dns", "endpoint", "block page"};
+
 // One change of the main table made by the service tunnel.
 struct RouteChange {
-  std::string role;                // "tunnel", "exclude", "dns", "endpoint"
+  std::string role;                // one of kRouteRoles
   RouteSpec route;                 // the route the service added (proto kRouteProto)
   std::optional<RouteSpec> replaced;  // the host's route that it took the place of
 
@@ -158,8 +163,8 @@ class RouteJournal {
   explicit RouteJournal(std::string path = kRouteJournalPath) : path_(std::move(path)) {}
 
   // Reads the record a previous run left. A missing or empty file is an
-  // empty record; a file that cannot be read back is logged and counts as
-  // empty (its entries are then not undone).
+  // empty record; an entry that cannot be read back is logged with the
+  // reason and left out (it is then not undone), the others are kept.
   void Load();
   const std::vector<RouteChange>& Changes() const { return changes_; }
 
@@ -196,9 +201,19 @@ class RouteJournal {
   std::vector<RouteChange> changes_;
 };
 
-// The record's file text, and its reader (strict; for the start-up clean-up).
+// The record's file text, and its reader (for the start-up clean-up). The
+// reader is strict about each entry (a known role, a route of this service
+// that ip could be given, a replaced route of the same destination) and
+// leaves out, with the reason, each one that fails, never the others. Of a
+// text that does not parse as a whole (cut short, a damaged entry), the
+// entries that still parse are read: those before the damage and, in the
+// file as the writer lays it out, those after it.
+struct RouteJournalRead {
+  std::vector<RouteChange> changes;
+  std::vector<std::string> skipped;  // why each entry (or the text) was left out
+};
 std::string encodeRouteJournal(const std::vector<RouteChange>& changes);
-Result<std::vector<RouteChange>> decodeRouteJournal(std::string_view text);
+RouteJournalRead decodeRouteJournal(std::string_view text);
 
 errors::Error deviceUP(const std::string& device);
 errors::Error ifaceUp(const std::string& device);

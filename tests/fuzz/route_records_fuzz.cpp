@@ -1,8 +1,9 @@
 // The readers of routes: the listing that ip(8) prints and the record of the
 // tunnel's route changes that a crash leaves behind. Any input is read or
 // refused cleanly; whatever is read in full (not partial) is a route that ip
-// can be given, every argument is one word, and a record reads back to
-// itself.
+// can be given, every argument is one word, and the entries read from a
+// record (whatever was left out of it) write a record that reads back to
+// them in full.
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -24,10 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (arg.empty() || arg.find_first_of(" \t\n\r") != std::string::npos) std::abort();
     }
   }
-  auto changes = wgs::decodeRouteJournal(text);
-  if (changes) {
-    auto again = wgs::decodeRouteJournal(wgs::encodeRouteJournal(*changes));
-    if (!again || *again != *changes) std::abort();
-  }
+  auto read = wgs::decodeRouteJournal(text);
+  auto again = wgs::decodeRouteJournal(wgs::encodeRouteJournal(read.changes));
+  if (!again.skipped.empty() || again.changes != read.changes) std::abort();
   return 0;
 }

@@ -192,28 +192,91 @@ TEST_F(SplitDns, NamesGoThroughTheTunnelAndAnswersBecomeRoutes) {
   EXPECT_EQ(LinkState(), before_);
 }
 
+// kill -9 with the tunnel up, at each point of the table, with DNS filtering
+// off and on (its block-page routes then go around the tunnel as well): the
+// next start removes every route the service added and puts back the host's
+// route that the tunnel took the place of.
 TEST_F(SplitDns, AKillLeavesNothingAfterTheNextStart) {
-  StartService();
-  ASSERT_NO_FATAL_FAILURE(Up());
-  auto k = sandbox::Kdig({"+notcp", "a.ex.pub.test", "A"});
-  ASSERT_EQ(k.addresses, Strings{"198.51.100.99"}) << k.out;
-  ASSERT_TRUE(Eventually([&] {
-    return Contains(Show({"ip", "route", "show", "198.51.100.99"}), "via " + stand_.gateway->RemoteAddress());
-  }));
-  k = sandbox::Kdig({"+notcp", "www.pub.test", "A"});
-  ASSERT_EQ(k.addresses, Strings{"203.0.113.51"}) << k.out;
+  struct Case {
+    const char* name;
+    bool filtering;
+    bool answered;  // names answered (their routes made) before the kill
+  } cases[] = {
+      {"tunnel up", false, false},
+      {"answers routed", false, true},
+      {"filtering, tunnel up", true, false},
+      {"filtering, answers routed", true, true},
+  };
+  // A host route that vantor 1's CIDR replaces while the tunnel stands.
+  const std::string& cidr = stand_.vantors[0].cidr;
+  ASSERT_TRUE(sandbox::Check({"ip", "route", "add", cidr, "via", stand_.gateway->RemoteAddress()}));
+  const std::string hostRoute = Show({"ip", "route", "show", "exact", cidr});
+  std::unique_ptr<sandbox::FilterStandIn> filter;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartService();
+    const std::string before = sandbox::RoutingTable("wg0");
+    if (c.filtering) {
+      if (!filter) filter = std::make_unique<sandbox::FilterStandIn>(nullptr);
+      json::Value base = {{"is_dnsfilter_enabled", true},
+                          {"external_device_id", "00112233-4455-6677-8899-aabbccddeeff"},
+                          {"nameservers", json::Value::array({sandbox::kFilterAddr})}};
+      auto r = svc_->Call("POST", "/tun/baseconfig", json::Dump(base));
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_EQ(r->status, 200) << r->body << svc_->Log();
+    }
+    ASSERT_NO_FATAL_FAILURE(Up());
+    ASSERT_TRUE(Contains(Show({"ip", "route", "show", "exact", cidr}), "dev wg0"));
+    if (c.filtering)
+      ASSERT_TRUE(Contains(Show({"ip", "route", "show", sandbox::kBlockPageAddr}), "via")) << svc_->Log();
+    if (c.answered) {
+      // An include name into the tunnel, an exclude name around it (its
+      // answer from the host's name server or, filtered, the filter).
+      sandbox::KdigResult k;
+      ASSERT_TRUE(Eventually([&] {
+        k = sandbox::Kdig({"+notcp", "a.ex.pub.test", "A"});
+        return k.addresses.size() == 1;
+      })) << k.out;
+      const std::string excluded = k.addresses[0];
+      ASSERT_TRUE(Eventually([&] {
+        return Contains(Show({"ip", "route", "show", excluded}), "via " + stand_.gateway->RemoteAddress());
+      })) << Show({"ip", "route", "show"});
+      k = sandbox::Kdig({"+notcp", "www.pub.test", "A"});
+      ASSERT_EQ(k.addresses, Strings{"203.0.113.51"}) << k.out;
+      ASSERT_TRUE(Eventually([&] { return Contains(Show({"ip", "route", "show", "203.0.113.51"}), "dev wg0"); }));
+    }
 
-  ASSERT_EQ(kill(svc_->process().Pid(), SIGKILL), 0);
-  EXPECT_TRUE(Eventually([&] { return svc_->process().Status().has_value(); }));
-  svc_.reset();
-  EXPECT_TRUE(Contains(Show({"ip", "route", "show", "198.51.100.99"}), "via")) << "the kill left the exclude route";
+    ASSERT_EQ(kill(svc_->process().Pid(), SIGKILL), 0);
+    EXPECT_TRUE(Eventually([&] { return svc_->process().Status().has_value(); }));
+    svc_.reset();
+    EXPECT_NE(Show({"ip", "route", "show", "table", "all", "proto", "73"}), "") << "the kill left no route";
 
-  StartService();
-  EXPECT_EQ(Show({"ip", "route", "show", "198.51.100.99"}), "") << svc_->Log();
-  EXPECT_EQ(Show({"ip", "route", "show", "203.0.113.51"}), "");
-  EXPECT_FALSE(std::filesystem::exists(kExcJournal));
-  EXPECT_EQ(LinkState(), before_);
-  EXPECT_FALSE(Contains(resolved_->Ctl({"status"}).value_or(""), "127.0.0.5"));
+    // The log file goes on from run to run: this run's part.
+    const size_t mark = std::filesystem::exists(sandbox::VekwgsService::kLog)
+                            ? std::filesystem::file_size(sandbox::VekwgsService::kLog)
+                            : 0;
+    StartService();
+    auto runLog = [&] {
+      std::string l = svc_->Log();
+      return l.size() >= mark ? l.substr(mark) : l;
+    };
+    EXPECT_TRUE(Eventually([&] { return Contains(runLog(), "Finished deleting prior configurations"); })) << runLog();
+    EXPECT_EQ(Show({"ip", "route", "show", "table", "all", "proto", "73"}) +
+                  Show({"ip", "-6", "route", "show", "table", "all", "proto", "73"}),
+              "")
+        << runLog();
+    EXPECT_EQ(Show({"ip", "route", "show", "exact", cidr}), hostRoute);
+    EXPECT_EQ(sandbox::RoutingTable("wg0"), before);
+    EXPECT_FALSE(Contains(runLog(), "route record")) << runLog();
+    EXPECT_FALSE(std::filesystem::exists(kExcJournal));
+    if (!c.filtering) {
+      EXPECT_EQ(LinkState(), before_);
+      EXPECT_FALSE(Contains(resolved_->Ctl({"status"}).value_or(""), "127.0.0.5"));
+    }
+    int st = svc_->Stop();
+    svc_.reset();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
 }
 
 }  // namespace

@@ -501,20 +501,22 @@ TEST(WgsNetcmdParse, NetworkContains) {
   for (const auto& c : cases) EXPECT_EQ(wgs::networkContains(c.network, c.addr), c.in) << c.network << " " << c.addr;
 }
 
-// The record a crash leaves is read back strictly: only routes of this
-// service, each a route ip could be given, a replaced route of the same
-// destination.
+// The record a crash leaves is read back strictly, entry by entry: only
+// routes of this service, each a route ip could be given, a replaced route
+// of the same destination; every role the service writes reads back.
 TEST(WgsNetcmdParse, RouteRecordReadsBackOnlyWhatItWrote) {
   std::vector<wgs::RouteChange> changes = {
       {"tunnel", {.dst = "0.0.0.0/0", .dev = "wg0", .protocol = "73"},
        wgs::RouteSpec{.dst = "0.0.0.0/0", .gateway = "198.18.3.2", .dev = "veth-gw1"}},
       {"exclude", {.dst = "198.51.100.0/24", .gateway = "198.18.3.2", .protocol = "73"}, std::nullopt},
       {"endpoint", {.dst = "198.18.1.2/32", .dev = "veth-vnt1", .protocol = "73"}, std::nullopt},
+      {"dns", {.dst = "198.18.200.53/32", .gateway = "198.18.3.2", .protocol = "73"}, std::nullopt},
+      {"block page", {.dst = "203.0.113.101/32", .gateway = "198.18.3.2", .protocol = "73"}, std::nullopt},
   };
   auto text = wgs::encodeRouteJournal(changes);
   auto back = wgs::decodeRouteJournal(text);
-  ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(*back, changes);
+  EXPECT_EQ(back.changes, changes);
+  EXPECT_EQ(back.skipped, std::vector<std::string>{});
 
   struct Case {
     const char* name;
@@ -536,13 +538,82 @@ TEST(WgsNetcmdParse, RouteRecordReadsBackOnlyWhatItWrote) {
       {"replaced gateway",
        R"({"routes":[{"role":"tunnel","route":{"dst":"0.0.0.0/0","dev":"wg0","protocol":"73"},"replaced":{"dst":"0.0.0.0/0","gateway":"x"}}]})",
        "route: invalid gateway \"x\""},
+      {"cut short", R"({"routes":[)", "route record: cut short"},
+      {"not a record", R"([1])", "route record: json: cannot unmarshal array into value of type object"},
   };
   for (const auto& c : bad) {
     auto r = wgs::decodeRouteJournal(c.text);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Message(), c.error) << c.name;
+    EXPECT_EQ(r.changes, std::vector<wgs::RouteChange>{}) << c.name;
+    EXPECT_EQ(r.skipped, std::vector<std::string>{c.error}) << c.name;
   }
-  EXPECT_FALSE(wgs::decodeRouteJournal(R"({"routes":[)"));
+}
+
+// An entry that cannot be read is left out with its reason, never the
+// entries beside it: in a whole record, one cut short and one damaged in
+// the middle (as the writer lays the file out).
+TEST(WgsNetcmdParse, RouteRecordKeepsTheEntriesBesideOneItCannotRead) {
+  const wgs::RouteChange tunnel{"tunnel", {.dst = "0.0.0.0/0", .dev = "wg0", .protocol = "73"},
+                                wgs::RouteSpec{.dst = "0.0.0.0/0", .gateway = "198.18.3.2", .dev = "veth-gw1"}};
+  const wgs::RouteChange exclude{"exclude", {.dst = "198.51.100.0/24", .gateway = "198.18.3.2", .protocol = "73"},
+                                 std::nullopt};
+  const wgs::RouteChange endpoint{"endpoint", {.dst = "198.18.1.2/32", .dev = "veth-vnt1", .protocol = "73"},
+                                  std::nullopt};
+  const std::string written = wgs::encodeRouteJournal({tunnel, exclude, endpoint});
+  // The exclude entry's text in the written file, to damage or cut.
+  const size_t at = written.find("\"exclude\"");
+  ASSERT_NE(at, std::string::npos) << written;
+  const size_t entry = written.rfind('{', at), entryEnd = written.find("\n  }", at) + 4;
+  std::string damaged = written;
+  damaged.replace(written.find("\"dst\"", at), 5, "\"dst\"\"");
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<wgs::RouteChange> back;
+    std::vector<std::string> skipped;
+  } cases[] = {
+      {"unknown role", std::string(written).replace(at, 9, "\"sideways\""), {tunnel, endpoint},
+       {"route record: unknown role \"sideways\""}},
+      {"wrong type", std::string(written).replace(written.find("\"route\"", at), 7, "\"route\": 7, \"x\""),
+       {tunnel, endpoint}, {"route record: json: cannot unmarshal number into field route of type object"}},
+      {"not an entry", written.substr(0, entry) + "\"x\"" + written.substr(entryEnd), {tunnel, endpoint},
+       {"route record: json: cannot unmarshal string into value of type object"}},
+      {"damaged in the middle", damaged, {tunnel, endpoint},
+       {"route record: entry at offset " + std::to_string(entry) + ": invalid character '\"' after object key"}},
+      {"cut in the second entry", written.substr(0, at + 20), {tunnel},
+       {"route record: entry at offset " + std::to_string(entry) + ": unexpected EOF"}},
+      {"cut after the second entry", written.substr(0, entryEnd + 1), {tunnel, exclude}, {"route record: cut short"}},
+  };
+  for (const auto& c : cases) {
+    auto r = wgs::decodeRouteJournal(c.text);
+    EXPECT_EQ(r.changes, c.back) << c.name << "\n" << c.text;
+    EXPECT_EQ(r.skipped, c.skipped) << c.name << "\n" << c.text;
+  }
+}
+
+// The next run's clean-up undoes every entry it can read (the replaced
+// host route goes back) and logs each one it leaves out, once.
+TEST_F(WgsNetcmdTools, ARouteRecordEntryThatCannotBeReadIsLoggedAndTheRestUndone) {
+  Tool("ip", "exit 0");
+  const std::string path = (dir_.path() / "tunnel_routes").string();
+  std::ofstream(path)
+      << R"({"routes":[)"
+      << R"({"role":"tunnel","route":{"dst":"0.0.0.0/0","dev":"wg0","protocol":"73"},"replaced":{"dst":"0.0.0.0/0","gateway":"198.18.3.2","dev":"gw1"}},)"
+      << R"({"role":"sideways","route":{"dst":"198.51.100.0/24","gateway":"198.18.3.2","protocol":"73"}},)"
+      << R"({"role":"block page","route":{"dst":"203.0.113.101/32","gateway":"198.18.3.2","protocol":"73"}}]})";
+  LogCapture log;
+  wgs::RouteJournal j(path);
+  j.Load();
+  j.UndoAll();
+  EXPECT_EQ(CallLog(),
+            "route delete 203.0.113.101/32 via 198.18.3.2 proto 73\n"
+            "route delete 0.0.0.0/0 dev wg0 proto 73\n"
+            "route replace 0.0.0.0/0 via 198.18.3.2 dev gw1\n");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  int logged = 0;
+  for (const auto& l : log.Lines())
+    logged += l == "left out of the route record " + path + ", not undone: route record: unknown role \"sideways\"";
+  EXPECT_EQ(logged, 1);
 }
 
 }  // namespace
