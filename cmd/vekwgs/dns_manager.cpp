@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/episode/episode.h"
 #include "base/textlog/textlog.h"
 #include "cmd/vekwgs/domain_cache.h"
 #include "cmd/vekwgs/host_resolver.h"
@@ -494,13 +495,26 @@ std::optional<std::vector<DnsConfig>> dnsManager::GetHostInterfacesDnsConfig() {
   return out;
 }
 
+// Every query asks while the host has no primary name server: one line for
+// the whole stretch, and the count of the repeats once it ends.
+namespace {
+episode::Episode& missingPrimaryNameservers() {
+  static episode::Episode e(std::chrono::minutes(1));
+  return e;
+}
+}  // namespace
+
 std::vector<std::string> dnsManager::GetLocalNameServerForFqdn(const std::string& name) {
   std::shared_lock l(mu_);
   textlog::Debug("primary dns server details %s", str(primaryDnsConfig_));
   if (!primaryDnsConfig_.Nameservers || primaryDnsConfig_.Nameservers->empty()) {
-    textlog::Warn("local primary nameserver details missing, config:%s", str(primaryDnsConfig_));
+    if (auto hit = missingPrimaryNameservers().Occur(); hit.begins)
+      textlog::Warn("local primary nameserver details missing, config:%s%s", str(primaryDnsConfig_),
+                    episode::RepeatNote(hit.previousRepeats));
     return {};
   }
+  if (auto repeats = missingPrimaryNameservers().End(); repeats && *repeats > 0)
+    textlog::Info("local primary nameserver details were missing for %d more queries", *repeats);
   const auto search = list(primaryDnsConfig_.SearchDomains);
   if (search.empty()) {
     textlog::Debug("local primary dns search domains are not available");

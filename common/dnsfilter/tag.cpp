@@ -55,27 +55,12 @@ Result<DeviceTag> UUIDv4StringToByteArray(std::string_view uuid) {
 TagResult tagQuery(dns::Message& query, const DeviceTag& tag, uint16_t udpSize) {
   TagResult res;
   res.addedOpt = !query.HasEdns();
-  std::vector<dns::EdnsOption> opts;
-  for (auto& o : query.EdnsOptions()) {
-    if (o.Code == kDeviceTagOptionCode) {
-      ++res.strippedCopies;
-      continue;
-    }
-    opts.push_back(std::move(o));
-  }
+  auto stripped = dnsproxy::StripDeviceTag(query);
+  res.strippedCopies = stripped.strippedCopies;
+  res.strayOptRecords = stripped.strayOptRecords;
+  auto opts = query.EdnsOptions();
   opts.push_back(dns::EdnsOption{kDeviceTagOptionCode, std::vector<uint8_t>(tag.begin(), tag.end())});
   query.SetEdnsOptions(opts);
-  // An OPT record anywhere but in its one place (which the parser keeps
-  // apart) could carry a second tag: such records are dropped.
-  for (auto s : {dns::Section::Answer, dns::Section::Authority, dns::Section::Additional}) {
-    auto recs = query.Records(s);
-    auto kept = recs.size();
-    std::erase_if(recs, [](const dns::Record& r) { return r.Type() == dns::TypeOPT; });
-    if (recs.size() != kept) {
-      res.strayOptRecords += static_cast<int>(kept - recs.size());
-      query.SetRecords(s, std::move(recs));
-    }
-  }
   if (res.addedOpt) {
     query.SetEdnsUdpSize(udpSize);
     query.SetEdnsDo(false);

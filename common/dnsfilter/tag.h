@@ -13,10 +13,11 @@
 
 #include "base/errors/error.h"
 #include "common/dns/message.h"
+#include "common/dnsproxy/devicetag.h"
 
 namespace vek::dnsfilter {
 
-inline constexpr uint16_t kDeviceTagOptionCode = 65012;  // 0xFDF4
+inline constexpr uint16_t kDeviceTagOptionCode = dnsproxy::kDeviceTagOptionCode;
 
 using DeviceTag = std::array<uint8_t, 16>;
 
@@ -33,9 +34,9 @@ struct TagResult {
   int strayOptRecords = 0;   // OPT records outside their place, dropped
 };
 
-// Tags query: removes every option 65012 it carries, then appends the tag as
-// the last option of its OPT record; OPT records elsewhere in the message
-// are dropped. A query without OPT gets one: owner
+// Tags query: removes every option 65012 it carries and the OPT records
+// elsewhere in the message (dnsproxy::StripDeviceTag), then appends the tag
+// as the last option of its OPT record. A query without OPT gets one: owner
 // ".", payload size udpSize, extended flags 0.
 TagResult tagQuery(dns::Message& query, const DeviceTag& tag, uint16_t udpSize);
 

@@ -6,6 +6,7 @@
 
 #include "base/chan/chan.h"
 #include "common/dns/upstream.h"
+#include "common/dnsproxy/devicetag.h"
 #include "common/dnsproxy/wire.h"
 #include "common/utils/panic.h"
 
@@ -354,6 +355,11 @@ void DnsProxy::queryPipeline(ResponseWriter& w, std::vector<uint8_t> wire, const
 
     auto run = [&]() {
       if (!isTCP && query.HasEdns() && query.EdnsUdpSize() >= 1232) query.SetEdnsUdpSize(client.UDPSize);
+      // Whichever upstream the query goes to, a device tag of the client's
+      // own goes nowhere; only the filter path tags, with the device's own.
+      if (auto forged = StripDeviceTag(query); forged.strippedCopies > 0 || forged.strayOptRecords > 0)
+        dlog->Warn("dropped %d device tag option(s) and %d stray OPT record(s) sent by the client, requestID:%d",
+                   forged.strippedCopies, forged.strayOptRecords, id);
       if (flowControl) {
         flowControl->AddFQDN(domain, qtype);
         if (flowControl->IsFQDNBlocking(domain, qtype)) {

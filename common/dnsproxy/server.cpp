@@ -13,7 +13,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <deque>
+#include <map>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -95,7 +96,29 @@ struct Server::Impl {
   std::atomic<uint64_t> handlerVersion{0};  // raised by each SetHandler
   bool closed = false;
   errors::Error serveErr;
-  std::set<int> conns;  // open TCP connection descriptors
+
+  // TCP connections (under mu). Each open one is served by a thread of its
+  // own; connThreads counts those threads, bounded by maxTasks. A
+  // connection accepted while every thread is taken, in place of one that
+  // was closed to make room, waits in queued for that one's thread.
+  struct Conn {
+    std::string host;
+    bool idle = true;      // waiting on the client for (the rest of) a query
+    bool evicted = false;  // closed to make room; its thread is ending
+    std::chrono::steady_clock::time_point since;
+  };
+  struct Queued {
+    int fd;
+    std::string host, addr;
+  };
+  std::map<int, Conn> conns;  // by descriptor
+  std::deque<Queued> queued;
+  size_t connThreads = 0;
+  // Connections held per client address, and in all: the open ones not
+  // closed to make room, and the queued ones.
+  std::map<std::string, size_t> perHost;
+  size_t held = 0;
+  std::atomic<uint64_t> evictions{0};
 
   // Running tasks.
   mutable std::mutex taskMu;
@@ -115,12 +138,13 @@ struct Server::Impl {
 
   explicit Impl(ServerOptions o) : opts(std::move(o)) {}
 
-  // Starts fn on a thread of the shared pool unless the limit is reached or
-  // no thread can be had; false when it was not started.
-  bool spawn(std::function<void()> fn) {
+  // Starts fn on a thread of the shared pool unless the limit is reached
+  // (bounded) or no thread can be had; false when it was not started. The
+  // TCP server bounds its connections itself and starts them unbounded.
+  bool spawn(std::function<void()> fn, bool bounded = true) {
     {
       std::lock_guard l(taskMu);
-      if (active >= opts.maxTasks) {
+      if (bounded && active >= opts.maxTasks) {
         ++refused;
         return false;
       }
@@ -138,6 +162,72 @@ struct Server::Impl {
     ++refused;
     if (--active == 0) taskCv.notify_all();
     return false;
+  }
+
+  // The bookkeeping of held connections (caller holds mu).
+  size_t heldBy(const std::string& host) const {
+    auto it = perHost.find(host);
+    return it == perHost.end() ? 0 : it->second;
+  }
+  void hold(const std::string& host) {
+    ++perHost[host];
+    ++held;
+  }
+  void release(const std::string& host) {
+    if (auto it = perHost.find(host); it != perHost.end() && --it->second == 0) perHost.erase(it);
+    --held;
+  }
+
+  // The open connection that waits on its client, of host when given, else
+  // of the address that holds the most; the one waiting longest among them.
+  // -1 when none waits (caller holds mu).
+  int pickIdle(const std::string* host) const {
+    int pick = -1;
+    size_t pickHeld = 0;
+    std::chrono::steady_clock::time_point pickSince;
+    for (const auto& [fd, c] : conns) {
+      if (!c.idle || c.evicted || (host && c.host != *host)) continue;
+      size_t n = heldBy(c.host);
+      if (pick < 0 || n > pickHeld || (n == pickHeld && c.since < pickSince)) {
+        pick = fd;
+        pickHeld = n;
+        pickSince = c.since;
+      }
+    }
+    return pick;
+  }
+
+  // Closes a waiting connection to make room: its thread wakes at once and
+  // ends it (caller holds mu).
+  void evict(int fd) {
+    auto& c = conns.at(fd);
+    c.evicted = true;
+    release(c.host);
+    ::shutdown(fd, SHUT_RDWR);
+    ++evictions;
+  }
+
+  // Whether a new connection from host may be held, after closing a waiting
+  // one where a bound would be passed (caller holds mu).
+  bool admit(const std::string& host) {
+    const size_t mine = heldBy(host);
+    const size_t forOld = opts.maxTasks - std::min(opts.reservedForNewClients, opts.maxTasks);
+    int victim;
+    if (mine >= opts.maxConnsPerClient) {
+      victim = pickIdle(&host);
+    } else if (held >= opts.maxTasks) {
+      victim = pickIdle(nullptr);
+    } else if (mine > 0 && held >= forOld) {
+      // The reserve is not for this address: it takes a slot only in place
+      // of a waiting connection, its own first.
+      victim = pickIdle(&host);
+      if (victim < 0) victim = pickIdle(nullptr);
+    } else {
+      return true;
+    }
+    if (victim < 0) return false;
+    evict(victim);
+    return true;
   }
 };
 
@@ -268,14 +358,9 @@ namespace {
 void startAccept(const std::shared_ptr<Server>& self, Server::Impl& s);
 
 // Serves one TCP connection: queries one after another, each answered before
-// the next is read, until the client closes, falls silent or the server ends.
-void serveConn(const std::shared_ptr<Server>& self, Server::Impl& s, tcp::socket sock) {
-  boost::system::error_code ec;
-  auto remote = sock.remote_endpoint(ec);
-  int fd = sock.release(ec);
-  if (ec || fd < 0) return;
-  std::string host = remote.address().to_string();
-  std::string addr = joinHostPort(remote.address(), remote.port());
+// the next is read, until the client closes, falls silent, the server ends
+// or the connection is closed to make room.
+void serveOne(Server::Impl& s, int fd, const std::string& host, const std::string& addr) {
   TcpWriter w(fd, host, addr, s.opts.writeTimeout);
   Handler handler;
   {
@@ -284,21 +369,50 @@ void serveConn(const std::shared_ptr<Server>& self, Server::Impl& s, tcp::socket
   }
   auto wait = s.opts.readTimeout;
   for (;;) {
+    {
+      std::lock_guard l(s.mu);
+      auto& c = s.conns.at(fd);
+      if (s.closed || c.evicted) break;
+      c.idle = true;
+      c.since = std::chrono::steady_clock::now();
+    }
     uint8_t len[2];
     if (!readFull(fd, len, 2, std::chrono::steady_clock::now() + wait)) break;
     size_t n = (static_cast<size_t>(len[0]) << 8) | len[1];
     std::vector<uint8_t> msg(n);
     if (n > 0 && !readFull(fd, msg.data(), n, std::chrono::steady_clock::now() + s.opts.readTimeout)) break;
+    {
+      std::lock_guard l(s.mu);
+      auto& c = s.conns.at(fd);
+      if (c.evicted) break;
+      c.idle = false;
+    }
     if (screen(msg, w) && handler) handler(w, std::move(msg));
     wait = s.opts.idleTimeout;
-    std::lock_guard l(s.mu);
-    if (s.closed) break;
   }
-  {
+}
+
+// The thread of one connection; when it ends, the thread serves a queued
+// connection, if one waits.
+void serveConn(const std::shared_ptr<Server>& self, Server::Impl& s, int fd, std::string host, std::string addr) {
+  for (;;) {
+    serveOne(s, fd, host, addr);
     std::lock_guard l(s.mu);
-    s.conns.erase(fd);
+    auto it = s.conns.find(fd);
+    if (!it->second.evicted) s.release(host);
+    s.conns.erase(it);
+    ::close(fd);
+    if (s.closed || s.queued.empty()) {
+      --s.connThreads;
+      break;
+    }
+    auto next = std::move(s.queued.front());
+    s.queued.pop_front();
+    fd = next.fd;
+    host = std::move(next.host);
+    addr = std::move(next.addr);
+    s.conns[fd] = Server::Impl::Conn{host, true, false, std::chrono::steady_clock::now()};
   }
-  ::close(fd);
   (void)self;
 }
 
@@ -391,24 +505,59 @@ void startAccept(const std::shared_ptr<Server>& self, Server::Impl& s) {
     }
     if (ec) {
       // No descriptor, no memory, an aborted handshake: pause, then go on.
+      // Short of descriptors, a connection that waits on its client gives
+      // its one up, and the pause is short.
       std::lock_guard l(s.mu);
       if (s.closed) return;
-      s.backoff.emplace(s.io, s.opts.acceptBackoff);
+      bool freed = false;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory) {
+        if (int v = s.pickIdle(nullptr); v >= 0) {
+          s.evict(v);
+          freed = true;
+        }
+      }
+      const auto pause = freed ? std::min(s.opts.acceptBackoff, std::chrono::milliseconds(5)) : s.opts.acceptBackoff;
+      s.backoff.emplace(s.io, pause);
       s.backoff->async_wait([self, &s](boost::system::error_code) { startAccept(self, s); });
       return;
     }
+    boost::system::error_code rec;
+    auto remote = sock.remote_endpoint(rec);
+    int fd = rec ? -1 : sock.release(rec);
+    if (rec || fd < 0) {
+      startAccept(self, s);
+      return;
+    }
+    std::string host = remote.address().to_string();
+    std::string addr = joinHostPort(remote.address(), remote.port());
+    bool start = false;
     {
       std::lock_guard l(s.mu);
-      if (s.closed) return;
-      s.conns.insert(sock.native_handle());
+      if (s.closed) {
+        ::close(fd);
+        return;
+      }
+      if (!s.admit(host)) {
+        ++s.refused;
+        ::close(fd);
+      } else {
+        s.hold(host);
+        if (s.connThreads < s.opts.maxTasks) {
+          ++s.connThreads;
+          s.conns[fd] = Server::Impl::Conn{host, true, false, std::chrono::steady_clock::now()};
+          start = true;
+        } else {
+          s.queued.push_back({fd, host, addr});
+        }
+      }
     }
-    int fd = sock.native_handle();
-    auto shared = std::make_shared<tcp::socket>(std::move(sock));
-    if (!s.spawn([self, &s, shared]() mutable { serveConn(self, s, std::move(*shared)); })) {
+    if (start && !s.spawn([self, &s, fd, host, addr] { serveConn(self, s, fd, host, addr); }, false)) {
       std::lock_guard l(s.mu);
       s.conns.erase(fd);
-      boost::system::error_code ignored;
-      shared->close(ignored);
+      s.release(host);
+      --s.connThreads;
+      ::close(fd);
     }
     startAccept(self, s);
   });
@@ -490,6 +639,8 @@ void Server::CloseListener() {
   }
   if (s.acceptor) s.acceptor->close(ec);
   if (s.backoff) s.backoff->cancel();
+  for (auto& q : s.queued) ::close(q.fd);
+  s.queued.clear();
 }
 
 errors::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
@@ -499,7 +650,7 @@ errors::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     // Connections end after the query they are answering; a waiting reader
     // wakes at once.
     std::lock_guard l(s.mu);
-    for (int fd : s.conns) ::shutdown(fd, SHUT_RD);
+    for (const auto& [fd, c] : s.conns) ::shutdown(fd, SHUT_RD);
   }
   bool drained;
   {
@@ -517,5 +668,7 @@ size_t Server::ActiveTasks() const {
 }
 
 uint64_t Server::RefusedTasks() const { return impl_->refused.load(); }
+
+uint64_t Server::EvictedConnections() const { return impl_->evictions.load(); }
 
 }  // namespace vek::dnsproxy

@@ -48,6 +48,16 @@ struct ServerOptions {
   // Queries (UDP) or connections (TCP) handled at once; beyond it a datagram
   // is dropped and a connection closed at once.
   size_t maxTasks = 512;
+  // TCP: connections one client address may hold at once, and the slots
+  // that only an address without a connection may take freely. A new
+  // connection past the address's bound takes the place of that address's
+  // connection that has waited longest on its client for a query; one that
+  // would pass maxTasks takes the place of the longest-waiting connection
+  // of the address that holds the most, and one of an address that holds
+  // some already that would eat into the reserve does the same, its own
+  // address's first; when none waits, the new one is closed.
+  size_t maxConnsPerClient = 32;
+  size_t reservedForNewClients = 32;
   // Pause before accepting again after a failed accept (e.g. no descriptor).
   std::chrono::milliseconds acceptBackoff{100};
 };
@@ -75,6 +85,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // the limit was reached or no thread could be made.
   size_t ActiveTasks() const;
   uint64_t RefusedTasks() const;
+  // TCP: connections closed while waiting on their client to make room.
+  uint64_t EvictedConnections() const;
 
   struct Impl;
 

@@ -20,7 +20,11 @@
 #include "common/dns/flowcontrol.h"
 #include "common/dns/message.h"
 #include "common/dns/upstream.h"
+#include "common/dnsfilter/dnsfilter.h"
+#include "common/dnsproxy/devicetag.h"
 #include "common/dnsproxy/proxy.h"
+#include "common/dnsproxy/wire.h"
+#include <poll.h>
 #include "tests/sandbox/harness/command.h"
 #include "tests/unit/eventually.h"
 
@@ -385,6 +389,325 @@ TEST(DnsProxyServer, BoundOfQueriesInFlightAndDrainAtShutdown) {
     }
     // The handlers refer to this frame: wait for the last.
     ASSERT_TRUE(Eventually([&] { return s->ActiveTasks() == 0; }, 10s)) << tc.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using vek::testutil::Eventually;
+
+const std::string kRecorder = "127.0.0.24";
+
+// An upstream on UDP and TCP that keeps the bytes of the last query it got
+// and answers it with an empty NOERROR reply.
+class RecordingUpstream {
+ public:
+  RecordingUpstream() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    inet_pton(AF_INET, kRecorder.c_str(), &a.sin_addr);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tcp_, 16) != 0)
+      ADD_FAILURE() << "bind recording upstream";
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~RecordingUpstream() {
+    stop_ = true;
+    thread_.join();
+    ::close(udp_);
+    ::close(tcp_);
+  }
+  // Queries received so far.
+  size_t Count() {
+    std::lock_guard l(mu_);
+    return count_;
+  }
+  std::optional<dns::Message> Last() {
+    std::lock_guard l(mu_);
+    if (last_.empty()) return std::nullopt;
+    auto m = dns::Message::Parse(last_);
+    if (!m) return std::nullopt;
+    return std::move(*m);
+  }
+
+ private:
+  std::vector<uint8_t> answer(std::span<const uint8_t> q) {
+    {
+      std::lock_guard l(mu_);
+      last_.assign(q.begin(), q.end());
+      ++count_;
+    }
+    auto h = dnsproxy::ParseHeader(q);
+    return h ? dnsproxy::HeaderReply(*h, 0) : std::vector<uint8_t>{};
+  }
+  void loop() {
+    while (!stop_) {
+      pollfd fds[2] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) continue;
+      uint8_t buf[4096];
+      if (fds[0].revents & POLLIN) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) {
+          auto r = answer({buf, static_cast<size_t>(n)});
+          sendto(udp_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        int c = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        timeval tv{2, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        uint8_t len[2];
+        if (::recv(c, len, 2, MSG_WAITALL) == 2) {
+          size_t n = static_cast<size_t>(len[0] << 8 | len[1]);
+          if (::recv(c, buf, n, MSG_WAITALL) == static_cast<ssize_t>(n)) {
+            auto r = answer({buf, n});
+            uint8_t out[2] = {static_cast<uint8_t>(r.size() >> 8), static_cast<uint8_t>(r.size())};
+            (void)!::send(c, out, 2, MSG_NOSIGNAL);
+            (void)!::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+          }
+        }
+        ::close(c);
+      }
+    }
+  }
+  int udp_ = -1, tcp_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<uint8_t> last_;
+  size_t count_ = 0;
+};
+
+class FixedConnector : public dnsproxy::ConnectorService {
+ public:
+  explicit FixedConnector(dnsproxy::ServerList s) : s_(std::move(s)) {}
+  Result<dnsproxy::ServerList> ConnectorAddresses(const std::string&, const std::string&) override { return s_; }
+
+ private:
+  dnsproxy::ServerList s_;
+};
+
+class FixedPreFilter : public dnsproxy::PreDnsFilterNameServerProvider {
+ public:
+  FixedPreFilter(dnsproxy::ServerList local, dnsproxy::ServerList skip) : local_(std::move(local)), skip_(std::move(skip)) {}
+  Result<dnsproxy::ServerList> GetLocalNameServers(const std::string&) override { return local_; }
+  Result<dnsproxy::ServerList> GetNameServersToSkipDnsFilter(const std::string&) override { return skip_; }
+
+ private:
+  dnsproxy::ServerList local_, skip_;
+};
+
+// A device tag that a local client forges goes to no upstream on any path
+// the proxy forwards on; the client's other options and the OPT record
+// arrive as sent.
+TEST(DnsProxyForgedTag, NoPathForwardsTheClientsDeviceTag) {
+  const std::string recorder = kRecorder + ":53";
+  struct Case {
+    const char* name;
+    std::function<void(dnsproxy::DnsProxy&)> route;
+  };
+  const Case cases[] = {
+      {"connector (tunnel or host name servers)",
+       [&](dnsproxy::DnsProxy& p) { p.connectorService = std::make_shared<FixedConnector>(dnsproxy::ServerList{recorder}); }},
+      {"fallback name servers",
+       [&](dnsproxy::DnsProxy& p) {
+         p.connectorService = std::make_shared<FixedConnector>(dnsproxy::ServerList{});
+         p.nameResolution.emplace();
+         p.nameResolution->NameServers = {recorder};
+       }},
+      {"names past the filter",
+       [&](dnsproxy::DnsProxy& p) {
+         p.preDnsFilterNameServerProvider = std::make_shared<FixedPreFilter>(dnsproxy::ServerList{},
+                                                                             dnsproxy::ServerList{recorder});
+       }},
+      {"local name servers",
+       [&](dnsproxy::DnsProxy& p) {
+         p.preDnsFilterNameServerProvider = std::make_shared<FixedPreFilter>(dnsproxy::ServerList{recorder},
+                                                                             dnsproxy::ServerList{});
+       }},
+      {"filter not connected: host name servers",
+       [&](dnsproxy::DnsProxy& p) {
+         dnsfilter::FilterOptions fo;
+         fo.firstProbe = std::chrono::hours(1);
+         auto h = dnsfilter::NewDNSFilterHandler(*p.dlog, "00112233-4455-6677-8899-aabbccddeeff", true,
+                                                 {kDead}, {recorder}, fo);
+         ASSERT_TRUE(h) << h.error().Message();
+         p.preDnsHandler = *h;
+       }},
+  };
+  RecordingUpstream up;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    auto proxy = NewProxy(ctx, std::make_shared<Post>());
+    tc.route(*proxy);
+    ASSERT_FALSE(proxy->Listen());
+    std::thread runner([proxy] { proxy->Start(); });
+    for (const std::string& transport : {"+notcp", "+tcp"}) {
+      SCOPED_TRACE(transport);
+      const size_t before = up.Count();
+      std::string out = Kdig({transport, "+ednsopt=65001:abcd", "+ednsopt=65012:00112233445566778899aabbccddeeff",
+                              "+ednsopt=65002:01", "+bufsize=1232", "x.test", "A"});
+      EXPECT_NE(out.find("NOERROR"), std::string::npos) << out;
+      ASSERT_EQ(up.Count(), before + 1) << out;
+      auto q = up.Last();
+      ASSERT_TRUE(q);
+      ASSERT_TRUE(q->HasEdns());
+      EXPECT_EQ(q->EdnsUdpSize(), 1232);
+      std::vector<std::pair<uint16_t, std::vector<uint8_t>>> got;
+      for (const auto& o : q->EdnsOptions()) got.push_back({o.Code, o.Data});
+      EXPECT_EQ(got, (std::vector<std::pair<uint16_t, std::vector<uint8_t>>>{{65001, {0xab, 0xcd}}, {65002, {0x01}}}));
+    }
+    cancel();
+    runner.join();
+  }
+}
+
+// A TCP socket bound to host (any port); -1 on failure.
+int BoundTcpSocket(const std::string& host) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connects fd, sends one A query for a.test. and waits up to 3 s for a
+// NOERROR reply with the same id.
+bool AskOverTcp(int fd, const std::string& host, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+  auto q = dns::Message::NewQuery("a.test", dns::TypeA);
+  q.SetId(4242);
+  auto wire = *q.Pack();
+  std::vector<uint8_t> framed = {static_cast<uint8_t>(wire.size() >> 8), static_cast<uint8_t>(wire.size())};
+  framed.insert(framed.end(), wire.begin(), wire.end());
+  if (::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size())) return false;
+  std::vector<uint8_t> in;
+  auto end = std::chrono::steady_clock::now() + 3s;
+  while (in.size() < 2 || in.size() < 2 + static_cast<size_t>(in[0] << 8 | in[1])) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    uint8_t buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.insert(in.end(), buf, buf + n);
+  }
+  auto h = dnsproxy::ParseHeader(std::span<const uint8_t>(in).subspan(2));
+  return h && h->response && h->id == 4242;
+}
+
+// A client that floods the TCP server with connections, from one address or
+// many, does not keep another client out: every answer the other one asks
+// for comes, also while the process is short of descriptors.
+TEST(DnsProxyServer, TcpFloodLeavesRoomForOtherClients) {
+  // The flood: a helper process opens `per` connections from each of
+  // `sources` addresses, each sending one query first when asked to, says
+  // "ready" and holds them.
+  const char* flood = R"(
+import resource, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+sources, per, send = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "1"
+q = bytes.fromhex("abcd01000001000000000000016101740474657374000001 0001".replace(" ", ""))
+q = len(q).to_bytes(2, "big") + q
+held = []
+for i in range(per):
+    for k in range(sources):
+        s = socket.socket()
+        s.bind(("127.0.1.%d" % (k + 1), 0))
+        try:
+            s.connect(("127.0.0.6", 5310))
+            if send:
+                s.settimeout(5)
+                s.sendall(q)
+                s.recv(512)
+        except OSError:
+            pass
+        held.append(s)
+print("ready", flush=True)
+time.sleep(60)
+)";
+  struct Case {
+    const char* name;
+    int sources, per;
+    bool send;
+    bool descriptorLimit;
+  };
+  const Case cases[] = {
+      {"one address, each connection asking once", 1, 64, true, false},
+      {"many addresses, idle connections", 16, 4, false, false},
+      {"many addresses, idle connections, short of descriptors", 16, 4, false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    dnsproxy::ServerOptions o;
+    o.network = "tcp";
+    o.address = "127.0.0.6:5310";
+    o.maxTasks = 32;
+    o.maxConnsPerClient = 4;
+    o.reservedForNewClients = 4;
+    // No time-out frees a slot during the test: only the bounds do.
+    o.readTimeout = o.idleTimeout = 60s;
+    auto s = dnsproxy::Server::New(o);
+    ASSERT_FALSE(s->Bind());
+    s->SetHandler([](dnsproxy::ResponseWriter& w, std::vector<uint8_t> q) {
+      if (auto h = dnsproxy::ParseHeader(q)) (void)w.Write(dnsproxy::HeaderReply(*h, 0));
+    });
+    std::thread serve([s] { EXPECT_FALSE(s->Serve()); });
+
+    // The other client's sockets, made before descriptors run short.
+    std::vector<int> other;
+    for (int i = 0; i < 10; ++i) other.push_back(BoundTcpSocket("127.0.0.9"));
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    if (tc.descriptorLimit) {
+      int open = 0;
+      for (int fd = 0; fd < 4096; ++fd) open += fcntl(fd, F_GETFD) != -1;
+      rlimit tight = old;
+      tight.rlim_cur = static_cast<rlim_t>(open + 16);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    }
+    auto helper = sandbox::Process::Start({"/usr/bin/python3", "-c", flood, std::to_string(tc.sources),
+                                           std::to_string(tc.per), tc.send ? "1" : "0"});
+    ASSERT_TRUE(helper) << helper.error().Message();
+    EXPECT_TRUE(Eventually([&] { return helper->Output().find("ready") != std::string::npos; }, 60s))
+        << helper->Output();
+
+    int answered = 0, failed = 0;
+    for (int fd : other) {
+      if (failed < 2) {
+        bool ok = AskOverTcp(fd, "127.0.0.6", 5310);
+        answered += ok;
+        failed += !ok;
+      }
+      ::close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(answered, 10);
+    EXPECT_GT(s->EvictedConnections(), 0u);
+    helper->Stop();
+    (void)s->Shutdown(std::chrono::steady_clock::now() + 5s);
+    serve.join();
+    ASSERT_TRUE(Eventually([&] { return s->ActiveTasks() == 0; }, 10s));
   }
 }
 

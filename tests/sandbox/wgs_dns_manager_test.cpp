@@ -22,6 +22,7 @@
 #include "cmd/vekwgs/saved_config.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/resolved.h"
+#include "tests/common/net_test_util.h"
 
 namespace {
 
@@ -286,6 +287,23 @@ TEST_F(WgsDnsManager, KilledRunIsUndoneAtNextStart) {
   EXPECT_EQ(State(), before_);
   EXPECT_EQ(Status("d0").find("127.0.0.5"), std::string::npos) << Status("d0");
   EXPECT_EQ(Status("d1").find("127.0.0.5"), std::string::npos) << Status("d1");
+}
+
+// While the manager knows no primary name server, every question would log
+// that it is missing: a flood logs it once, and the count of the repeats
+// once the servers are known again.
+TEST_F(WgsDnsManager, MissingPrimaryNameServersAreLoggedOnceAFlood) {
+  vek::testutil::LogRecorder rec;
+  rec.Attach(textlog::Global(), textlog::Level::INFO, "missing-ns");
+  wgs::dnsManager m(nullptr, opts_);
+  constexpr int kQueries = 300;
+  for (int i = 0; i < kQueries; ++i) EXPECT_TRUE(m.GetLocalNameServerForFqdn("a.example.com").empty());
+  m.InitHostDnsDetails(std::nullopt, std::nullopt);
+  EXPECT_EQ(m.GetLocalNameServerForFqdn("a.example.com").size(), 2u);
+  const std::string end = "local primary nameserver details were missing for 299 more queries";
+  EXPECT_TRUE(rec.Logged(end)) << rec.Text().substr(0, 4000);
+  EXPECT_EQ(rec.Count("local primary nameserver details missing"), 1u) << rec.Text().substr(0, 4000);
+  EXPECT_EQ(rec.Count(end), 1u);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "base/episode/episode.h"
 #include "base/httpdate/httpdate.h"
 #include "cmd/vek-admind/api/api.h"
 #include "cmd/vek-admind/logger/logger.h"
@@ -288,10 +289,7 @@ class Listener {
       acceptDelay_ = acceptDelay_.count() == 0 ? std::chrono::milliseconds(5)
                                                : std::min(acceptDelay_ * 2, std::chrono::milliseconds(1000));
     }
-    const auto now = Clock::now();
-    const bool newEpisode = !lastAcceptFailure_ || now - *lastAcceptFailure_ >= kAcceptEpisodeGap;
-    lastAcceptFailure_ = now;
-    if (newEpisode) {
+    if (acceptFailures_.Occur().begins) {
       logger::ServerLogger()->Error(context::Background(), "http: accept error; retrying",
                                     {logger::String("address", Address()), logger::String("error", ec.message())});
     }
@@ -355,7 +353,7 @@ class Listener {
   asio::steady_timer retry_;
   // I/O thread only.
   std::chrono::milliseconds acceptDelay_{};
-  std::optional<Clock::time_point> lastAcceptFailure_;
+  episode::Episode acceptFailures_{kAcceptEpisodeGap};
   size_t open_ = 0;
   bool closing_ = false;
 
