@@ -12,7 +12,7 @@
 //   %s                  strings (const char*, std::string, std::string_view),
 //                       bools ("true"/"false") and types with a
 //                       fmt::printf_formatter
-//   %p                  pointers (void*, const char*)
+//   %p                  void pointers
 //   %%                  a percent sign; takes no argument
 //
 // Flags "-+ #0", a width and a precision may come before the conversion, "*"
@@ -106,7 +106,7 @@ constexpr bool Fits(char conversion, Kind k) {
     case 's':
       return k == Kind::kCString || k == Kind::kString || k == Kind::kBool || k == Kind::kCustom;
     case 'p':
-      return k == Kind::kPointer || k == Kind::kCString;
+      return k == Kind::kPointer;
     default:
       return false;
   }

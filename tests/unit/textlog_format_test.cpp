@@ -81,6 +81,7 @@ TEST(TextlogFormatCheck, RefusesWhatTheLoggerCannotRead) {
       {DiagnoseFor<int64_t>("%f"), Problem::kConversionDoesNotFitArgument, "%f of int64"},
       {DiagnoseFor<bool>("%c"), Problem::kConversionDoesNotFitArgument, "%c of bool"},
       {DiagnoseFor<void*>("%s"), Problem::kConversionDoesNotFitArgument, "%s of pointer"},
+      {DiagnoseFor<const char*>("%.2p"), Problem::kConversionDoesNotFitArgument, "%p of C string"},
       {DiagnoseFor<Endpoint>("%d"), Problem::kConversionDoesNotFitArgument, "%d of formatter type"},
       {DiagnoseFor<Endpoint>("%20s"), Problem::kDecoratedFormatterType, "width of formatter type"},
       {DiagnoseFor<int, int>("%d"), Problem::kFewerConversionsThanArguments, "one argument too many"},
@@ -105,7 +106,7 @@ TEST(TextlogFormatCheck, RefusesWhatTheLoggerCannotRead) {
       {DiagnoseFor<bool, bool>("%s %d"), Problem::kNone, "bools"},
       {DiagnoseFor<char, int>("%c%c"), Problem::kNone, "chars"},
       {DiagnoseFor<std::string_view, const char*, Endpoint>("%s %.2s %s"), Problem::kNone, "strings"},
-      {DiagnoseFor<void*, const char*>("%p %p"), Problem::kNone, "pointers"},
+      {DiagnoseFor<void*, const void*>("%p %p"), Problem::kNone, "pointers"},
   };
   for (const auto& c : cases) EXPECT_EQ(static_cast<int>(c.got), static_cast<int>(c.want)) << c.what;
 }
