@@ -170,16 +170,16 @@ void Logger::Log(Level level, std::string source, std::string message) {
   if (refused) WriteClosedLine(impl_->opts.closed_out, *rec);
 }
 
-void Logger::Logf(Level level, const Format& f, fmt::printf_args args) {
+void Logger::Logf(Level level, std::string_view format, const std::source_location& loc, fmt::printf_args args) {
   if (!Enabled(level)) return;
   std::string message;
   try {
-    message = fmt::vsprintf(fmt::string_view(f.f.data(), f.f.size()), args);
+    message = fmt::vsprintf(fmt::string_view(format.data(), format.size()), args);
   } catch (const std::exception& e) {
     // A format that does not fit its arguments still leaves a trace.
-    message = fmt::format("{} [bad log format: {}]", f.f, e.what());
+    message = fmt::format("{} [bad log format: {}]", format, e.what());
   }
-  Log(level, Source(f.loc), std::move(message));
+  Log(level, Source(loc), std::move(message));
 }
 
 Logger& Global() {

@@ -11,6 +11,9 @@
 // Global() with printf-style formats and record the calling function and line:
 //
 //   textlog::Info("connected to %s after %d tries", host, n);
+//
+// A format is checked against its arguments at compile time; one known only at
+// run time goes through textlog::Runtime(text).
 #pragma once
 
 #include <atomic>
@@ -21,8 +24,11 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/printf.h>
+
+#include "base/textlog/format_check.h"
 
 namespace textlog {
 
@@ -76,13 +82,54 @@ class ConsoleLogWriter : public LogWriter {
   std::FILE* out_;
 };
 
-// A printf-style format and the place of the call that passes it.
-struct Format {
-  Format(const char* f, std::source_location l = std::source_location::current()) : f(f), loc(l) {}
-  Format(const std::string& f, std::source_location l = std::source_location::current()) : f(f), loc(l) {}
+// A format whose text is known only at run time, passed on unchecked: where it
+// does not fit its arguments the record keeps the format and says why.
+struct RuntimeFormat {
+  std::string_view f;
+};
+inline RuntimeFormat Runtime(std::string_view f) { return {f}; }
+
+// A printf-style format checked at compile time against the argument types A
+// (see format_check.h), for functions that hand a format on.
+template <class... A>
+class BasicFormatString {
+ public:
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  consteval BasicFormatString(const S& s) : f_(s) {
+    format_check::Check<A...>(f_);
+  }
+  BasicFormatString(RuntimeFormat r) : f_(r.f) {}
+  constexpr std::string_view get() const { return f_; }
+
+ private:
+  std::string_view f_;
+};
+template <class... A>
+using FormatString = BasicFormatString<std::type_identity_t<A>...>;
+
+// A checked format and the place of the call that passes it.
+template <class... A>
+struct BasicFormat {
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  consteval BasicFormat(const S& s, std::source_location l = std::source_location::current()) : f(s), loc(l) {
+    format_check::Check<A...>(f);
+  }
+  BasicFormat(BasicFormatString<A...> s, std::source_location l = std::source_location::current())
+      : f(s.get()), loc(l) {}
+  BasicFormat(RuntimeFormat r, std::source_location l = std::source_location::current()) : f(r.f), loc(l) {}
   std::string_view f;
   std::source_location loc;
 };
+template <class... A>
+using Format = BasicFormat<std::type_identity_t<A>...>;
+
+// fmt::sprintf with a checked format.
+template <class... A>
+std::string Sprintf(FormatString<A...> f, const A&... a) {
+  return fmt::sprintf(fmt::string_view(f.get().data(), f.get().size()), a...);
+}
 
 struct Options {
   // Time stamp of new records; the system clock when empty.
@@ -113,24 +160,26 @@ class Logger {
   bool Enabled(Level level) const { return static_cast<int>(level) >= min_level_.load(std::memory_order_relaxed); }
 
   void Log(Level level, std::string source, std::string message);
-  void Logf(Level level, const Format& f, fmt::printf_args args);
+  // Formats and logs; a format that does not fit its arguments (possible
+  // only through Runtime) is logged as it stands with the reason.
+  void Logf(Level level, std::string_view format, const std::source_location& loc, fmt::printf_args args);
 
   template <class... A>
-  void Finest(Format f, const A&... a) { Logf(Level::FNST, f, fmt::make_printf_args(a...)); }
+  void Finest(Format<A...> f, const A&... a) { Logf(Level::FNST, f.f, f.loc, fmt::make_printf_args(a...)); }
   template <class... A>
-  void Fine(Format f, const A&... a) { Logf(Level::FINE, f, fmt::make_printf_args(a...)); }
+  void Fine(Format<A...> f, const A&... a) { Logf(Level::FINE, f.f, f.loc, fmt::make_printf_args(a...)); }
   template <class... A>
-  void Debug(Format f, const A&... a) { Logf(Level::DEBG, f, fmt::make_printf_args(a...)); }
+  void Debug(Format<A...> f, const A&... a) { Logf(Level::DEBG, f.f, f.loc, fmt::make_printf_args(a...)); }
   template <class... A>
-  void Trace(Format f, const A&... a) { Logf(Level::TRAC, f, fmt::make_printf_args(a...)); }
+  void Trace(Format<A...> f, const A&... a) { Logf(Level::TRAC, f.f, f.loc, fmt::make_printf_args(a...)); }
   template <class... A>
-  void Info(Format f, const A&... a) { Logf(Level::INFO, f, fmt::make_printf_args(a...)); }
+  void Info(Format<A...> f, const A&... a) { Logf(Level::INFO, f.f, f.loc, fmt::make_printf_args(a...)); }
   template <class... A>
-  void Warn(Format f, const A&... a) { Logf(Level::WARN, f, fmt::make_printf_args(a...)); }
+  void Warn(Format<A...> f, const A&... a) { Logf(Level::WARN, f.f, f.loc, fmt::make_printf_args(a...)); }
   template <class... A>
-  void Error(Format f, const A&... a) { Logf(Level::EROR, f, fmt::make_printf_args(a...)); }
+  void Error(Format<A...> f, const A&... a) { Logf(Level::EROR, f.f, f.loc, fmt::make_printf_args(a...)); }
   template <class... A>
-  void Critical(Format f, const A&... a) { Logf(Level::CRIT, f, fmt::make_printf_args(a...)); }
+  void Critical(Format<A...> f, const A&... a) { Logf(Level::CRIT, f.f, f.loc, fmt::make_printf_args(a...)); }
 
  private:
   struct Impl;
@@ -143,20 +192,20 @@ class Logger {
 Logger& Global();
 
 template <class... A>
-void Finest(Format f, const A&... a) { Global().Logf(Level::FNST, f, fmt::make_printf_args(a...)); }
+void Finest(Format<A...> f, const A&... a) { Global().Logf(Level::FNST, f.f, f.loc, fmt::make_printf_args(a...)); }
 template <class... A>
-void Fine(Format f, const A&... a) { Global().Logf(Level::FINE, f, fmt::make_printf_args(a...)); }
+void Fine(Format<A...> f, const A&... a) { Global().Logf(Level::FINE, f.f, f.loc, fmt::make_printf_args(a...)); }
 template <class... A>
-void Debug(Format f, const A&... a) { Global().Logf(Level::DEBG, f, fmt::make_printf_args(a...)); }
+void Debug(Format<A...> f, const A&... a) { Global().Logf(Level::DEBG, f.f, f.loc, fmt::make_printf_args(a...)); }
 template <class... A>
-void Trace(Format f, const A&... a) { Global().Logf(Level::TRAC, f, fmt::make_printf_args(a...)); }
+void Trace(Format<A...> f, const A&... a) { Global().Logf(Level::TRAC, f.f, f.loc, fmt::make_printf_args(a...)); }
 template <class... A>
-void Info(Format f, const A&... a) { Global().Logf(Level::INFO, f, fmt::make_printf_args(a...)); }
+void Info(Format<A...> f, const A&... a) { Global().Logf(Level::INFO, f.f, f.loc, fmt::make_printf_args(a...)); }
 template <class... A>
-void Warn(Format f, const A&... a) { Global().Logf(Level::WARN, f, fmt::make_printf_args(a...)); }
+void Warn(Format<A...> f, const A&... a) { Global().Logf(Level::WARN, f.f, f.loc, fmt::make_printf_args(a...)); }
 template <class... A>
-void Error(Format f, const A&... a) { Global().Logf(Level::EROR, f, fmt::make_printf_args(a...)); }
+void Error(Format<A...> f, const A&... a) { Global().Logf(Level::EROR, f.f, f.loc, fmt::make_printf_args(a...)); }
 template <class... A>
-void Critical(Format f, const A&... a) { Global().Logf(Level::CRIT, f, fmt::make_printf_args(a...)); }
+void Critical(Format<A...> f, const A&... a) { Global().Logf(Level::CRIT, f.f, f.loc, fmt::make_printf_args(a...)); }
 
 }  // namespace textlog

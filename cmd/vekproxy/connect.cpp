@@ -177,7 +177,8 @@ std::pair<std::string, std::string> destination(const std::string& fixedHost, co
   return {host, port};
 }
 
-errors::Error listenAndServe(uint16_t listenPort, const char* listening, const char* failed, Handler handler) {
+errors::Error listenAndServe(uint16_t listenPort, textlog::FormatString<std::string> listening,
+                             textlog::FormatString<std::string> failed, Handler handler) {
   std::string address = fmt::format("127.0.0.1:{}", listenPort);
   textlog::Info(listening, address);
   auto fd = local_proxy::ListenTCP("127.0.0.1", listenPort, "listen tcp " + address);

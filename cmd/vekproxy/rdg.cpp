@@ -176,7 +176,9 @@ void packetLoop::dataTask(std::shared_ptr<Conn> backend) {
     if (!ws) textlog::Info("rdp size: %d", *n);
     errors::Error err = send_(CreateDataPacket(std::string_view(buf.data(), *n)));
     if (err) {
-      textlog::Warn(ws ? "write message error: %s" : "error writing to the OUT channel: %s", err.Message());
+      textlog::Warn(ws ? textlog::FormatString<std::string>("write message error: %s")
+                       : textlog::FormatString<std::string>("error writing to the OUT channel: %s"),
+                    err.Message());
       break;
     }
   }

@@ -15,6 +15,7 @@
 #include <fmt/printf.h>
 
 #include "base/errors/error.h"
+#include "base/textlog/textlog.h"
 #include "cmd/common/buildinfo/buildinfo.h"
 
 namespace vek::vekproxy {
@@ -45,8 +46,8 @@ struct Configuration {
 class LineLogger {
  public:
   template <class... A>
-  void Printf(const char* format, const A&... args) {
-    Print(fmt::sprintf(format, args...));
+  void Printf(textlog::FormatString<A...> format, const A&... args) {
+    Print(textlog::Sprintf(format, args...));
   }
   void Print(std::string_view message);
   // Where the lines go instead of standard error (tests); empty restores it.

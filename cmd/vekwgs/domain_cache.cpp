@@ -201,8 +201,10 @@ DomainCacheUpdate domainFqdnToIPCacheInfo::update(DomainNameMap& side, bool incl
                                                   const std::vector<std::string>& ips, bool force) {
   if (name.empty() || ips.empty()) return {};
   const std::string n(name);
-  log().Info(include ? "process new fqdn:%s ips:%s by include domain cache"
-                     : "process new fqdn:%s ips:%s by exclude domain cache",
+  log().Info(include ? textlog::FormatString<std::string, std::string>(
+                           "process new fqdn:%s ips:%s by include domain cache")
+                     : textlog::FormatString<std::string, std::string>(
+                           "process new fqdn:%s ips:%s by exclude domain cache"),
              n, quotedList(ips));
 
   std::string key;
@@ -257,8 +259,10 @@ DomainCacheUpdate domainFqdnToIPCacheInfo::update(DomainNameMap& side, bool incl
 
   auto& stored = it->second;
   if (stored.ips == ips) {
-    log().Info(include ? "skip processing, include domain resolution for fqdn:%s has not changed, ips:%s"
-                       : "skip processing, exclude domain resolution for fqdn:%s has not changed, ips:%s",
+    log().Info(include ? textlog::FormatString<std::string, std::string>(
+                             "skip processing, include domain resolution for fqdn:%s has not changed, ips:%s")
+                       : textlog::FormatString<std::string, std::string>(
+                             "skip processing, exclude domain resolution for fqdn:%s has not changed, ips:%s"),
                n, quotedList(ips));
     return out;
   }

@@ -43,7 +43,8 @@ bool capturesTunnelPath(const providerCommon& c, const std::string& addr) {
 
 // Routes dst (an address or a host prefix) into the device unless that would
 // capture the tunnel's own path; failText gets the destination and the cause.
-void routeIntoTunnel(providerCommon& c, const std::string& dst, const char* failText) {
+void routeIntoTunnel(providerCommon& c, const std::string& dst,
+                     textlog::FormatString<std::string, std::string> failText) {
   if (capturesTunnelPath(c, addressOf(dst))) {
     textlog::Error("route %s into the tunnel skipped: it would capture a vantor endpoint or the gateway", dst);
     return;

@@ -60,8 +60,8 @@ std::string plusV(const json::Value& v, bool names) {
   return out;
 }
 
-Result<std::unique_ptr<rotatefile::RotatingFile>> openLogFile(const std::string& path, int64_t maxSize,
-                                                              const char* failFormat) {
+Result<std::unique_ptr<rotatefile::RotatingFile>> openLogFile(
+    const std::string& path, int64_t maxSize, textlog::FormatString<std::string, std::string> failFormat) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kLogFileMode);
   if (fd < 0) {
     auto err = fileutil::SysError("open", path, errno);

@@ -22,8 +22,8 @@ inline constexpr const char* kFileLogFormat = "[%D %T %z] [%L] (%S) %M";
 // Opens path for appending (created 0644 when missing) to test it, then gives
 // a writer that rotates it at maxSize bytes, keeping 2 backups for 28 days.
 // A failure is logged with failFormat (the cause, then the path) and returned.
-Result<std::unique_ptr<rotatefile::RotatingFile>> openLogFile(const std::string& path, int64_t maxSize,
-                                                              const char* failFormat);
+Result<std::unique_ptr<rotatefile::RotatingFile>> openLogFile(
+    const std::string& path, int64_t maxSize, textlog::FormatString<std::string, std::string> failFormat);
 
 // A record as the service's log lines show it ("%+v"): {key:value ...},
 // lists as [a b], null as <nil>; without names only the values.

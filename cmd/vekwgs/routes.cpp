@@ -50,7 +50,7 @@ void emptyOK(ControlResponse& w) {
 
 // Sends v as JSON and a line feed (content type text/plain); when it cannot
 // be encoded, logs failLog with the error and answers 500 with failCode.
-void sendJSON(ControlResponse& w, const json::Value& v, const char* failLog, int64_t failCode) {
+void sendJSON(ControlResponse& w, const json::Value& v, textlog::FormatString<std::string> failLog, int64_t failCode) {
   auto enc = json::Encode(v);
   if (!enc) {
     textlog::Error(failLog, enc.error().Message());
@@ -77,8 +77,8 @@ errors::Error decodeBody(const std::string& body, T& out) {
 
 enum class LogAt { kInfo, kError };
 
-void wrongMethod(const Call& c, const char* text, LogAt level = LogAt::kError) {
-  std::string why = fmt::sprintf(text, c.req.method);
+void wrongMethod(const Call& c, textlog::FormatString<std::string> text, LogAt level = LogAt::kError) {
+  std::string why = textlog::Sprintf(text, c.req.method);
   if (level == LogAt::kInfo) textlog::Info("%s", why);
   else textlog::Error("%s", why);
   bldSndJSONError(c.w, 405, kErrBadRequest, why);
@@ -86,7 +86,7 @@ void wrongMethod(const Call& c, const char* text, LogAt level = LogAt::kError) {
 
 // A provider result: a non-zero code is logged with failLog and the whole
 // record goes out with 500. True when the code is 0.
-bool providerOK(const Call& c, const JsonErrResponse& r, const char* failLog) {
+bool providerOK(const Call& c, const JsonErrResponse& r, textlog::FormatString<std::string> failLog) {
   if (r.error_code == 0) return true;
   auto v = json::ToValue(r);
   textlog::Error(failLog, plusV(v));
@@ -94,8 +94,8 @@ bool providerOK(const Call& c, const JsonErrResponse& r, const char* failLog) {
   return false;
 }
 
-constexpr const char* kMethodText = "got unsupported request method:%s";
-constexpr const char* kRecievedMethodText = "Recieved unsupported request method:%s";
+constexpr textlog::FormatString<std::string> kMethodText = "got unsupported request method:%s";
+constexpr textlog::FormatString<std::string> kRecievedMethodText = "Recieved unsupported request method:%s";
 
 void tunConfig(const Call& c) {
   if (c.req.method == "GET") {

@@ -96,7 +96,7 @@ void doWithBackoff(const context::Context& ctx, const Client& client, const std:
       return;
     }
     if (skipRetry(last.Reply ? &*last.Reply : nullptr, last.Err)) {
-      textlog::Warn("dns request failed w/ question: %v, code: %d, error: %v, skip retry", questionText(query),
+      textlog::Warn("dns request failed w/ question: %s, code: %d, error: %s, skip retry", questionText(query),
                     last.Reply ? last.Reply->Rcode() : 0, last.Err.Message());
       break;
     }
@@ -104,7 +104,7 @@ void doWithBackoff(const context::Context& ctx, const Client& client, const std:
     if (a == attempts - 1) break;
     double pause = std::abs(1000.0 * (std::pow(2.0, a) - 1) + 2000.0 * uniform01() - 1000.0);
     if (ctx.WaitFor(std::chrono::milliseconds(static_cast<int64_t>(pause)))) return;
-    textlog::Warn("dns request failed w/ question: %v, err: %v, attempt: %d, backoff: %f ms, once: %t",
+    textlog::Warn("dns request failed w/ question: %s, err: %s, attempt: %d, backoff: %f ms, once: %s",
                   questionText(query), last.Err.Message(), a + 1, pause, tryOnce ? "true" : "false");
   }
   post(s, ctx,
@@ -140,7 +140,7 @@ ExchangeReply QueryUpstreamInParallel(textlog::Logger& log, const Message& query
   }
   auto [ctx, cancel] = context::WithCancel(context::Background());
   std::string domain = domainOf(query);
-  log.Info("querying upstreams, requestID:%d, name servers:%v", query.Id(), listText(servers));
+  log.Info("querying upstreams, requestID:%d, name servers:%s", query.Id(), listText(servers));
 
   auto shared = std::make_shared<Shared>();
   if (servers.size() == 1) {
@@ -219,7 +219,7 @@ ExchangeReply QueryUpstreamInParallel(textlog::Logger& log, const Message& query
         out.Rtt = savedRtt;
         return out;
       }
-      log.Error("all upstream name servers failed, requestID:%d, name servers:%v, domain:%s, err:%s", query.Id(),
+      log.Error("all upstream name servers failed, requestID:%d, name servers:%s, domain:%s, err:%s", query.Id(),
                 listText(servers), domain, failText);
       out.Err = errors::New(failText);
       return out;
@@ -244,7 +244,7 @@ ExchangeReply ExchangeWithConn(const context::Context& ctx, const Client& client
   // A pooled connection that the server has closed since it was put back
   // fails at once; ask again on a new one instead of failing the attempt.
   if (out.Err && reused && !out.Err.Is(ErrTimeout) && !ctx.Done()) {
-    textlog::Debug("closing connection to %s due to error: %v", server, out.Err.Message());
+    textlog::Debug("closing connection to %s due to error: %s", server, out.Err.Message());
     safeClose(std::move(*c));
     c = pool.Dial(ctx, server, "tcp-tls", client.TLSConfig);
     if (!c) {
@@ -255,7 +255,7 @@ ExchangeReply ExchangeWithConn(const context::Context& ctx, const Client& client
     out = client.ExchangeWithConn(query, **c);
   }
   if (out.Err) {
-    textlog::Debug("closing connection to %s due to error: %v", server, out.Err.Message());
+    textlog::Debug("closing connection to %s due to error: %s", server, out.Err.Message());
     safeClose(std::move(*c));
     out.Reply.reset();
     return out;
@@ -321,7 +321,7 @@ Result<std::unique_ptr<Conn>> ConnPool::Dial(const context::Context& ctx, const 
     c = DialConn(ctx, n, addr, tls, 6s, 12s);
   }
   if (!c) {
-    textlog::Warn("failed to dial connection to %s: %v", addr, c.error().Message());
+    textlog::Warn("failed to dial connection to %s: %s", addr, c.error().Message());
     return c;
   }
   return c;

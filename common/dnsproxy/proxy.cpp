@@ -109,7 +109,8 @@ void DnsProxy::serveLoop(const std::shared_ptr<Server>& server, const std::strin
   auto shutdown = std::static_pointer_cast<Signal>(shutdownQueue);
   auto done = std::static_pointer_cast<Signal>(doneQueue);
   utils::PanicCrash([&] {
-    dlog->Info(net == "udp" ? "setting udp server" : "setting up tcp server");
+    dlog->Info(net == "udp" ? textlog::FormatString<>("setting udp server")
+                            : textlog::FormatString<>("setting up tcp server"));
     for (int k = 0; k <= retryCounter; ++k) {
       auto [wait, cancel] = context::WithTimeout(context::Background(), timing.serveRetryUnit * k);
       bool stop = k > 0 && shutdown->Recv(wait).has_value();

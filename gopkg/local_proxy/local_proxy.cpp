@@ -510,7 +510,9 @@ std::shared_ptr<Conn> handler::OpenAgentTunnel(Req& r, const std::string& target
     keep = Reply(r, 502, e.Message());
     return nullptr;
   }
-  lplog_.Info(connectRoad ? "[%s] send CONNECT request to swg-agent" : "[%s] sent CONNECT request to swg-agent", r.id);
+  lplog_.Info(connectRoad ? textlog::FormatString<std::string>("[%s] send CONNECT request to swg-agent")
+                          : textlog::FormatString<std::string>("[%s] sent CONNECT request to swg-agent"),
+              r.id);
   auto rdr = std::make_shared<BufferedReader>(kMaxHeadBytes);
   auto reply = ReadReplyHead(*conn, *rdr);
   if (!reply) {

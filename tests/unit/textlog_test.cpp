@@ -265,7 +265,7 @@ TEST(TextlogLogger, FormatThatDoesNotFitItsArgumentsIsLoggedNotThrown) {
   auto sink = std::make_shared<Sink>();
   textlog::Logger logger;
   logger.AddFilter("all", Level::FNST, std::make_unique<SinkWriter>(sink));
-  EXPECT_NO_THROW(logger.Info("count %d of %s", "not a number"));
+  EXPECT_NO_THROW(logger.Info(textlog::Runtime("count %d of %s"), "not a number"));
   logger.Close();
   ASSERT_EQ(sink->records.size(), 1u);
   EXPECT_TRUE(sink->records[0].message.starts_with("count %d of %s [bad log format: ")) << sink->records[0].message;
