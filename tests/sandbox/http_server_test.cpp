@@ -820,6 +820,9 @@ TEST_F(AdmindHTTPFlood, IdlePostsBeyondTheCapUnderADescriptorLimit) {
   CloseAll(flood);
   EXPECT_TRUE(WaitDescriptorsDown(before.fds));
   EXPECT_EQ(Health(), kHealthBody);
+  // The server closes its side of that request's connection a moment after
+  // curl has its answer.
+  EXPECT_TRUE(WaitDescriptorsDown(before.fds));
   const Figures after = FiguresOf(pid);
   std::cout << "before the flood: " << before << "\nduring the flood: " << during << "\nafter the flood: " << after
             << std::endl;
