@@ -3,13 +3,24 @@
 // routes into wg0, those of exclude domains routes via the gateway recorded
 // in the exclude-route journal; a tear-down removes them, a new set-up puts
 // the cached ones back, and a start after a kill removes what is left.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +31,7 @@
 #include "cmd/vekwgs/provider_impl.h"
 #include "cmd/vekwgs/records.h"
 #include "base/exec/exec.h"
+#include "base/textlog/textlog.h"
 #include "tests/sandbox/harness/resolved.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/remote_host.h"
@@ -56,6 +68,147 @@ size_t Count(const std::string& s, const std::string& part) {
   return n;
 }
 std::string Route(const std::string& dst) { return Show({"ip", "route", "show", dst}); }
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// The only name server of the sandbox (127.0.0.1): it answers A queries for
+// its names with their addresses and every other query with no records, and
+// keeps the queries for held names unanswered until they are released.
+class HeldResolver {
+ public:
+  explicit HeldResolver(std::map<std::string, std::string> names) : names_(std::move(names)) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{0, 50000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HeldResolver() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  bool Ok() const { return ok_; }
+  void Hold(const std::vector<std::string>& names) {
+    std::lock_guard l(mu_);
+    held_.insert(names.begin(), names.end());
+  }
+  // Answers what was kept for these names, and later queries at once.
+  void Release(const std::vector<std::string>& names) {
+    std::lock_guard l(mu_);
+    for (const auto& n : names) held_.erase(n);
+    std::vector<Query> still;
+    for (auto& q : kept_) {
+      if (held_.contains(q.name)) still.push_back(std::move(q));
+      else Answer(q);
+    }
+    kept_ = std::move(still);
+  }
+  // Queries received for name (any type).
+  int Seen(const std::string& name) {
+    std::lock_guard l(mu_);
+    return seen_[name];
+  }
+
+ private:
+  struct Query {
+    std::string name;
+    int type = 0;
+    std::vector<unsigned char> question;  // header and question, as received
+    sockaddr_in from{};
+  };
+
+  void Serve() {
+    while (!stop_) {
+      unsigned char buf[512];
+      Query q;
+      socklen_t len = sizeof q.from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&q.from), &len);
+      if (n < 17) continue;
+      size_t p = 12;
+      while (p < static_cast<size_t>(n) && buf[p] != 0) {
+        size_t l = buf[p++];
+        if (p + l > static_cast<size_t>(n)) break;
+        if (!q.name.empty()) q.name += ".";
+        q.name.append(reinterpret_cast<char*>(buf + p), l);
+        p += l;
+      }
+      if (p + 5 > static_cast<size_t>(n)) continue;
+      q.type = buf[p + 1] << 8 | buf[p + 2];
+      q.question.assign(buf, buf + p + 5);
+      std::lock_guard l(mu_);
+      ++seen_[q.name];
+      if (held_.contains(q.name)) kept_.push_back(std::move(q));
+      else Answer(q);
+    }
+  }
+  void Answer(const Query& q) {
+    std::vector<unsigned char> r = q.question;
+    auto it = names_.find(q.name);
+    bool known = it != names_.end();
+    r[2] = 0x81, r[3] = known ? 0x80 : 0x83;  // a reply, recursion available; NXDOMAIN for others
+    r[6] = 0, r[7] = known && q.type == 1 ? 1 : 0;
+    r[8] = r[9] = r[10] = r[11] = 0;
+    if (known && q.type == 1) {
+      unsigned char ans[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 0, 0, 0, 0};
+      inet_pton(AF_INET, it->second.c_str(), ans + 12);
+      r.insert(r.end(), ans, ans + sizeof ans);
+    }
+    sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&q.from), sizeof q.from);
+  }
+
+  std::map<std::string, std::string> names_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::set<std::string> held_;
+  std::vector<Query> kept_;
+  std::map<std::string, int> seen_;
+};
+
+// The service's log lines, as they are written.
+class LogLines {
+ public:
+  LogLines() { textlog::Global().AddFilter("test-lines", textlog::Level::INFO, std::make_unique<Writer>(state_)); }
+  bool WaitFor(const std::string& text, std::chrono::seconds within) {
+    std::unique_lock l(state_->mu);
+    return state_->cv.wait_for(l, within, [&] {
+      return std::any_of(state_->lines.begin(), state_->lines.end(), [&](const std::string& m) { return Contains(m, text); });
+    });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+  };
+  struct Writer : textlog::LogWriter {
+    explicit Writer(std::shared_ptr<State> s) : s(std::move(s)) {}
+    void LogWrite(const textlog::Record& rec) override {
+      std::lock_guard l(s->mu);
+      s->lines.push_back(rec.message);
+      s->cv.notify_all();
+    }
+    void Close() override {}
+    std::shared_ptr<State> s;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 class DomainRoutes : public testing::Test {
  protected:
@@ -210,6 +363,78 @@ TEST_F(DomainRoutes, StartAfterAKillRemovesTheExcludeRoutesLeftBehind) {
   EXPECT_EQ(Route("203.0.113.20"), "");
   EXPECT_EQ(Route("203.0.113.10"), "");
   EXPECT_FALSE(fs::exists(kExcJournal));
+}
+
+// Two set-ups resolve vantor names at once: one without the lock (a new
+// tunnel), one with it (the web-tunnel switch rebuilding the tunnel). The
+// one that ends first leaves the other marked as resolving, so an answer
+// that comes back through the local proxy meanwhile is skipped at once
+// instead of waiting for the lock that the other holds across its look-ups.
+TEST_F(DomainRoutes, AnswersDuringOverlappingVantorLookUpsNeverWaitForTheLock) {
+  const std::vector<std::string> old{"vnt1.held.test", "vnt2.held.test"}, fresh{"new1.held.test", "new2.held.test"};
+  HeldResolver dns({{old[0], stand_.vantors[0].host->RemoteAddress()},
+                    {old[1], stand_.vantors[1].host->RemoteAddress()},
+                    {fresh[0], stand_.vantors[0].host->RemoteAddress()},
+                    {fresh[1], stand_.vantors[1].host->RemoteAddress()}});
+  ASSERT_TRUE(dns.Ok());
+  std::ofstream("/etc/resolv.conf", std::ios::trunc) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  LogLines log;
+  ProviderParts parts;
+  // Held look-ups stay held until the test lets them go.
+  parts.timings.resolveDeadline = 120s;
+  auto made = NewProvider("wg0", nullptr, nullptr, parts);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto p = *made;
+  auto d = p->CreateWg(context::Background());
+  ASSERT_TRUE(d) << d.error().Message();
+  auto named = [&](const std::vector<std::string>& names, const std::string& id) {
+    auto cfg = Config(id);
+    (*cfg.Vantors)[0].CName = names[0];
+    (*cfg.Vantors)[1].CName = names[1];
+    return cfg;
+  };
+  auto r = p->SetupTunnels(named(old, "st-1"));
+  ASSERT_EQ(r.error_code, 0) << r.error_description;
+
+  std::vector<std::string> all = old;
+  all.insert(all.end(), fresh.begin(), fresh.end());
+  dns.Hold(all);
+  auto releaseAll = [&] { dns.Release(all); };
+  // A new tunnel: its look-ups run without the lock, and hang.
+  auto setUp = std::async(std::launch::async, [&] { return p->SetupTunnels(named(fresh, "st-2")); });
+  ASSERT_TRUE(Eventually([&] { return dns.Seen(fresh[0]) > 0 && dns.Seen(fresh[1]) > 0; }, 10s));
+  // The web tunnel switched on: the tunnel is rebuilt under the lock, its
+  // look-ups hang as well.
+  const int before = dns.Seen(old[0]);
+  auto rebuild = std::async(std::launch::async, [&] { return p->HandleWebTunnel(WebTunnelConfig{true}); });
+  if (!Eventually([&] { return dns.Seen(old[0]) > before; }, 10s)) {
+    releaseAll();
+    FAIL() << "the rebuild did not look its vantors up";
+  }
+  // The new tunnel's look-ups end first; it then waits for the lock.
+  dns.Release(fresh);
+  if (!log.WaitFor("service tunnel endpoints are map[new1.held.test:", 30s)) {
+    releaseAll();
+    FAIL() << "the new tunnel's look-ups did not end";
+  }
+  // The answer of one of the rebuild's look-ups, as the proxy's post-resolve
+  // hook hands it over.
+  auto answer = std::async(std::launch::async, [&] { p->ProcessNewFqdnIPList("www.inc.example", {"203.0.113.10"}); });
+  bool returned = answer.wait_for(10s) == std::future_status::ready;
+  releaseAll();
+  answer.get();
+  EXPECT_TRUE(returned) << "the answer waited for the lock the rebuild holds";
+  (void)rebuild.get();
+  (void)setUp.get();
+
+  // Once every look-up has ended, answers are filed again.
+  ASSERT_EQ(p->HandleWebTunnel(WebTunnelConfig{false}).error_code, 0);
+  r = p->SetupTunnels(Config("st-3"));
+  ASSERT_EQ(r.error_code, 0) << r.error_description;
+  p->ProcessNewFqdnIPList("www.inc.example", {"203.0.113.11"});
+  EXPECT_TRUE(Contains(AllowedIPs(Key(0)), "203.0.113.11/32")) << AllowedIPs(Key(0));
+  p->DeleteTunnels();
+  (void)p->Close();
 }
 
 }  // namespace
