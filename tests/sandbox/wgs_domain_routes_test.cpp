@@ -424,6 +424,9 @@ TEST_F(DomainRoutes, AnswersDuringOverlappingVantorLookUpsNeverWaitForTheLock) {
   releaseAll();
   answer.get();
   EXPECT_TRUE(returned) << "the answer waited for the lock the rebuild holds";
+  // Skipped as an answer during the rebuild's look-ups, not taken for one
+  // after them.
+  EXPECT_TRUE(log.WaitFor("tunnel peers need to be resolved, skip any fqdn updates, (www.inc.example", 10s));
   (void)rebuild.get();
   (void)setUp.get();
 
