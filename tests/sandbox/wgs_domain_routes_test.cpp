@@ -3,11 +3,8 @@
 // routes into wg0, those of exclude domains routes via the gateway recorded
 // in the exclude-route journal; a tear-down removes them, a new set-up puts
 // the cached ones back, and a start after a kill removes what is left.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +17,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +29,7 @@
 #include "base/exec/exec.h"
 #include "base/textlog/textlog.h"
 #include "tests/sandbox/harness/resolved.h"
+#include "tests/sandbox/harness/stub_name_server.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/remote_host.h"
 #include "tests/sandbox/harness/vantor.h"
@@ -78,107 +75,6 @@ bool Eventually(F f, std::chrono::milliseconds limit) {
   }
   return f();
 }
-
-// The only name server of the sandbox (127.0.0.1): it answers A queries for
-// its names with their addresses and every other query with no records, and
-// keeps the queries for held names unanswered until they are released.
-class HeldResolver {
- public:
-  explicit HeldResolver(std::map<std::string, std::string> names) : names_(std::move(names)) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{0, 50000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~HeldResolver() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  bool Ok() const { return ok_; }
-  void Hold(const std::vector<std::string>& names) {
-    std::lock_guard l(mu_);
-    held_.insert(names.begin(), names.end());
-  }
-  // Answers what was kept for these names, and later queries at once.
-  void Release(const std::vector<std::string>& names) {
-    std::lock_guard l(mu_);
-    for (const auto& n : names) held_.erase(n);
-    std::vector<Query> still;
-    for (auto& q : kept_) {
-      if (held_.contains(q.name)) still.push_back(std::move(q));
-      else Answer(q);
-    }
-    kept_ = std::move(still);
-  }
-  // Queries received for name (any type).
-  int Seen(const std::string& name) {
-    std::lock_guard l(mu_);
-    return seen_[name];
-  }
-
- private:
-  struct Query {
-    std::string name;
-    int type = 0;
-    std::vector<unsigned char> question;  // header and question, as received
-    sockaddr_in from{};
-  };
-
-  void Serve() {
-    while (!stop_) {
-      unsigned char buf[512];
-      Query q;
-      socklen_t len = sizeof q.from;
-      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&q.from), &len);
-      if (n < 17) continue;
-      size_t p = 12;
-      while (p < static_cast<size_t>(n) && buf[p] != 0) {
-        size_t l = buf[p++];
-        if (p + l > static_cast<size_t>(n)) break;
-        if (!q.name.empty()) q.name += ".";
-        q.name.append(reinterpret_cast<char*>(buf + p), l);
-        p += l;
-      }
-      if (p + 5 > static_cast<size_t>(n)) continue;
-      q.type = buf[p + 1] << 8 | buf[p + 2];
-      q.question.assign(buf, buf + p + 5);
-      std::lock_guard l(mu_);
-      ++seen_[q.name];
-      if (held_.contains(q.name)) kept_.push_back(std::move(q));
-      else Answer(q);
-    }
-  }
-  void Answer(const Query& q) {
-    std::vector<unsigned char> r = q.question;
-    auto it = names_.find(q.name);
-    bool known = it != names_.end();
-    r[2] = 0x81, r[3] = known ? 0x80 : 0x83;  // a reply, recursion available; NXDOMAIN for others
-    r[6] = 0, r[7] = known && q.type == 1 ? 1 : 0;
-    r[8] = r[9] = r[10] = r[11] = 0;
-    if (known && q.type == 1) {
-      unsigned char ans[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 0, 0, 0, 0};
-      inet_pton(AF_INET, it->second.c_str(), ans + 12);
-      r.insert(r.end(), ans, ans + sizeof ans);
-    }
-    sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&q.from), sizeof q.from);
-  }
-
-  std::map<std::string, std::string> names_;
-  int fd_ = -1;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::set<std::string> held_;
-  std::vector<Query> kept_;
-  std::map<std::string, int> seen_;
-};
 
 // The service's log lines, as they are written.
 class LogLines {
@@ -372,7 +268,7 @@ TEST_F(DomainRoutes, StartAfterAKillRemovesTheExcludeRoutesLeftBehind) {
 // instead of waiting for the lock that the other holds across its look-ups.
 TEST_F(DomainRoutes, AnswersDuringOverlappingVantorLookUpsNeverWaitForTheLock) {
   const std::vector<std::string> old{"vnt1.held.test", "vnt2.held.test"}, fresh{"new1.held.test", "new2.held.test"};
-  HeldResolver dns({{old[0], stand_.vantors[0].host->RemoteAddress()},
+  sandbox::StubNameServer dns({{old[0], stand_.vantors[0].host->RemoteAddress()},
                     {old[1], stand_.vantors[1].host->RemoteAddress()},
                     {fresh[0], stand_.vantors[0].host->RemoteAddress()},
                     {fresh[1], stand_.vantors[1].host->RemoteAddress()}});
