@@ -173,11 +173,11 @@ TEST_F(WgsDomainRoutes, AnswersThatChangeNothingDoNotWaitForTheWriteLock) {
       impl().lockedSetTunnelConfig(tunnel);
     }
     (void)prov->GetAppDiscoveryDomainList();
-    std::unique_lock held(impl().common().mu);
-    auto call = std::async(std::launch::async, [&] { prov->ProcessNewFqdnIPList(c.host, c.addrs); });
-    bool returned = call.wait_for(5s) == std::future_status::ready;
-    held.unlock();
-    call.get();
+    std::unique_lock writer(impl().common().mu);
+    auto answer = std::async(std::launch::async, [&] { prov->ProcessNewFqdnIPList(c.host, c.addrs); });
+    bool returned = answer.wait_for(5s) == std::future_status::ready;
+    writer.unlock();
+    answer.get();
     EXPECT_TRUE(returned) << "waited for the write lock";
     EXPECT_EQ(cache->ExcludeSide(), exc);
     EXPECT_EQ(cache->IncludeSide(), inc);
@@ -186,15 +186,29 @@ TEST_F(WgsDomainRoutes, AnswersThatChangeNothingDoNotWaitForTheWriteLock) {
 
   // New addresses, for a known name and a new one, change the cache as
   // before.
-  {
-    std::unique_lock l(impl().common().mu);
-    impl().lockedSetTunnelConfig(tunnel);
-  }
+  std::unique_lock held(impl().common().mu);
+  impl().lockedSetTunnelConfig(tunnel);
+  held.unlock();
   prov->ProcessNewFqdnIPList("a.bypass.example", {"192.0.2.3", "192.0.2.6"});
   prov->ProcessNewFqdnIPList("api.saas.example", {"192.0.2.7"});
+  std::future<void> call;
   EXPECT_EQ(cache->ExcludeSide()["bypass.example"]["a.bypass.example"].ips,
             (std::vector<std::string>{"192.0.2.3", "192.0.2.4", "192.0.2.6"}));
   EXPECT_EQ(cache->IncludeSide()["saas.example"]["api.saas.example"].ips, (std::vector<std::string>{"192.0.2.7"}));
+
+  // Within a set-up the new tunnel is in place before the cache has keys for
+  // its domains: an answer under one of them waits for the set-up and is
+  // filed under its domain.
+  EndUserServiceTunnelConfig next;
+  next.ServiceTunnelID = "st-2";
+  next.Vantors = std::vector<EnduserFacingVantorInfo>{Vantor({}, {"new.example"}, {})};
+  held.lock();
+  impl().lockedSetTunnelConfig(std::make_shared<const EndUserServiceTunnelConfig>(next));
+  call = std::async(std::launch::async, [&] { prov->ProcessNewFqdnIPList("www.new.example", {"192.0.2.8"}); });
+  cache->PruneFqdnCache(*next.Vantors);
+  held.unlock();
+  call.get();
+  EXPECT_EQ(cache->IncludeSide()["new.example"]["www.new.example"].ips, (std::vector<std::string>{"192.0.2.8"}));
 }
 
 TEST_F(WgsDomainRoutes, DiscoveryRecordsOnlyWithDnsFilteringAndTheTunnelCacheOnlyWithATunnel) {
