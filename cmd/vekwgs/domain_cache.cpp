@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <ranges>
 #include <set>
 
 #include "base/json/json.h"
@@ -125,6 +127,31 @@ void alignKeys(DomainNameMap& side, const std::set<std::string>& ref, textlog::L
   }
 }
 
+// The domain of domains (in key order) that name falls under, logging each
+// match on log when given. Nested domains (example.com and
+// corp.example.com) both hold a name below the inner one: the longest wins,
+// the first in key order on a tie.
+template <class Domains>
+std::string longestMatch(const Domains& domains, std::string_view name, textlog::Logger* log) {
+  std::string n = toLower(name);
+  const std::string* best = nullptr;
+  for (const std::string& key : domains) {
+    if (!logMatch(matchDomain(key, n), key, n, log)) continue;
+    if (best == nullptr || key.size() > best->size()) best = &key;
+  }
+  return best ? *best : std::string();
+}
+
+// The public include and exclude domains of the vantors.
+void publicDomains(const std::vector<servicetunnel::EnduserFacingVantorInfo>& vantors, std::set<std::string>& inc,
+                   std::set<std::string>& exc) {
+  for (const auto& v : vantors) {
+    if (!v.PublicDomains) continue;
+    if (v.PublicDomains->Include) inc.insert(v.PublicDomains->Include->begin(), v.PublicDomains->Include->end());
+    if (v.PublicDomains->Exclude) exc.insert(v.PublicDomains->Exclude->begin(), v.PublicDomains->Exclude->end());
+  }
+}
+
 }  // namespace
 
 std::string quotedList(const std::vector<std::string>& items) {
@@ -163,16 +190,9 @@ int64_t domainFqdnToIPCacheInfo::nowSeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(opts_.now().time_since_epoch()).count();
 }
 
-std::string domainFqdnToIPCacheInfo::longestDomainMatch(const DomainNameMap& side, std::string_view name) {
-  // Nested domains (example.com and corp.example.com) both hold a name below
-  // the inner one: the longest key wins, the first in key order on a tie.
-  std::string n = toLower(name);
-  const std::string* best = nullptr;
-  for (const auto& [key, _] : side) {
-    if (!logMatch(matchDomain(key, n), key, n, &log())) continue;
-    if (best == nullptr || key.size() > best->size()) best = &key;
-  }
-  return best ? *best : std::string();
+std::string domainFqdnToIPCacheInfo::longestDomainMatch(const DomainNameMap& side, std::string_view name,
+                                                        textlog::Logger* log) {
+  return longestMatch(side | std::views::keys, name, log);
 }
 
 std::string domainFqdnToIPCacheInfo::longestSuffixMatch(std::string_view name) {
@@ -197,36 +217,57 @@ std::string domainFqdnToIPCacheInfo::longestSuffixMatch(std::string_view name) {
   return root;
 }
 
-DomainCacheUpdate domainFqdnToIPCacheInfo::update(DomainNameMap& side, bool include, std::string_view name,
-                                                  const std::vector<std::string>& ips, bool force) {
-  if (name.empty() || ips.empty()) return {};
-  const std::string n(name);
-  log().Info(include ? textlog::FormatString<std::string, std::string>(
-                           "process new fqdn:%s ips:%s by include domain cache")
-                     : textlog::FormatString<std::string, std::string>(
-                           "process new fqdn:%s ips:%s by exclude domain cache"),
-             n, quotedList(ips));
+void domainFqdnToIPCacheInfo::logOffer(bool include, const std::string& n, const std::vector<std::string>& ips,
+                                       textlog::Logger* log) {
+  if (!log) return;
+  using F = textlog::FormatString<std::string, std::string>;
+  log->Info(include ? F("process new fqdn:%s ips:%s by include domain cache")
+                    : F("process new fqdn:%s ips:%s by exclude domain cache"),
+            n, quotedList(ips));
+}
 
-  std::string key;
-  if (force) {
-    key = longestSuffixMatch(n);
-  } else {
-    key = longestDomainMatch(side, n);
-    if (key.empty()) {
-      log().Info("no matching domain for fqdn:%s, ips:%s", n, quotedList(ips));
-      return {};
-    }
-    log().Info("matched to domain:%s for fqdn:%s, ips:%s", key, n, quotedList(ips));
-  }
+void domainFqdnToIPCacheInfo::logKey(const std::string& key, const std::string& n, const std::vector<std::string>& ips,
+                                     textlog::Logger* log) {
+  if (!log) return;
+  if (key.empty()) log->Info("no matching domain for fqdn:%s, ips:%s", n, quotedList(ips));
+  else log->Info("matched to domain:%s for fqdn:%s, ips:%s", key, n, quotedList(ips));
+}
 
+bool domainFqdnToIPCacheInfo::full(const DomainNameMap& side, bool include, const std::string& key,
+                                   const std::string& n, textlog::Logger* log) const {
   auto keyIt = side.find(key);
   bool newName = keyIt == side.end() || !keyIt->second.contains(n);
   const bool bounded = include && opts_.maxNames > 0;
   if (bounded && newName &&
       (includeNames_ >= opts_.maxNames || (!lastAccess_.contains(key) && lastAccess_.size() >= opts_.maxNames))) {
-    log().Warn("domain cache is full (%d names), fqdn:%s not recorded", includeNames_, n);
-    return {};
+    if (log) log->Warn("domain cache is full (%d names), fqdn:%s not recorded", includeNames_, n);
+    return true;
   }
+  return false;
+}
+
+void domainFqdnToIPCacheInfo::logUnchanged(bool include, const std::string& n, const std::vector<std::string>& ips) {
+  using F = textlog::FormatString<std::string, std::string>;
+  log().Info(include ? F("skip processing, include domain resolution for fqdn:%s has not changed, ips:%s")
+                     : F("skip processing, exclude domain resolution for fqdn:%s has not changed, ips:%s"),
+             n, quotedList(ips));
+}
+
+DomainCacheUpdate domainFqdnToIPCacheInfo::update(DomainNameMap& side, bool include, std::string_view name,
+                                                  const std::vector<std::string>& ips, bool force) {
+  if (name.empty() || ips.empty()) return {};
+  const std::string n(name);
+  logOffer(include, n, ips, &log());
+  std::string key;
+  if (force) {
+    key = longestSuffixMatch(n);
+  } else {
+    key = longestDomainMatch(side, n, &log());
+    logKey(key, n, ips, &log());
+    if (key.empty()) return {};
+  }
+  if (full(side, include, key, n, &log())) return {};
+  auto keyIt = side.find(key);
   if (keyIt == side.end()) keyIt = side.emplace(key, std::map<std::string, resolvedIpsInfo>{}).first;
   if (include) {
     lastAccess_[key] = std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.now().time_since_epoch()).count();
@@ -259,11 +300,7 @@ DomainCacheUpdate domainFqdnToIPCacheInfo::update(DomainNameMap& side, bool incl
 
   auto& stored = it->second;
   if (stored.ips == ips) {
-    log().Info(include ? textlog::FormatString<std::string, std::string>(
-                             "skip processing, include domain resolution for fqdn:%s has not changed, ips:%s")
-                       : textlog::FormatString<std::string, std::string>(
-                             "skip processing, exclude domain resolution for fqdn:%s has not changed, ips:%s"),
-               n, quotedList(ips));
+    logUnchanged(include, n, ips);
     return out;
   }
   log().Info("append to existing fqdn:%s, ips:%s, previous:%s, domain key:%s", n, quotedList(ips), describe(stored), key);
@@ -277,6 +314,41 @@ DomainCacheUpdate domainFqdnToIPCacheInfo::update(DomainNameMap& side, bool incl
   if (include) includeAddresses_ += out.prefixes.size();
   stored.timestamp = nowSeconds();
   return out;
+}
+
+bool domainFqdnToIPCacheInfo::WouldChangeTunnelDomains(std::string_view name, const std::vector<std::string>& ips,
+                                                       const std::vector<servicetunnel::EnduserFacingVantorInfo>& vantors) {
+  std::shared_lock l(mu_);
+  if (name.empty() || ips.empty()) return false;
+  const std::string n(name);
+  std::set<std::string> inc, exc;
+  publicDomains(vantors, inc, exc);
+  // Whether the update of one side would change it; none when the name
+  // falls under no domain of that side. A domain without a key yet (a
+  // set-up that has not aligned the keys) counts as a change.
+  auto changes = [&](const std::set<std::string>& domains, const DomainNameMap& side,
+                     bool include) -> std::optional<bool> {
+    std::string key = longestMatch(domains, n, nullptr);
+    if (key.empty()) return std::nullopt;
+    auto names = side.find(key);
+    if (names == side.end()) return true;
+    if (full(side, include, key, n, nullptr)) return false;
+    auto it = names->second.find(n);
+    return it == names->second.end() || it->second.ips != ips;
+  };
+  auto excChanges = changes(exc, excludeDomainFqdnToIPMap_, false);
+  if (excChanges ? *excChanges : changes(inc, includeDomainFqdnToIPMap_, true).value_or(false)) return true;
+  // Logged as the two updates log it. The access times, which only the
+  // discovery cache reports, stay as they are.
+  auto logSide = [&](const std::set<std::string>& domains, const DomainNameMap& side, bool include) {
+    logOffer(include, n, ips, &log());
+    std::string key = longestMatch(domains, n, &log());
+    logKey(key, n, ips, &log());
+    if (!key.empty() && !full(side, include, key, n, &log())) logUnchanged(include, n, ips);
+    return !key.empty();
+  };
+  if (!logSide(exc, excludeDomainFqdnToIPMap_, false)) logSide(inc, includeDomainFqdnToIPMap_, true);
+  return false;
 }
 
 DomainCacheUpdate domainFqdnToIPCacheInfo::UpdateIncDomainCache(std::string_view name,
@@ -314,11 +386,7 @@ std::vector<std::string> domainFqdnToIPCacheInfo::GetExcDomainIPList() {
 void domainFqdnToIPCacheInfo::PruneFqdnCache(const std::vector<servicetunnel::EnduserFacingVantorInfo>& vantors) {
   std::unique_lock l(mu_);
   std::set<std::string> inc, exc;
-  for (const auto& v : vantors) {
-    if (!v.PublicDomains) continue;
-    if (v.PublicDomains->Include) inc.insert(v.PublicDomains->Include->begin(), v.PublicDomains->Include->end());
-    if (v.PublicDomains->Exclude) exc.insert(v.PublicDomains->Exclude->begin(), v.PublicDomains->Exclude->end());
-  }
+  publicDomains(vantors, inc, exc);
   alignKeys(includeDomainFqdnToIPMap_, inc, log());
   alignKeys(excludeDomainFqdnToIPMap_, exc, log());
   includeNames_ = countNames(includeDomainFqdnToIPMap_);

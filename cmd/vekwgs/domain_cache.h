@@ -73,6 +73,13 @@ class domainFqdnToIPCacheInfo final {
 
   DomainCacheUpdate UpdateIncDomainCache(std::string_view name, const std::vector<std::string>& ips, bool force);
   DomainCacheUpdate UpdateExcDomainCache(std::string_view name, const std::vector<std::string>& ips);
+  // Whether UpdateExcDomainCache and then, for a name under no exclude
+  // domain, UpdateIncDomainCache (not forced) would change the cache; changes
+  // nothing. When nothing would change, logs what those updates log.
+  // The name's domain is found among the vantors' public domains, which a
+  // set-up aligns the cache's keys with.
+  bool WouldChangeTunnelDomains(std::string_view name, const std::vector<std::string>& ips,
+                                const std::vector<servicetunnel::EnduserFacingVantorInfo>& vantors);
 
   std::map<std::string, std::vector<std::string>> GetIncDomainsAndIPList();
   std::map<std::string, std::vector<std::string>> GetExcDomainAndIPList();
@@ -108,7 +115,15 @@ class domainFqdnToIPCacheInfo final {
  private:
   DomainCacheUpdate update(DomainNameMap& side, bool include, std::string_view name,
                            const std::vector<std::string>& ips, bool force);
-  std::string longestDomainMatch(const DomainNameMap& side, std::string_view name);
+  // The DNS activity lines of an update: the name offered, its domain key.
+  void logOffer(bool include, const std::string& n, const std::vector<std::string>& ips, textlog::Logger* log);
+  void logKey(const std::string& key, const std::string& n, const std::vector<std::string>& ips, textlog::Logger* log);
+  // Whether the include side's bounds keep a new name out.
+  bool full(const DomainNameMap& side, bool include, const std::string& key, const std::string& n,
+            textlog::Logger* log) const;
+  void logUnchanged(bool include, const std::string& n, const std::vector<std::string>& ips);
+  // Each match is logged on log when given.
+  std::string longestDomainMatch(const DomainNameMap& side, std::string_view name, textlog::Logger* log);
   std::string longestSuffixMatch(std::string_view name);
   int64_t nowSeconds() const;
   textlog::Logger& log() const { return dlog_ ? *dlog_ : textlog::Global(); }

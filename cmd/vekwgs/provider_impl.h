@@ -30,8 +30,25 @@ namespace vek::wgs {
 
 struct VantorNames;
 
+// Marks a look-up of vantor names as under way for as long as it lives, on
+// every way out (exceptions included).
+class peersResolving {
+ public:
+  explicit peersResolving(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+  ~peersResolving() { count_.fetch_sub(1); }
+  peersResolving(const peersResolving&) = delete;
+  peersResolving& operator=(const peersResolving&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
 struct providerCommon {
-  std::atomic<bool> tunnelPeersResolving{false};
+  // How many look-ups of vantor names are under way: the set-up resolves
+  // without the lock, the web-tunnel switch and the always-on connect with
+  // it, and they may overlap. The post-resolve update is skipped while any
+  // runs. Raised and lowered only through peersResolving.
+  std::atomic<int> tunnelPeersResolving{0};
   std::atomic<bool> cPortalStatus{false};
   std::atomic<bool> swgAgentNotReachable{false};
 
@@ -284,6 +301,8 @@ class provider final : public Provider {
   // public exclude domains become routes via the gateway, journalled in the
   // exclude-route store. Prefixes are "a.b.c.d/32".
   void evaluateWgConfigAndFqdnCache(const std::vector<servicetunnel::EnduserFacingVantorInfo>& vantors);
+  // Files an answered name in the caches and routes what is new.
+  void lockedRecordResolution(const std::string& host, const std::vector<std::string>& addrs);
   void lockedUpdateExcDomainRoutes(const std::vector<std::string>& prefixes);
   void lockedAddExcDomainRoutes(const std::vector<std::string>& prefixes, const std::string& gateway);
   void lockedUpdatePeerAllowedIPsAndIncDomainRoutes(const std::string& domain, const std::vector<std::string>& prefixes);

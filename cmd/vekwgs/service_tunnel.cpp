@@ -393,9 +393,11 @@ JsonErrResponse provider::SetupTunnels(const EndUserServiceTunnelConfig& in) {
   // The look-ups may come back through the local DNS proxy, whose hooks
   // read the provider: they run without the lock, within their deadline,
   // and other requests are served meanwhile.
-  c_->tunnelPeersResolving = true;
-  VantorNames names = resolveVantorNames(vantorsOf(cfg), c_->timings.resolveDeadline);
-  c_->tunnelPeersResolving = false;
+  VantorNames names;
+  {
+    peersResolving resolving(c_->tunnelPeersResolving);
+    names = resolveVantorNames(vantorsOf(cfg), c_->timings.resolveDeadline);
+  }
 
   std::unique_lock l(c_->mu);
   // What another request changed meanwhile counts.
@@ -458,9 +460,8 @@ JsonErrResponse provider::lockedSetupTunnels(const EndUserServiceTunnelConfig& c
   // trusted-network rule) resolve here, within the same deadline.
   std::optional<VantorNames> own;
   if (!resolved) {
-    c_->tunnelPeersResolving = true;
+    peersResolving resolving(c_->tunnelPeersResolving);
     own = resolveVantorNames(vantors, c_->timings.resolveDeadline);
-    c_->tunnelPeersResolving = false;
     resolved = &*own;
   }
   if (!resolved->endpoints) return failEarly(bldJSONError(kErrTunnelSetup, resolved->endpoints.error().Message()));

@@ -8,8 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,7 +27,9 @@
 #include "cmd/vekwgs/provider_impl.h"
 #include "cmd/vekwgs/records.h"
 #include "base/exec/exec.h"
+#include "base/textlog/textlog.h"
 #include "tests/sandbox/harness/resolved.h"
+#include "tests/sandbox/harness/stub_name_server.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/remote_host.h"
 #include "tests/sandbox/harness/vantor.h"
@@ -56,6 +65,46 @@ size_t Count(const std::string& s, const std::string& part) {
   return n;
 }
 std::string Route(const std::string& dst) { return Show({"ip", "route", "show", dst}); }
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// The service's log lines, as they are written.
+class LogLines {
+ public:
+  LogLines() { textlog::Global().AddFilter("test-lines", textlog::Level::INFO, std::make_unique<Writer>(state_)); }
+  bool WaitFor(const std::string& text, std::chrono::seconds within) {
+    std::unique_lock l(state_->mu);
+    return state_->cv.wait_for(l, within, [&] {
+      return std::any_of(state_->lines.begin(), state_->lines.end(), [&](const std::string& m) { return Contains(m, text); });
+    });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+  };
+  struct Writer : textlog::LogWriter {
+    explicit Writer(std::shared_ptr<State> s) : s(std::move(s)) {}
+    void LogWrite(const textlog::Record& rec) override {
+      std::lock_guard l(s->mu);
+      s->lines.push_back(rec.message);
+      s->cv.notify_all();
+    }
+    void Close() override {}
+    std::shared_ptr<State> s;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 class DomainRoutes : public testing::Test {
  protected:
@@ -210,6 +259,81 @@ TEST_F(DomainRoutes, StartAfterAKillRemovesTheExcludeRoutesLeftBehind) {
   EXPECT_EQ(Route("203.0.113.20"), "");
   EXPECT_EQ(Route("203.0.113.10"), "");
   EXPECT_FALSE(fs::exists(kExcJournal));
+}
+
+// Two set-ups resolve vantor names at once: one without the lock (a new
+// tunnel), one with it (the web-tunnel switch rebuilding the tunnel). The
+// one that ends first leaves the other marked as resolving, so an answer
+// that comes back through the local proxy meanwhile is skipped at once
+// instead of waiting for the lock that the other holds across its look-ups.
+TEST_F(DomainRoutes, AnswersDuringOverlappingVantorLookUpsNeverWaitForTheLock) {
+  const std::vector<std::string> old{"vnt1.held.test", "vnt2.held.test"}, fresh{"new1.held.test", "new2.held.test"};
+  sandbox::StubNameServer dns({{old[0], stand_.vantors[0].host->RemoteAddress()},
+                    {old[1], stand_.vantors[1].host->RemoteAddress()},
+                    {fresh[0], stand_.vantors[0].host->RemoteAddress()},
+                    {fresh[1], stand_.vantors[1].host->RemoteAddress()}});
+  ASSERT_TRUE(dns.Ok());
+  std::ofstream("/etc/resolv.conf", std::ios::trunc) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  LogLines log;
+  ProviderParts parts;
+  // Held look-ups stay held until the test lets them go.
+  parts.timings.resolveDeadline = 120s;
+  auto made = NewProvider("wg0", nullptr, nullptr, parts);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto p = *made;
+  auto d = p->CreateWg(context::Background());
+  ASSERT_TRUE(d) << d.error().Message();
+  auto named = [&](const std::vector<std::string>& names, const std::string& id) {
+    auto cfg = Config(id);
+    (*cfg.Vantors)[0].CName = names[0];
+    (*cfg.Vantors)[1].CName = names[1];
+    return cfg;
+  };
+  auto r = p->SetupTunnels(named(old, "st-1"));
+  ASSERT_EQ(r.error_code, 0) << r.error_description;
+
+  std::vector<std::string> all = old;
+  all.insert(all.end(), fresh.begin(), fresh.end());
+  dns.Hold(all);
+  auto releaseAll = [&] { dns.Release(all); };
+  // A new tunnel: its look-ups run without the lock, and hang.
+  auto setUp = std::async(std::launch::async, [&] { return p->SetupTunnels(named(fresh, "st-2")); });
+  ASSERT_TRUE(Eventually([&] { return dns.Seen(fresh[0]) > 0 && dns.Seen(fresh[1]) > 0; }, 10s));
+  // The web tunnel switched on: the tunnel is rebuilt under the lock, its
+  // look-ups hang as well.
+  const int before = dns.Seen(old[0]);
+  auto rebuild = std::async(std::launch::async, [&] { return p->HandleWebTunnel(WebTunnelConfig{true}); });
+  if (!Eventually([&] { return dns.Seen(old[0]) > before; }, 10s)) {
+    releaseAll();
+    FAIL() << "the rebuild did not look its vantors up";
+  }
+  // The new tunnel's look-ups end first; it then waits for the lock.
+  dns.Release(fresh);
+  if (!log.WaitFor("service tunnel endpoints are map[new1.held.test:", 30s)) {
+    releaseAll();
+    FAIL() << "the new tunnel's look-ups did not end";
+  }
+  // The answer of one of the rebuild's look-ups, as the proxy's post-resolve
+  // hook hands it over.
+  auto answer = std::async(std::launch::async, [&] { p->ProcessNewFqdnIPList("www.inc.example", {"203.0.113.10"}); });
+  bool returned = answer.wait_for(10s) == std::future_status::ready;
+  releaseAll();
+  answer.get();
+  EXPECT_TRUE(returned) << "the answer waited for the lock the rebuild holds";
+  // Skipped as an answer during the rebuild's look-ups, not taken for one
+  // after them.
+  EXPECT_TRUE(log.WaitFor("tunnel peers need to be resolved, skip any fqdn updates, (www.inc.example", 10s));
+  (void)rebuild.get();
+  (void)setUp.get();
+
+  // Once every look-up has ended, answers are filed again.
+  ASSERT_EQ(p->HandleWebTunnel(WebTunnelConfig{false}).error_code, 0);
+  r = p->SetupTunnels(Config("st-3"));
+  ASSERT_EQ(r.error_code, 0) << r.error_description;
+  p->ProcessNewFqdnIPList("www.inc.example", {"203.0.113.11"});
+  EXPECT_TRUE(Contains(AllowedIPs(Key(0)), "203.0.113.11/32")) << AllowedIPs(Key(0));
+  p->DeleteTunnels();
+  (void)p->Close();
 }
 
 }  // namespace

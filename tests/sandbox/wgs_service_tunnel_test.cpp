@@ -31,6 +31,7 @@
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/remote_host.h"
 #include "tests/sandbox/harness/resolved.h"
+#include "tests/sandbox/harness/stub_name_server.h"
 #include "tests/sandbox/harness/test_certs.h"
 #include "tests/sandbox/harness/vantor.h"
 #include "tests/sandbox/harness/vekwgs_service.h"
@@ -785,79 +786,13 @@ TEST_F(TunnelRoutes, UnreadableDeviceStatusAnswers3002) {
   EXPECT_EQ(Table(), before);
 }
 
-// A name server that answers A queries for the vantors' names and never
-// answers anything else (the AAAA half of a canonical-name look-up).
-class AOnlyResolver {
- public:
-  explicit AOnlyResolver(std::map<std::string, std::string> names) : names_(std::move(names)) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{0, 100000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~AOnlyResolver() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  bool Ok() const { return ok_; }
-  int Dropped() const { return dropped_; }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      unsigned char q[512];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 17) continue;
-      // One question: the name's labels, then type and class.
-      std::string name;
-      size_t p = 12;
-      while (p < static_cast<size_t>(n) && q[p] != 0) {
-        size_t l = q[p++];
-        if (p + l > static_cast<size_t>(n)) break;
-        if (!name.empty()) name += ".";
-        name.append(reinterpret_cast<char*>(q + p), l);
-        p += l;
-      }
-      if (p + 5 > static_cast<size_t>(n)) continue;
-      int type = q[p + 1] << 8 | q[p + 2];
-      size_t qend = p + 5;
-      auto it = names_.find(name);
-      if (type != 1 || it == names_.end()) {
-        ++dropped_;
-        continue;
-      }
-      std::vector<unsigned char> r(q, q + qend);
-      r[2] = 0x81, r[3] = 0x80;                    // a reply, recursion available
-      r[6] = 0, r[7] = 1;                          // one answer
-      r[8] = r[9] = r[10] = r[11] = 0;             // nothing else
-      unsigned char ans[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 0, 0, 0, 0};
-      inet_pton(AF_INET, it->second.c_str(), ans + 12);
-      r.insert(r.end(), ans, ans + sizeof ans);
-      sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-
-  std::map<std::string, std::string> names_;
-  int fd_ = -1;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> dropped_{0};
-  std::thread thread_;
-};
-
 // Canonical-name look-ups that hang: the set-up ends within the resolution
 // deadline, and requests are answered meanwhile.
 TEST_F(TunnelRoutes, ASlowResolverNeitherHoldsTheSetUpNorItsReaders) {
-  AOnlyResolver dns({{"dns-vantor1.vek.test", vantors_[0].host->RemoteAddress()},
-                     {"dns-vantor2.vek.test", vantors_[1].host->RemoteAddress()}});
+  // A and nothing else: the AAAA half of a canonical-name look-up hangs.
+  sandbox::StubNameServer dns({{"dns-vantor1.vek.test", vantors_[0].host->RemoteAddress()},
+                               {"dns-vantor2.vek.test", vantors_[1].host->RemoteAddress()}},
+                              /*onlyA=*/true);
   ASSERT_TRUE(dns.Ok());
   WriteResolvConf("nameserver 127.0.0.1\n");
   StartService();

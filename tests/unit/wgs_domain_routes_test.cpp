@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/fileutil/fileutil.h"
@@ -118,7 +119,7 @@ class WgsDomainRoutes : public testing::Test {
 TEST_F(WgsDomainRoutes, ResolutionDuringPeerResolvingIsDroppedWithoutWaitingForTheLock) {
   SetFilter(true);
   SetTunnel(Vantor({}, {}, {"bypass.example"}));
-  impl().common().tunnelPeersResolving = true;
+  std::optional<peersResolving> resolving(std::in_place, impl().common().tunnelPeersResolving);
   std::unique_lock held(impl().common().mu);
   auto call = std::async(std::launch::async, [&] { prov->ProcessNewFqdnIPList("a.bypass.example", {"192.0.2.1"}); });
   bool returned = call.wait_for(5s) == std::future_status::ready;
@@ -128,7 +129,7 @@ TEST_F(WgsDomainRoutes, ResolutionDuringPeerResolvingIsDroppedWithoutWaitingForT
   EXPECT_TRUE(discovery->IncludeSide().empty());
   EXPECT_TRUE(cache->ExcludeSide()["bypass.example"].empty());
 
-  impl().common().tunnelPeersResolving = false;
+  resolving.reset();
   prov->ProcessNewFqdnIPList("www.news.example", {"192.0.2.1"});
   EXPECT_EQ(prov->GetAppDiscoveryDomainList(), (std::map<std::string, std::vector<std::string>>{
                                                    {"www.news.example", {"192.0.2.1"}}}));
@@ -136,6 +137,78 @@ TEST_F(WgsDomainRoutes, ResolutionDuringPeerResolvingIsDroppedWithoutWaitingForT
   EXPECT_TRUE(prov->GetAppDiscoveryDomainList().empty());
   EXPECT_EQ(prov->GetAppDiscoveryDomainAccessTimes().size(), 1u);
   EXPECT_TRUE(prov->GetAppDiscoveryDomainAccessTimes().empty());
+}
+
+// Most answers change no route and no cache entry: they go through while
+// a long operation holds the write lock; one that changes something still
+// changes the cache once the lock is free.
+TEST_F(WgsDomainRoutes, AnswersThatChangeNothingDoNotWaitForTheWriteLock) {
+  struct Case {
+    const char* name;
+    bool filter;
+    bool tunnel;
+    const char* host;
+    std::vector<std::string> addrs;
+  } cases[] = {
+      {"filtering off, no tunnel", false, false, "www.news.example", {"192.0.2.1"}},
+      {"filtering on, no tunnel", true, false, "www.news.example", {"192.0.2.1"}},
+      {"no tunnel domain", false, true, "www.elsewhere.example", {"192.0.2.2"}},
+      {"exclude name cached with the same addresses", false, true, "a.bypass.example", {"192.0.2.3", "192.0.2.4"}},
+      {"include name cached with the same addresses", true, true, "www.saas.example", {"192.0.2.5"}},
+  };
+  SetTunnel(Vantor({}, {"saas.example"}, {"bypass.example"}));
+  prov->ProcessNewFqdnIPList("a.bypass.example", {"192.0.2.3", "192.0.2.4"});
+  prov->ProcessNewFqdnIPList("www.saas.example", {"192.0.2.5"});
+  const auto exc = cache->ExcludeSide(), inc = cache->IncludeSide();
+  ASSERT_EQ(exc.at("bypass.example").at("a.bypass.example").ips.size(), 2u);
+  ASSERT_EQ(inc.at("saas.example").at("www.saas.example").ips.size(), 1u);
+  auto tunnel = impl().common().tunnelConfig;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetFilter(c.filter);
+    if (!c.tunnel) DropTunnel();
+    else {
+      std::unique_lock l(impl().common().mu);
+      impl().lockedSetTunnelConfig(tunnel);
+    }
+    (void)prov->GetAppDiscoveryDomainList();
+    std::unique_lock writer(impl().common().mu);
+    auto answer = std::async(std::launch::async, [&] { prov->ProcessNewFqdnIPList(c.host, c.addrs); });
+    bool returned = answer.wait_for(5s) == std::future_status::ready;
+    writer.unlock();
+    answer.get();
+    EXPECT_TRUE(returned) << "waited for the write lock";
+    EXPECT_EQ(cache->ExcludeSide(), exc);
+    EXPECT_EQ(cache->IncludeSide(), inc);
+    EXPECT_EQ(prov->GetAppDiscoveryDomainList().contains(c.host), c.filter);
+  }
+
+  // New addresses, for a known name and a new one, change the cache as
+  // before.
+  std::unique_lock held(impl().common().mu);
+  impl().lockedSetTunnelConfig(tunnel);
+  held.unlock();
+  prov->ProcessNewFqdnIPList("a.bypass.example", {"192.0.2.3", "192.0.2.6"});
+  prov->ProcessNewFqdnIPList("api.saas.example", {"192.0.2.7"});
+  std::future<void> call;
+  EXPECT_EQ(cache->ExcludeSide()["bypass.example"]["a.bypass.example"].ips,
+            (std::vector<std::string>{"192.0.2.3", "192.0.2.4", "192.0.2.6"}));
+  EXPECT_EQ(cache->IncludeSide()["saas.example"]["api.saas.example"].ips, (std::vector<std::string>{"192.0.2.7"}));
+
+  // Within a set-up the new tunnel is in place before the cache has keys for
+  // its domains: an answer under one of them waits for the set-up and is
+  // filed under its domain.
+  EndUserServiceTunnelConfig next;
+  next.ServiceTunnelID = "st-2";
+  next.Vantors = std::vector<EnduserFacingVantorInfo>{Vantor({}, {"new.example"}, {})};
+  held.lock();
+  impl().lockedSetTunnelConfig(std::make_shared<const EndUserServiceTunnelConfig>(next));
+  call = std::async(std::launch::async, [&] { prov->ProcessNewFqdnIPList("www.new.example", {"192.0.2.8"}); });
+  cache->PruneFqdnCache(*next.Vantors);
+  held.unlock();
+  call.get();
+  EXPECT_EQ(cache->IncludeSide()["new.example"]["www.new.example"].ips, (std::vector<std::string>{"192.0.2.8"}));
 }
 
 TEST_F(WgsDomainRoutes, DiscoveryRecordsOnlyWithDnsFilteringAndTheTunnelCacheOnlyWithATunnel) {
