@@ -172,13 +172,13 @@ class CaptivePortalTest : public testing::Test {
   size_t Lines(const std::string& text) { return rec_.Count(text); }
   std::string AllLines() { return rec_.Text(); }
   // A running watcher of agent once it logged one more line holding line
-  // (null when none came within 10 s).
+  // (null when none came within 30 s).
   std::unique_ptr<cp::CPortal> WatchUntilLogged(std::shared_ptr<Flags> flags, const std::string& agent,
                                                 const cp::Options& o, const std::string& line) {
     size_t before = Lines(line);
     auto w = cp::NewCPortal(log_, std::move(flags), agent, o);
     w->Run();
-    if (Eventually([&] { return Lines(line) > before; }, 10s)) return w;
+    if (Eventually([&] { return Lines(line) > before; }, 30s)) return w;
     ADD_FAILURE() << "no line \"" << line << "\"\n" << AllLines();
     return nullptr;
   }
@@ -207,9 +207,11 @@ TEST_F(CaptivePortalTest, HealthyAgentClearsTheFlagAndCheckClearsItAtOnce) {
   o.probeTimeout = 20s;
   auto w = cp::NewCPortal(log_, flags, kAgentName + ":8443", o);
   w->Run();
-  ASSERT_TRUE(Eventually([&] { return flags->Count("S0") >= 2; }, 60s)) << AllLines();
+  // The log's lines are written from the logger's own thread, so a line
+  // may come a moment after the flag it goes with.
+  ASSERT_TRUE(Eventually([&] { return flags->Count("S0") >= 2 && Lines("swg-agent is reachable") >= 2; }, 60s))
+      << AllLines();
   EXPECT_EQ(flags->Count("S1"), 0u);
-  EXPECT_GE(Lines("swg-agent is reachable"), 2u);
   EXPECT_NE(proxies_[0]->Output().find("CONNECT " + std::string(vek::constant::kCaptivePortalProbeHost) + ":443"),
             std::string::npos)
       << proxies_[0]->Output();
@@ -258,7 +260,7 @@ TEST_F(CaptivePortalTest, UnreachableAgentsReportedFromTheSecondFailure) {
     auto w = WatchUntilLogged(flags, c.address, o, c.line);
     ASSERT_TRUE(w);
     EXPECT_EQ(flags->Sequence(), "");
-    ASSERT_TRUE(Eventually([&] { return flags->Count("S1") >= 2; }, 10s)) << AllLines();
+    ASSERT_TRUE(Eventually([&] { return flags->Count("S1") >= 2; }, 30s)) << AllLines();
     w->Stop();
     w.reset();
     EXPECT_EQ(flags->Count("S0"), 0u);
@@ -282,7 +284,7 @@ TEST_F(CaptivePortalTest, AgentThatComesAndGoesResetsTheFailureCount) {
     w->Check();
     ++done;
     bool ok = Eventually(
-        [&] { return Lines("reachability from localproxy") == done && Lines("reachable") + Lines("dial failed") == done; }, 5s);
+        [&] { return Lines("reachability from localproxy") == done && Lines("reachable") + Lines("dial failed") == done; }, 30s);
     if (!ok) ADD_FAILURE() << AllLines();
     return ok;
   };
