@@ -65,6 +65,14 @@ std::string Show(const std::vector<std::string>& argv) {
 class ServiceTunnel : public testing::Test {
  protected:
   void SetUp() override {
+    // An earlier test of this sandbox process may have left the service's
+    // saved state (its configuration with the web tunnel on, its route
+    // record) and the login links: each test starts from none.
+    std::error_code ec;
+    fs::remove_all("/etc/korvathvek/vekwgs", ec);
+    for (const char* link : {"/etc/korvathvek/login-cert.pem", "/etc/korvathvek/login-key.pem",
+                             "/etc/korvathvek/login-cacert.pem"})
+      fs::remove(link, ec);
     auto stand = sandbox::MakeTunnelStand(kClientIP);
     ASSERT_TRUE(stand) << stand.error().Message();
     clientKey_ = stand->clientKey;
@@ -79,6 +87,9 @@ class ServiceTunnel : public testing::Test {
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << svc_->Log() << svc_->process().Output();
     }
     resolved_.reset();
+    for (const auto& addr : blocked_)
+      EXPECT_TRUE(sandbox::Check({"iptables", "-D", "OUTPUT", "-p", "udp", "-d", addr, "-j", "DROP"}));
+    blocked_.clear();
   }
 
   // The host's name servers, on the gateway's link, as systemd-resolved
@@ -156,8 +167,11 @@ class ServiceTunnel : public testing::Test {
       if (blockUdp) BlockUdp(v);
     }
   }
+  // The rule stays in this namespace until TearDown takes it out again, so
+  // that a later test of the same sandbox process has its UDP.
   void BlockUdp(const Vantor& v) {
     ASSERT_TRUE(sandbox::Check({"iptables", "-A", "OUTPUT", "-p", "udp", "-d", v.host->RemoteAddress(), "-j", "DROP"}));
+    blocked_.push_back(v.host->RemoteAddress());
   }
 
   // What the tunnel leaves on the host: none of it after a tear-down.
@@ -177,6 +191,7 @@ class ServiceTunnel : public testing::Test {
   std::vector<Vantor> vantors_;
   std::unique_ptr<sandbox::RemoteHost> gw_;
   std::unique_ptr<sandbox::VekwgsService> svc_;
+  std::vector<std::string> blocked_;  // addresses whose UDP BlockUdp dropped
   std::unique_ptr<sandbox::Resolved> resolved_;
   sandbox::Certs certs_;
   std::vector<std::unique_ptr<sandbox::WsRelay>> relays_;
