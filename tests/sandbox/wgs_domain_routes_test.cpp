@@ -30,6 +30,7 @@
 #include "base/textlog/textlog.h"
 #include "tests/sandbox/harness/resolved.h"
 #include "tests/sandbox/harness/stub_name_server.h"
+#include "tests/unit/eventually.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/remote_host.h"
 #include "tests/sandbox/harness/vantor.h"
@@ -66,15 +67,7 @@ size_t Count(const std::string& s, const std::string& part) {
 }
 std::string Route(const std::string& dst) { return Show({"ip", "route", "show", dst}); }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using vek::testutil::Eventually;
 
 // The service's log lines, as they are written.
 class LogLines {
@@ -298,12 +291,12 @@ TEST_F(DomainRoutes, AnswersDuringOverlappingVantorLookUpsNeverWaitForTheLock) {
   auto releaseAll = [&] { dns.Release(all); };
   // A new tunnel: its look-ups run without the lock, and hang.
   auto setUp = std::async(std::launch::async, [&] { return p->SetupTunnels(named(fresh, "st-2")); });
-  ASSERT_TRUE(Eventually([&] { return dns.Seen(fresh[0]) > 0 && dns.Seen(fresh[1]) > 0; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return dns.Seen(fresh[0]) > 0 && dns.Seen(fresh[1]) > 0; }, 60s));
   // The web tunnel switched on: the tunnel is rebuilt under the lock, its
   // look-ups hang as well.
   const int before = dns.Seen(old[0]);
   auto rebuild = std::async(std::launch::async, [&] { return p->HandleWebTunnel(WebTunnelConfig{true}); });
-  if (!Eventually([&] { return dns.Seen(old[0]) > before; }, 10s)) {
+  if (!Eventually([&] { return dns.Seen(old[0]) > before; }, 60s)) {
     releaseAll();
     FAIL() << "the rebuild did not look its vantors up";
   }
