@@ -160,6 +160,10 @@ TEST_F(OrchestrationE2E, StageEnrolsFiltersAndTrustsAndUnstageLeavesNothing) {
   // The anchors the machine had before; enrolment adds to them and unstaging
   // takes exactly that away again.
   const Strings anchorsBefore = world_->Anchors();
+  // The host's own DNS on the gateway link: the LAN's name server and domain.
+  const std::string lanBefore = world_->LanLinkDns();
+  EXPECT_TRUE(Contains(lanBefore, world_->LanNameServer()) && Contains(lanBefore, OrchestrationWorld::kLanDomain))
+      << lanBefore;
   auto before = world_->CurlTrusted();
   ASSERT_TRUE(before);
   EXPECT_FALSE(before->Ok()) << "trusted before enrolment: " << before->out;
@@ -218,6 +222,17 @@ TEST_F(OrchestrationE2E, StageEnrolsFiltersAndTrustsAndUnstageLeavesNothing) {
       30s))
       << blocked.out;
   EXPECT_FALSE(world_->Filter().SeenFor(std::string(OrchestrationWorld::kFilteredName) + ".").empty());
+  // The host's DNS is taken over: the gateway link points at the local DNS
+  // proxy, which still asks the LAN's name server for the LAN's names.
+  EXPECT_TRUE(Eventually([&] { return Contains(world_->LanLinkDns(), "127.0.0.5"); }, 30s)) << world_->LanLinkDns();
+  sandbox::KdigResult lan;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        lan = world_->Resolve(OrchestrationWorld::kLanName);
+        return lan.addresses == Strings{OrchestrationWorld::kLanAddress};
+      },
+      30s))
+      << lan.out;
 
   // The restarted service applies the organisation's settings once at its
   // start and then keeps a copy of them; unstage after that run, which would
@@ -250,6 +265,9 @@ TEST_F(OrchestrationE2E, StageEnrolsFiltersAndTrustsAndUnstageLeavesNothing) {
   EXPECT_TRUE((*base)["nameservers"].is_null() || (*base)["nameservers"].empty()) << base->dump();
   EXPECT_FALSE((*base).value("is_dnsfilter_enabled", true)) << base->dump();
   EXPECT_NE(GnomeProxyMode(), "'auto'");
+  // ... and given back exactly as it was.
+  EXPECT_TRUE(Eventually([&] { return world_->LanLinkDns() == lanBefore; }, 30s))
+      << world_->LanLinkDns() << "\nwas\n" << lanBefore;
   EXPECT_EQ(world_->Anchors(), anchorsBefore);
   EXPECT_FALSE(Contains(ReadFile(OrchestrationWorld::kBundle),
                         ReadFile(world_->Cloud().URLFilterCAFile()).substr(30, 64)))

@@ -1,8 +1,10 @@
 // vek-demo: the device from nothing to an enrolled device with a filtered
 // service tunnel, inside vek-sandbox (scripts/demo runs it there). It sets up
 // the organisation's cloud (stand-in), two vantors, vekwgs and vek-admind,
-// stages the device with a deploy key, brings the desktop application's
-// tunnel up and shows what a user would check; then it keeps everything
+// stages the device with a deploy key, shows the host's DNS taken over by
+// DNS filtering and given back for the user's one-hour ITP switch-off,
+// brings the desktop application's tunnel up and shows what a user would
+// check; then it keeps everything
 // running until Ctrl-C (or SIGTERM), when the sandbox takes it all away.
 // Exit status: 0 after a full run and a stop, 1 when a step failed, 2 outside
 // the sandbox.
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "cmd/common/buildinfo/buildinfo.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/orchestration_world.h"
 #include "tests/sandbox/harness/sandbox.h"
@@ -28,6 +31,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using sandbox::OrchestrationWorld;
+
+// The administration service's clock (its periodic tasks and the one-hour
+// ITP switch-off) runs at this speed.
+constexpr double kTimeScale = 0.01;
 
 std::mutex mu;
 std::condition_variable cv;
@@ -110,6 +117,7 @@ int Run() {
   o.vekwgs = VEKWGS_PROGRAM;
   o.desktopApp = VEK_DESKTOP_STANDIN;
   o.loginctl = VEK_LOGINCTL_STANDIN;
+  o.timeScale = kTimeScale;
   o.progress = [](std::string_view line) { Line("     " + std::string(line)); };
   Begin("setting up the sandbox's world");
   auto w = OrchestrationWorld::Start(std::move(o));
@@ -119,6 +127,20 @@ int Run() {
   }
   OrchestrationWorld& world = **w;
   Summary sum;
+  if (Stopping()) return 0;
+
+  // The host's own DNS, before the tunnel service takes it over.
+  auto oneLine = [](std::string s) {
+    for (auto& c : s)
+      if (c == '\n') c = ';';
+    return s;
+  };
+  const std::string hostDns = world.LanLinkDns();
+  Begin("host DNS of link " + world.LanLink());
+  if (hostDns.find(world.LanNameServer()) != std::string::npos)
+    sum.Ok("host DNS", oneLine(hostDns) + " (the LAN's name server)");
+  else
+    sum.Fail("host DNS", "the LAN's name server is not the link's: " + oneLine(hostDns));
   if (Stopping()) return 0;
 
   // Enrolment.
@@ -189,6 +211,63 @@ int Run() {
       sum.Ok("ITP", text);
     else
       sum.Fail("ITP", text);
+  }
+  if (Stopping()) return 0;
+
+  Begin("host DNS taken over by the local DNS proxy");
+  if (!enrolled) {
+    sum.Skip("DNS take-over", "needs enrolment (DNS filtering takes the host's DNS over)");
+  } else {
+    sandbox::KdigResult lan;
+    const bool taken = PollFor([&] { return world.LanLinkDns().find("127.0.0.5") != std::string::npos; }, 30s);
+    const bool answered = PollFor(
+        [&] {
+          lan = world.Resolve(OrchestrationWorld::kLanName);
+          return lan.addresses == std::vector<std::string>{OrchestrationWorld::kLanAddress};
+        },
+        30s);
+    if (taken && answered)
+      sum.Ok("DNS take-over", oneLine(world.LanLinkDns()) + "; " + OrchestrationWorld::kLanName + " -> " +
+                                  OrchestrationWorld::kLanAddress + " still from the LAN's name server");
+    else if (!taken)
+      sum.Fail("DNS take-over", "the link does not point at 127.0.0.5: " + oneLine(world.LanLinkDns()));
+    else
+      sum.Fail("DNS take-over", std::string(OrchestrationWorld::kLanName) + " did not resolve: " + Trim(lan.out));
+  }
+  if (Stopping()) return 0;
+
+  // The user's one-hour ITP switch-off: the host's DNS is given back exactly
+  // as it was, and taken over again at the deadline.
+  Begin("the user switches ITP off for an hour (" + std::to_string(int(3600 * kTimeScale)) +
+        " s on the demo's clock)");
+  if (!enrolled) {
+    sum.Skip("ITP off", "needs enrolment");
+  } else {
+    // The first run after enrolment applies the organisation's settings
+    // once more and then records the version: switch off after it.
+    PollFor(
+        [] {
+          std::ifstream in(std::string(OrchestrationWorld::kProduct) + "/vek-admind.json");
+          auto settings = json::Value::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+          return settings.is_object() && settings.value("version", "") == vek::buildinfo::Version;
+        },
+        60s);
+    auto reply = world.Ipc("itpAbility.disable", json::Value{{"userCode", "4711"}});
+    if (!reply) {
+      sum.Fail("ITP off", reply.error().Message());
+    } else if (*reply != json::Value({{"data", "ok"}})) {
+      sum.Fail("ITP off", "itpAbility.disable answered " + reply->dump());
+    } else if (PollFor([&] { return world.LanLinkDns() == hostDns; }, 30s)) {
+      sum.Ok("ITP off", "host DNS given back: " + oneLine(world.LanLinkDns()));
+      const auto hour = std::chrono::milliseconds(int64_t(3600'000 * kTimeScale));
+      if (PollFor([&] { return world.LanLinkDns().find("127.0.0.5") != std::string::npos; }, hour + 60s))
+        sum.Ok("ITP back", "at the deadline, host DNS taken over again: " + oneLine(world.LanLinkDns()));
+      else
+        sum.Fail("ITP back", "host DNS not taken over again: " + oneLine(world.LanLinkDns()));
+    } else {
+      sum.Fail("ITP off", "host DNS not given back as it was: " + oneLine(world.LanLinkDns()) + " (was " +
+                              oneLine(hostDns) + ")");
+    }
   }
   if (Stopping()) return 0;
 

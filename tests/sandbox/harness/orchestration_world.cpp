@@ -137,6 +137,19 @@ errors::Error OrchestrationWorld::Build() {
   auto resolved = Resolved::Start();
   if (!resolved) return errors::Errorf("systemd-resolved: {}", resolved.error());
   resolved_ = std::move(*resolved);
+  Say(std::string("LAN: a name server behind the gateway, the host's DNS for the gateway link (domain ") +
+      kLanDomain + ")");
+  auto& gw = *stand_.gateway;
+  auto lan = Process::Start(gw.Command({"dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts",
+                                        "--user=root", "--pid-file=", "--bind-interfaces",
+                                        "--listen-address=" + gw.RemoteAddress(),
+                                        std::string("--host-record=") + kLanName + "," + kLanAddress}));
+  if (!lan) return errors::Errorf("LAN name server: {}", lan.error());
+  lanDns_.emplace(std::move(*lan));
+  if (auto r = resolved_->Ctl({"dns", gw.LocalInterface(), gw.RemoteAddress()}); !r)
+    return errors::Errorf("LAN link DNS: {}", r.error());
+  if (auto r = resolved_->Ctl({"domain", gw.LocalInterface(), kLanDomain}); !r)
+    return errors::Errorf("LAN link domain: {}", r.error());
 
   Say("login sessions: the login manager (stand-in) on the same bus");
   auto login1 = Login1Standin::Start();
@@ -282,6 +295,7 @@ OrchestrationWorld::~OrchestrationWorld() {
   users_.reset();
   login1_.reset();
   resolved_.reset();
+  lanDns_.reset();
   vantorDns_.reset();
 }
 
@@ -421,6 +435,19 @@ Result<OrchestrationWorld::Filtering> OrchestrationWorld::FilteringState() const
 }
 
 KdigResult OrchestrationWorld::Resolve(const std::string& name) const { return Kdig({"+notcp", name, "A"}); }
+
+std::string OrchestrationWorld::LanLink() const { return stand_.gateway->LocalInterface(); }
+std::string OrchestrationWorld::LanNameServer() const { return stand_.gateway->RemoteAddress(); }
+
+std::string OrchestrationWorld::LanLinkDns() const {
+  auto show = [&](const char* what) {
+    auto r = resolved_->Ctl({what, LanLink()});
+    std::string s = r ? *r : "?";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  };
+  return show("dns") + "\n" + show("domain");
+}
 
 Result<CommandResult> OrchestrationWorld::CurlTrusted() const {
   return Run({"curl", "-sS", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}",

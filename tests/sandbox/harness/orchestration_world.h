@@ -73,6 +73,12 @@ class OrchestrationWorld {
   static constexpr const char* kPrivateDomain = "corp.test";
   static constexpr const char* kPrivateName = "app.corp.test";
   static constexpr const char* kPrivateAddress = "198.19.101.7";
+  // The LAN's name server (dnsmasq behind the gateway) is the host's own DNS
+  // on the gateway link, with the LAN's domain; it answers the LAN's names
+  // and nothing else.
+  static constexpr const char* kLanDomain = "lan.test";
+  static constexpr const char* kLanName = "printer.lan.test";
+  static constexpr const char* kLanAddress = "198.51.100.20";
   // A name the organisation's filtering resolver blocks.
   static constexpr const char* kFilteredName = "malware.filtered.test";
   // An internal web server whose certificate the organisation's
@@ -143,6 +149,12 @@ class OrchestrationWorld {
 
   // kdig at the tunnel service's DNS proxy: the A records of name.
   KdigResult Resolve(const std::string& name) const;
+  // The gateway link, the LAN name server's address, and the link's DNS as
+  // systemd-resolved shows it ("resolvectl dns LINK" and "resolvectl domain
+  // LINK", one line each; "?" for a command that failed).
+  std::string LanLink() const;
+  std::string LanNameServer() const;
+  std::string LanLinkDns() const;
   // curl https://kTrustedName/ with the system trust store.
   Result<CommandResult> CurlTrusted() const;
   // openssl verify of the internal server's certificate against the
@@ -179,7 +191,7 @@ class OrchestrationWorld {
   std::unique_ptr<PortalStandIn> portal_;
   std::unique_ptr<AgentStandin> agent_;
   std::unique_ptr<CloudStandin> cloud_;
-  std::optional<Process> vantorDns_, trustedServer_, admind_;
+  std::optional<Process> vantorDns_, lanDns_, trustedServer_, admind_;
   std::unique_ptr<VekwgsService> vekwgs_;
   int apps_ = 0;
 };
