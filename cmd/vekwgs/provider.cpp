@@ -346,7 +346,13 @@ errors::Error provider::handleDnsFilterConfigChange() {
   if (auto err = lockedStartDnsProxy(lockedNewDnsHooks(), &c_->bConfig, std::nullopt)) {
     return errors::Errorf("Failed to start DNS Proxy, err:{}", err.Message());
   }
-  if (auto err = c_->dnsManager->ReconfigureHostDns()) {
+  // What the take-over replaces is on disk before it is replaced: a kill at
+  // any step of it leaves the next start a file that says filtering is on and
+  // holds each link's own settings, so that the start gives them back. A
+  // take-over that cannot be recorded is not made.
+  auto err = saveConfigToFile();
+  if (!err) err = c_->dnsManager->ReconfigureHostDns();
+  if (err) {
     return errors::Errorf(
         "Failed to take over host configuration to enforce Internet Threat Protection DNS Filtering, err: {} ",
         err.Message());
