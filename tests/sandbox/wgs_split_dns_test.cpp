@@ -388,4 +388,25 @@ TEST_F(SplitDns, AKillWhileFilterSettingsChangeIsUndoneByTheNextStart) {
   for (const auto& c : cases) ASSERT_NO_FATAL_FAILURE(KillWhileSwitching(c));
 }
 
+// Where the saved file cannot be written (here a directory stands in its
+// place), switching filtering on takes nothing over: a kill would leave no
+// record to give the links back from.
+TEST_F(SplitDns, ATakeOverThatCannotBeRecordedIsNotMade) {
+  sandbox::FilterStandIn filter(nullptr);
+  const std::filesystem::path saved = "/etc/korvathvek/vekwgs/vwgsconfig";
+  std::filesystem::create_directories(saved / "in-the-way");
+  StartService();
+  auto r = svc_->Call("POST", "/tun/baseconfig", Base(Filter::kOn));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 500) << r->body;
+  EXPECT_TRUE(Contains(r->body, "Failed to take over host configuration")) << r->body;
+  EXPECT_EQ(LinkState(), before_) << svc_->Log();
+  EXPECT_TRUE(Eventually([&] { return HostAnswer() == Strings{"198.51.100.99"}; }, 30s)) << LinkState();
+  int stopped = svc_->Stop();
+  svc_.reset();
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0);
+  EXPECT_EQ(LinkState(), before_);
+  std::filesystem::remove_all(saved);
+}
+
 }  // namespace
