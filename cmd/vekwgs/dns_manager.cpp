@@ -14,6 +14,7 @@
 #include "base/textlog/textlog.h"
 #include "cmd/vekwgs/domain_cache.h"
 #include "cmd/vekwgs/host_resolver.h"
+#include "cmd/vekwgs/kill_point.h"
 #include "cmd/vekwgs/netcmd.h"
 #include "cmd/vekwgs/panic_crash.h"
 #include "common/dns/client.h"
@@ -321,6 +322,7 @@ errors::Error dnsManager::ResetHostDns() {
         } else if (auto err = SetDnsByIface(iface, DnsConfig{})) {
           textlog::Error("failed to reset interface dns configuration, err:%s", err.Message());
         }
+        killPoint(kKillDnsLinkGivenBack);
       }
     }
   } else if (auto err = ResetDns()) {

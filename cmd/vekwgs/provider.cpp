@@ -11,6 +11,7 @@
 #include "base/fileutil/fileutil.h"
 #include "base/rotatefile/rotatefile.h"
 #include "cmd/vekwgs/gw_watcher.h"
+#include "cmd/vekwgs/kill_point.h"
 #include "cmd/vekwgs/dns_manager.h"
 #include "cmd/vekwgs/panic_crash.h"
 #include "common/dns/flowcontrol.h"
@@ -330,6 +331,7 @@ bool provider::lockedPrecheckDnsFilterConfig(const BaseConfig& cfg) {
     textlog::Info("try to delete config file %s", c_->savedConfigPath);
     if (auto err = lockedDelConfigFile(c_->savedConfigPath))
       textlog::Error("failed to delete config file, err:%s", err.Message());
+    killPoint(kKillSavedConfigDeleted);
   }
   if (dnsFilterOn(cfg)) return true;
   textlog::Info("dns filter is not enabled, skip processing");
@@ -344,11 +346,18 @@ errors::Error provider::handleDnsFilterConfigChange() {
   if (auto err = lockedStartDnsProxy(lockedNewDnsHooks(), &c_->bConfig, std::nullopt)) {
     return errors::Errorf("Failed to start DNS Proxy, err:{}", err.Message());
   }
-  if (auto err = c_->dnsManager->ReconfigureHostDns()) {
+  // What the take-over replaces is on disk before it is replaced: a kill at
+  // any step of it leaves the next start a file that says filtering is on and
+  // holds each link's own settings, so that the start gives them back. A
+  // take-over that cannot be recorded is not made.
+  auto err = saveConfigToFile();
+  if (!err) err = c_->dnsManager->ReconfigureHostDns();
+  if (err) {
     return errors::Errorf(
         "Failed to take over host configuration to enforce Internet Threat Protection DNS Filtering, err: {} ",
         err.Message());
   }
+  killPoint(kKillDnsTakenOver);
   return {};
 }
 
@@ -436,6 +445,7 @@ void provider::lockedCleanupConfigs() {
     textlog::Info("Stop DNS Proxy and reset the host");
     lockedStopDnsProxy();
     if (auto err = c_->dnsManager->ResetHostDns()) textlog::Error("%s", err.Message());
+    killPoint(kKillDnsGivenBack);
   }
   lockedCleanupURLFilterConfig();
   lockedDeleteTunnels();

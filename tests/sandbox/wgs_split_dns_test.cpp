@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "tests/sandbox/harness/resolved.h"
 #include "tests/sandbox/harness/vantor.h"
 #include "tests/sandbox/harness/vekwgs_service.h"
+#include "tests/unit/eventually.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ using Strings = std::vector<std::string>;
 
 const std::string kClientIP = "198.19.0.2";
 const std::string kExcJournal = "/etc/korvathvek/vekwgs/excroute";
+const std::string kLocalProxy = "127.0.0.5";
 
 std::string Show(const Strings& argv) {
   auto r = sandbox::Check(argv);
@@ -40,15 +43,7 @@ std::string Show(const Strings& argv) {
 }
 bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
+using vek::testutil::Eventually;
 
 class SplitDns : public testing::Test {
  protected:
@@ -100,8 +95,8 @@ class SplitDns : public testing::Test {
     return resolved_->Ctl({"dns", l}).value_or("?") + resolved_->Ctl({"domain", l}).value_or("?");
   }
 
-  void StartService() {
-    auto s = sandbox::VekwgsService::Start(VEKWGS_PROGRAM);
+  void StartService(const Strings& env = {}) {
+    auto s = sandbox::VekwgsService::Start(VEKWGS_PROGRAM, {}, env);
     ASSERT_TRUE(s) << s.error().Message();
     svc_ = std::move(*s);
   }
@@ -132,6 +127,90 @@ class SplitDns : public testing::Test {
     return "";
   }
 
+  // DNS filtering off, on, or on with settings of another device.
+  enum class Filter { kOff, kOn, kOther };
+  static std::string Base(Filter f) {
+    if (f == Filter::kOff) return json::Dump(json::Value{{"is_dnsfilter_enabled", false}});
+    const char* device =
+        f == Filter::kOn ? "00112233-4455-6677-8899-aabbccddeeff" : "ffeeddcc-bbaa-9988-7766-554433221100";
+    return json::Dump(json::Value{{"is_dnsfilter_enabled", true},
+                                  {"external_device_id", device},
+                                  {"nameservers", json::Value::array({sandbox::kFilterAddr})}});
+  }
+  void Post(Filter f) {
+    auto r = svc_->Call("POST", "/tun/baseconfig", Base(f));
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->status, 200) << r->body << svc_->Log();
+  }
+  // A LAN name asked through systemd-resolved's stub, as the host's programs
+  // ask: the addresses of the answer.
+  static Strings HostAnswer() { return sandbox::KdigAt("127.0.0.53", {"+notcp", "www.lan.example", "A"}).addresses; }
+  bool LinkTakenOver() {
+    const auto& l = stand_.gateway->LocalInterface();
+    const std::string dns = resolved_->Ctl({"dns", l}).value_or("");
+    return Contains(dns, kLocalProxy) && !Contains(dns, stand_.gateway->RemoteAddress()) &&
+           Contains(resolved_->Ctl({"domain", l}).value_or(""), "~.");
+  }
+
+  // One switch of the filter settings with the tunnel up, the service killed
+  // with -9 in the middle of it, then started again.
+  struct SwitchKill {
+    const char* name;
+    Filter from, to;
+    // The service's own kill point (step, or step:n for its n-th time); null:
+    // killed from here as soon as the link shows the local proxy.
+    const char* killAt;
+    // The saved file still says filtering is on: the next start takes the
+    // host over again. Otherwise it finds the host as it was.
+    bool onAfter;
+  };
+  void KillWhileSwitching(const SwitchKill& c) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(LinkState(), before_);
+    Strings env;
+    if (c.killAt) env.push_back(std::string("VEKWGS_TEST_KILL_AT=") + c.killAt);
+    ASSERT_NO_FATAL_FAILURE(StartService(env));
+    if (c.from != Filter::kOff) ASSERT_NO_FATAL_FAILURE(Post(c.from));
+    ASSERT_NO_FATAL_FAILURE(Up());
+    auto post = std::async(std::launch::async, [&] { return svc_->Call("POST", "/tun/baseconfig", Base(c.to)); });
+    if (!c.killAt) {
+      const auto& l = stand_.gateway->LocalInterface();
+      EXPECT_TRUE(Eventually([&] { return Contains(resolved_->Ctl({"dns", l}).value_or(""), kLocalProxy); }, 60s))
+          << LinkState();
+      EXPECT_EQ(kill(svc_->process().Pid(), SIGKILL), 0);
+    }
+    post.wait();
+    std::optional<int> st;
+    ASSERT_TRUE(Eventually([&] { return (st = svc_->process().Status()).has_value(); }, 60s))
+        << "the kill point was not reached:\n" << svc_->Log();
+    ASSERT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL) << svc_->process().Output();
+    svc_.reset();
+
+    // The next start: the restore has run once the control API answers.
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    if (c.onAfter) {
+      EXPECT_TRUE(LinkTakenOver()) << LinkState() << svc_->Log();
+    } else {
+      EXPECT_EQ(LinkState(), before_) << svc_->Log();
+    }
+    EXPECT_EQ(Show({"ip", "route", "show", "table", "all", "proto", "73"}) +
+                  Show({"ip", "-6", "route", "show", "table", "all", "proto", "73"}),
+              "");
+    // Names are answered: by the local proxy when it took the host over,
+    // else by the LAN's server.
+    EXPECT_TRUE(Eventually([&] { return HostAnswer().size() == 1; }, 30s)) << LinkState() << svc_->Log();
+
+    // Filtering on and off again gives the link exactly its own settings.
+    ASSERT_NO_FATAL_FAILURE(Post(Filter::kOn));
+    EXPECT_TRUE(LinkTakenOver()) << LinkState();
+    ASSERT_NO_FATAL_FAILURE(Post(Filter::kOff));
+    EXPECT_EQ(LinkState(), before_) << svc_->Log();
+    EXPECT_TRUE(Eventually([&] { return HostAnswer() == Strings{"198.51.100.99"}; }, 30s)) << LinkState();
+    int stopped = svc_->Stop();
+    svc_.reset();
+    EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0);
+  }
+
   sandbox::TunnelStand stand_;
   std::unique_ptr<sandbox::Resolved> resolved_;
   std::optional<sandbox::Process> lan_, vantorDns_;
@@ -156,14 +235,14 @@ TEST_F(SplitDns, NamesGoThroughTheTunnelAndAnswersBecomeRoutes) {
     auto k = sandbox::Kdig({transport, "app.corp.test", "A"});
     EXPECT_EQ(k.addresses, Strings{"198.19.101.7"}) << k.out << svc_->Log();
   }
-  EXPECT_TRUE(Eventually([&] { return Contains(vantorDns_->Output(), "query[A] app.corp.test from " + kClientIP); }))
+  EXPECT_TRUE(Eventually([&] { return Contains(vantorDns_->Output(), "query[A] app.corp.test from " + kClientIP); }, 30s))
       << vantorDns_->Output();
 
   // A public include name behind a CNAME: the question's name gets the
   // target's address, which goes to vantor 1's peer and into the tunnel.
   auto k = sandbox::Kdig({"+notcp", "www.pub.test", "A"});
   EXPECT_EQ(k.addresses, Strings{"203.0.113.51"}) << k.out;
-  EXPECT_TRUE(Eventually([&] { return Contains(AllowedIPs(0), "203.0.113.51/32"); })) << AllowedIPs(0);
+  EXPECT_TRUE(Eventually([&] { return Contains(AllowedIPs(0), "203.0.113.51/32"); }, 30s)) << AllowedIPs(0);
   EXPECT_TRUE(Contains(Show({"ip", "route", "show", "203.0.113.51"}), "dev wg0"))
       << Show({"ip", "route", "show"});
   EXPECT_FALSE(Contains(AllowedIPs(1), "203.0.113.51")) << AllowedIPs(1);
@@ -173,7 +252,7 @@ TEST_F(SplitDns, NamesGoThroughTheTunnelAndAnswersBecomeRoutes) {
   EXPECT_EQ(k.addresses, Strings{"198.51.100.99"}) << k.out;
   EXPECT_TRUE(Eventually([&] {
     return Contains(Show({"ip", "route", "show", "198.51.100.99"}), "via " + stand_.gateway->RemoteAddress());
-  })) << Show({"ip", "route", "show"});
+  }, 30s)) << Show({"ip", "route", "show"});
   EXPECT_FALSE(Contains(AllowedIPs(0), "198.51.100.99"));
 
   // A name of no domain of the tunnel goes to the host's name server.
@@ -236,18 +315,18 @@ TEST_F(SplitDns, AKillLeavesNothingAfterTheNextStart) {
       ASSERT_TRUE(Eventually([&] {
         k = sandbox::Kdig({"+notcp", "a.ex.pub.test", "A"});
         return k.addresses.size() == 1;
-      })) << k.out;
+      }, 30s)) << k.out;
       const std::string excluded = k.addresses[0];
       ASSERT_TRUE(Eventually([&] {
         return Contains(Show({"ip", "route", "show", excluded}), "via " + stand_.gateway->RemoteAddress());
-      })) << Show({"ip", "route", "show"});
+      }, 30s)) << Show({"ip", "route", "show"});
       k = sandbox::Kdig({"+notcp", "www.pub.test", "A"});
       ASSERT_EQ(k.addresses, Strings{"203.0.113.51"}) << k.out;
-      ASSERT_TRUE(Eventually([&] { return Contains(Show({"ip", "route", "show", "203.0.113.51"}), "dev wg0"); }));
+      ASSERT_TRUE(Eventually([&] { return Contains(Show({"ip", "route", "show", "203.0.113.51"}), "dev wg0"); }, 30s));
     }
 
     ASSERT_EQ(kill(svc_->process().Pid(), SIGKILL), 0);
-    EXPECT_TRUE(Eventually([&] { return svc_->process().Status().has_value(); }));
+    EXPECT_TRUE(Eventually([&] { return svc_->process().Status().has_value(); }, 30s));
     svc_.reset();
     EXPECT_NE(Show({"ip", "route", "show", "table", "all", "proto", "73"}), "") << "the kill left no route";
 
@@ -260,7 +339,7 @@ TEST_F(SplitDns, AKillLeavesNothingAfterTheNextStart) {
       std::string l = svc_->Log();
       return l.size() >= mark ? l.substr(mark) : l;
     };
-    EXPECT_TRUE(Eventually([&] { return Contains(runLog(), "Finished deleting prior configurations"); })) << runLog();
+    EXPECT_TRUE(Eventually([&] { return Contains(runLog(), "Finished deleting prior configurations"); }, 30s)) << runLog();
     EXPECT_EQ(Show({"ip", "route", "show", "table", "all", "proto", "73"}) +
                   Show({"ip", "-6", "route", "show", "table", "all", "proto", "73"}),
               "")
@@ -277,6 +356,57 @@ TEST_F(SplitDns, AKillLeavesNothingAfterTheNextStart) {
     svc_.reset();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   }
+}
+
+// kill -9 at each step of switching DNS filtering on and off with the tunnel
+// up: whatever step the kill hits, the next start leaves the LAN link as it
+// was (or taken over again while the saved file says filtering is on),
+// names are answered, and a later switch on and off gives the link exactly
+// its own servers and domains back.
+TEST_F(SplitDns, AKillWhileFilteringIsSwitchedOnOrOffIsUndoneByTheNextStart) {
+  sandbox::FilterStandIn filter(nullptr);
+  const SwitchKill cases[] = {
+      {"on: the link seen taken over", Filter::kOff, Filter::kOn, nullptr, true},
+      {"on: every link taken over", Filter::kOff, Filter::kOn, "dns-taken-over", true},
+      {"off: one link given back", Filter::kOn, Filter::kOff, "dns-link-given-back", true},
+      {"off: every link given back", Filter::kOn, Filter::kOff, "dns-given-back", true},
+      {"off: the saved file deleted", Filter::kOn, Filter::kOff, "saved-config-deleted", false},
+  };
+  for (const auto& c : cases) ASSERT_NO_FATAL_FAILURE(KillWhileSwitching(c));
+}
+
+// The same when other filter settings arrive while filtering is on: the
+// host is given back and taken over again.
+TEST_F(SplitDns, AKillWhileFilterSettingsChangeIsUndoneByTheNextStart) {
+  sandbox::FilterStandIn filter(nullptr);
+  const SwitchKill cases[] = {
+      {"one link given back", Filter::kOn, Filter::kOther, "dns-link-given-back", true},
+      {"every link given back", Filter::kOn, Filter::kOther, "dns-given-back", true},
+      {"the saved file deleted", Filter::kOn, Filter::kOther, "saved-config-deleted", false},
+      {"every link taken over again", Filter::kOn, Filter::kOther, "dns-taken-over:2", true},
+  };
+  for (const auto& c : cases) ASSERT_NO_FATAL_FAILURE(KillWhileSwitching(c));
+}
+
+// Where the saved file cannot be written (here a directory stands in its
+// place), switching filtering on takes nothing over: a kill would leave no
+// record to give the links back from.
+TEST_F(SplitDns, ATakeOverThatCannotBeRecordedIsNotMade) {
+  sandbox::FilterStandIn filter(nullptr);
+  const std::filesystem::path saved = "/etc/korvathvek/vekwgs/vwgsconfig";
+  std::filesystem::create_directories(saved / "in-the-way");
+  StartService();
+  auto r = svc_->Call("POST", "/tun/baseconfig", Base(Filter::kOn));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 500) << r->body;
+  EXPECT_TRUE(Contains(r->body, "Failed to take over host configuration")) << r->body;
+  EXPECT_EQ(LinkState(), before_) << svc_->Log();
+  EXPECT_TRUE(Eventually([&] { return HostAnswer() == Strings{"198.51.100.99"}; }, 30s)) << LinkState();
+  int stopped = svc_->Stop();
+  svc_.reset();
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0);
+  EXPECT_EQ(LinkState(), before_);
+  std::filesystem::remove_all(saved);
 }
 
 }  // namespace

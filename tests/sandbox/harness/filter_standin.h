@@ -93,7 +93,9 @@ struct KdigResult {
   bool truncated = false;
 };
 
-// kdig @127.0.0.5 args...: its output, the A records' addresses, TC.
+// kdig @server args...: its output, the A records' addresses, TC.
+KdigResult KdigAt(const std::string& server, std::vector<std::string> args);
+// The same against the local DNS proxy, @127.0.0.5.
 KdigResult Kdig(std::vector<std::string> args);
 
 }  // namespace sandbox

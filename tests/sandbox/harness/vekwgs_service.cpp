@@ -40,10 +40,11 @@ std::string HmacSHA256Base64(const std::string& key, const std::string& text) {
 }
 
 Result<std::unique_ptr<VekwgsService>> VekwgsService::Start(const std::string& program,
-                                                            const std::vector<std::string>& args) {
+                                                            const std::vector<std::string>& args,
+                                                            const std::vector<std::string>& env) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto p = Process::Start(argv);
+  auto p = Process::Start(argv, env);
   if (!p) return Fail(p.error());
   std::unique_ptr<VekwgsService> s(new VekwgsService(std::move(*p)));
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

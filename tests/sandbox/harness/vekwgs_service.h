@@ -23,10 +23,12 @@ class VekwgsService {
   static constexpr const char* kKey = "/etc/korvathvek/vekwgs/control-api.key";
   static constexpr const char* kCert = "/etc/korvathvek/vekwgs/control-api.pem";
 
-  // Starts program with args and waits (up to 30 s) until its control API
-  // answers and `wg show wg0` reads its device.
+  // Starts program with args (and "NAME=value" entries added to its
+  // environment) and waits (up to 30 s) until its control API answers and
+  // `wg show wg0` reads its device.
   static Result<std::unique_ptr<VekwgsService>> Start(const std::string& program,
-                                                      const std::vector<std::string>& args = {});
+                                                      const std::vector<std::string>& args = {},
+                                                      const std::vector<std::string>& env = {});
 
   // A request signed the way the administration service signs it
   // (hmac-sha256 over "date: <Date>"), through curl pinning the published
