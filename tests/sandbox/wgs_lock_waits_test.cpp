@@ -308,20 +308,34 @@ class LockWaits : public testing::Test {
 // The hosted-website proxy's upstream PAC (the URL-filter PAC) from a server
 // that accepts and does not answer: the base configuration's answer waits
 // for it, nothing else does; the PAC it then gets is installed.
-TEST_F(LockWaits, HeldUpstreamPacFetch) {
+const std::string kPacURL = "http://127.0.0.72:8000/proxy.pac";
+
+// The server of kPacURL, held.
+std::unique_ptr<HeldPeer> PacServer() {
   const std::string script = "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n";
-  HeldPeer pac("127.0.0.72", 8000,
-               "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: " +
-                   std::to_string(script.size()) + "\r\nConnection: close\r\n\r\n" + script);
+  return std::make_unique<HeldPeer>(
+      "127.0.0.72", 8000,
+      "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: " +
+          std::to_string(script.size()) + "\r\nConnection: close\r\n\r\n" + script);
+}
+
+// URL filtering and hosted web sites: the URL-filter PAC is the upstream.
+wgs::BaseConfig WithHostedSites(wgs::BaseConfig b) {
+  b.VEKProxyCfg = wgs::VEKProxyDetails{.HostedWebSites = Strings{"https://app.corp.test"}};
+  return b;
+}
+
+TEST_F(LockWaits, HeldUpstreamPacFetch) {
+  auto server = PacServer();
+  HeldPeer& pac = *server;
   ASSERT_TRUE(pac.Ok());
   sandbox::StubNameServer filter({{kProbe, constant::kHealthProbeAddress}});
   ASSERT_TRUE(filter.Ok());
   sandbox::PortalStandIn portal;
   ASSERT_NO_FATAL_FAILURE(Up());
 
-  const std::string url = "http://127.0.0.72:8000/proxy.pac";
-  auto cfg = URLFilterOn(url);
-  cfg.VEKProxyCfg = wgs::VEKProxyDetails{.HostedWebSites = Strings{"https://app.corp.test"}};
+  const std::string url = kPacURL;
+  auto cfg = WithHostedSites(URLFilterOn(url));
   auto post = std::async(std::launch::async, [&] { return p_->HandleBaseConfig(cfg); });
   if (!Eventually([&] { return pac.Accepted() > 0; }, 60s)) {
     pac.Release();
@@ -338,6 +352,38 @@ TEST_F(LockWaits, HeldUpstreamPacFetch) {
   auto saved = p_->GetBaseConfig();
   ASSERT_TRUE(saved.VEKProxyCfg);
   EXPECT_EQ(saved.VEKProxyCfg->UpstreamPAC, url);
+}
+
+// While the upstream PAC is held, the sites are removed: the PAC that then
+// comes belongs to settings no longer in force and starts nothing.
+TEST_F(LockWaits, PacFetchedForReplacedSettingsIsDropped) {
+  auto server = PacServer();
+  ASSERT_TRUE(server->Ok());
+  sandbox::StubNameServer filter({{kProbe, constant::kHealthProbeAddress}});
+  ASSERT_TRUE(filter.Ok());
+  sandbox::PortalStandIn portal;
+  ASSERT_NO_FATAL_FAILURE(Up());
+  const auto on = WithHostedSites(URLFilterOn(kPacURL));
+  auto first = std::async(std::launch::async, [&] { return p_->HandleBaseConfig(on); });
+  if (!Eventually([&] { return server->Accepted() > 0; }, 60s)) {
+    server->Release();
+    (void)first.get();
+    FAIL() << "the upstream PAC was not fetched";
+  }
+  auto off = on;
+  off.VEKProxyCfg->HostedWebSites = Strings{};
+  auto second = std::async(std::launch::async, [&] { return p_->HandleBaseConfig(off); });
+  const bool secondAnswered = second.wait_for(20s) == std::future_status::ready;
+  server->Release();
+  auto r1 = first.get();
+  auto r2 = second.get();
+  EXPECT_TRUE(secondAnswered) << "the second configuration waited for the first one's PAC";
+  EXPECT_EQ(r1.error_code, 0) << r1.error_description;
+  EXPECT_EQ(r2.error_code, 0) << r2.error_description;
+  EXPECT_FALSE(p_->IsVEKHttpProxyRunning());
+  auto saved = p_->GetBaseConfig();
+  EXPECT_TRUE(!saved.VEKProxyCfg || !saved.VEKProxyCfg->HostedWebSites || saved.VEKProxyCfg->HostedWebSites->empty());
+  EXPECT_TRUE(saved.URLFilterCfg && saved.URLFilterCfg->IsURLFilterEnabled);
 }
 
 // The filtering resolver keeps the health probe unanswered: two changes of
