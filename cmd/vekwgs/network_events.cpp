@@ -49,6 +49,7 @@ void provider::ProcessDnsChangeEvent(const DnsConfig&) {
   if (auto err = lockedProcessPrimaryDnsChange(*gw, "DNS event")) {
     textlog::Error("failure while processing dns change event %s", err.Message());
   }
+  lockedRestartVEKProxyIfDue(l, "DNS event");
 }
 
 void provider::ProcessGWChangeEvent(const GWInfo&) {
@@ -80,6 +81,20 @@ void provider::ProcessGWChangeEvent(const GWInfo&) {
     return;
   }
   (void)lockedProcessPrimaryDnsChange(*gw, "GW event", macChanged);
+  lockedRestartVEKProxyIfDue(l, "GW event");
+}
+
+void provider::lockedRestartVEKProxyIfDue(std::unique_lock<std::shared_mutex>& held, const std::string& event) {
+  if (!c_->vekProxyRestartDue) return;
+  c_->vekProxyRestartDue = false;
+  if (!vekProxyConfigured(c_->bConfig)) return;
+  textlog::Info("[VEKProxy] configuring pac configuration for new network service");
+  if (auto err = lockedHandleVEKProxy(held, c_->bConfig.VEKProxyCfg, urlFilterPACURL(c_->bConfig)))
+    textlog::Error("[%s]: %s", event, err.Message());
+  // The proxy's settings and the remembered desktop setting may have changed.
+  if (auto err = saveConfigToFile()) {
+    textlog::Error("[%s]: Failed to save configuration to file to reconfigure, err: %s ", event, err.Message());
+  }
 }
 
 errors::Error provider::lockedProcessPrimaryDnsChange(const GWInfo& gw, const std::string& event, bool macChanged) {
@@ -128,9 +143,9 @@ errors::Error provider::lockedApplyNetworkChange(const GWInfo& gw, const std::st
     if (gw.ifIndex != c_->gw.ifIndex && vekProxyConfigured(c_->bConfig)) {
       textlog::Info("[VEKProxy] deleting pac configuration for interface: %s", c_->gw.ifIndex);
       lockedCleanupVEKProxyConfig();
-      textlog::Info("[VEKProxy] configuring pac configuration for new network service");
-      if (auto err = lockedHandleVEKProxy(c_->bConfig.VEKProxyCfg, urlFilterPACURL(c_->bConfig)))
-        textlog::Error("[%s]: %s", event, err.Message());
+      // Started again once the change is applied, with the lock released
+      // while its upstream PAC is fetched.
+      c_->vekProxyRestartDue = true;
     }
     c_->gw = gw;
     lockedReconfigureExcRoutesGW(event);

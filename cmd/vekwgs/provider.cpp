@@ -219,6 +219,7 @@ bool provider::IsDnsServerConfigured() {
 
 void provider::lockedSetBaseConfig(BaseConfig cfg) {
   c_->bConfig = std::move(cfg);
+  ++c_->vekProxyEpoch;
   c_->dnsFilterOnSnapshot.store(dnsFilterOn(c_->bConfig));
 }
 
@@ -290,7 +291,7 @@ JsonErrResponse provider::HandleBaseConfig(const BaseConfig& cfg) {
     }
     if (runVEKProxy) {
       textlog::Info("[VEKProxy] start vek http proxy");
-      if (auto err = lockedHandleVEKProxy(c_->bConfig.VEKProxyCfg, urlFilterPACURL(c_->bConfig))) {
+      if (auto err = lockedHandleVEKProxy(l, c_->bConfig.VEKProxyCfg, urlFilterPACURL(c_->bConfig))) {
         textlog::Error("[VEKProxy] pac configuration failed, err: %s", err.Message());
         resp = bldJSONError(kErrVekProxy, err.Message());
         return;
@@ -532,7 +533,7 @@ errors::Error provider::RestoreBaseConfigFromFile() {
     c_->dnsManager->InitHostDnsDetails(std::nullopt, std::nullopt);
   }
   if (vekProxyConfigured(c_->bConfig)) {
-    if (auto err = lockedHandleVEKProxy(c_->bConfig.VEKProxyCfg, urlFilterPACURL(c_->bConfig)))
+    if (auto err = lockedHandleVEKProxy(l, c_->bConfig.VEKProxyCfg, urlFilterPACURL(c_->bConfig)))
       textlog::Error("restore VEK Proxy config from file failed, err:%s", err.Message());
   }
   if (lockedTrustedRuleConfigured()) {

@@ -100,6 +100,14 @@ struct providerCommon {
   WebTunnelConfig webTunnel;
   std::function<void()> webTunnelDoneCh;  // closes the running relays
   std::atomic<bool> autoDicoveryStatus{false};
+  // Counted up whenever the base configuration is replaced, the
+  // hosted-website proxy is cleaned up or an upstream PAC fetch starts: a
+  // fetch made with the lock released installs its result only when the
+  // count is still its own.
+  uint64_t vekProxyEpoch = 0;
+  // A network change stopped the hosted-website proxy; the event starts it
+  // again as its last step.
+  bool vekProxyRestartDue = false;
 
   // Lock-free snapshots (replaced while the lock is held for writing).
   std::atomic<std::shared_ptr<const EndUserServiceTunnelConfig>> tunnelSnapshot;
@@ -249,6 +257,9 @@ class provider final : public Provider {
   // The network-dependent steps of a change (routes, host DNS); the caller
   // runs the trusted-network check and the save after them.
   errors::Error lockedApplyNetworkChange(const GWInfo& gw, const std::string& event, const DnsConfig& previous);
+  // Starts the hosted-website proxy that a change of the gateway's device
+  // stopped; held is released while its upstream PAC is fetched.
+  void lockedRestartVEKProxyIfDue(std::unique_lock<std::shared_mutex>& held, const std::string& event);
   void lockedReconfigureExcRoutesGW(const std::string& event);
   void lockedReconfigurePinnedRoutesGW(const std::string& event);
   void reconfigureExcRoutesForDnsServer(const std::string& event, const DnsConfig& previous);
@@ -293,7 +304,16 @@ class provider final : public Provider {
                                     const std::optional<URLFilterDetails>& nextURLFilter, bool force);
   void lockedCleanupVEKProxyConfig();
   // Fills the defaults, the PAC URL and the upstream PAC into settings.
-  errors::Error lockedHandleVEKProxy(std::optional<VEKProxyDetails>& settings, const std::string& urlFilterPAC);
+  // held is the caller's lock: it is released while the upstream PAC is
+  // fetched and held again on return. When the settings or the proxy were
+  // replaced meanwhile (settings then no longer names what is stored), the
+  // fetched PAC is dropped, nothing is installed and the answer is success.
+  errors::Error lockedHandleVEKProxy(std::unique_lock<std::shared_mutex>& held,
+                                     std::optional<VEKProxyDetails>& settings, const std::string& urlFilterPAC);
+  // The parser of the upstream PAC at url, fetched with held released;
+  // none when the hosted-website state changed meanwhile.
+  std::optional<Result<std::shared_ptr<vek_proxy::pac::PacParser>>> fetchUpstreamPAC(
+      std::unique_lock<std::shared_mutex>& held, const std::string& url);
   errors::Error lockedConfigureVEKPAC(std::optional<VEKProxyDetails>& settings);
 
   // Domain routes: the addresses of public include domains become allowed

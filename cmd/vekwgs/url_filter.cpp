@@ -179,7 +179,11 @@ errors::Error provider::lockedRecheckSwgAgent(const std::string& event) {
     return errors::New(text);
   }
   SetSwgAgentNotReachable(true);
-  c_->cPortal->Check();
+  // Not waited for: the caller holds the lock, and a check in progress may
+  // be looking the agent up through the local proxy, whose post-resolve
+  // hook takes that lock; it would fail for want of it and count against
+  // the agent.
+  c_->cPortal->Trigger();
   return {};
 }
 

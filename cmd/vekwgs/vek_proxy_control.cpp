@@ -2,7 +2,7 @@
 // and the user's tokens, with the PAC that was in force before (or the
 // URL-filter PAC) as its upstream, and its own /pac installed as every
 // desktop's automatic proxy configuration. All of it runs under the
-// provider's write lock.
+// provider's write lock, but for the fetch of the upstream PAC.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -39,6 +39,30 @@ bool equalFold(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+std::optional<Result<std::shared_ptr<vek_proxy::pac::PacParser>>> provider::fetchUpstreamPAC(
+    std::unique_lock<std::shared_mutex>& held, const std::string& url) {
+  // The fetch may wait on a slow server, and its look-up may come back
+  // through the local DNS proxy, whose post-resolve hook takes the lock: it
+  // runs with the lock released. Whatever replaces the hosted-website
+  // settings or their proxy meanwhile counts up the epoch.
+  const uint64_t epoch = ++c_->vekProxyEpoch;
+  auto logger = c_->vekProxyLogger;
+  std::optional<Result<std::shared_ptr<vek_proxy::pac::PacParser>>> fetched;
+  {
+    struct relock {
+      std::unique_lock<std::shared_mutex>& l;
+      ~relock() { l.lock(); }
+    } again{held};
+    held.unlock();
+    fetched = vek_proxy::pac::NewDefaultPacParser(url, *logger);
+  }
+  if (c_->vekProxyEpoch != epoch) {
+    textlog::Info("[VEKProxy] upstream pac fetched for settings replaced meanwhile, dropped");
+    return std::nullopt;
+  }
+  return fetched;
+}
 
 std::string getPACUrl(const std::optional<VEKProxyDetails>& s) {
   std::string addr = s && !s->ProxyListenAddress.empty() ? s->ProxyListenAddress : kDefaultVEKProxyAddress;
@@ -77,6 +101,7 @@ bool provider::lockedPrecheckVEKProxyConfig(const std::optional<VEKProxyDetails>
 }
 
 void provider::lockedCleanupVEKProxyConfig() {
+  ++c_->vekProxyEpoch;
   textlog::Info("[VEKProxy] disable VEK PAC URL configuration");
   std::string current;
   auto desk = getAutoProxyConfig();
@@ -112,7 +137,8 @@ void provider::lockedCleanupVEKProxyConfig() {
   }
 }
 
-errors::Error provider::lockedHandleVEKProxy(std::optional<VEKProxyDetails>& settings, const std::string& urlFilterPAC) {
+errors::Error provider::lockedHandleVEKProxy(std::unique_lock<std::shared_mutex>& held,
+                                             std::optional<VEKProxyDetails>& settings, const std::string& urlFilterPAC) {
   if (!settings) return errors::New("no vek proxy configuration provided");
   if (!hasSites(settings)) return errors::New("no hosted web sites available, vek http proxy aborted");
   auto tokens = getToken(c_->tokenPaths.hardwareIdPath, c_->tokenPaths.tokenPath);
@@ -152,10 +178,11 @@ errors::Error provider::lockedHandleVEKProxy(std::optional<VEKProxyDetails>& set
 
   std::shared_ptr<vek_proxy::pac::PacParser> parser;
   if (upstream && upstream->Enabled && !upstream->URL.empty() && !equalFold(upstream->URL, settings->PACUrl)) {
-    auto p = vek_proxy::pac::NewDefaultPacParser(upstream->URL, *c_->vekProxyLogger);
-    if (!p) return errors::Errorf("failed to setup default pac file parser, err: {}", p.error().Message());
+    auto p = fetchUpstreamPAC(held, upstream->URL);
+    if (!p) return {};  // the settings changed meanwhile: their own step installs them
+    if (!*p) return errors::Errorf("failed to setup default pac file parser, err: {}", p->error().Message());
     textlog::Info("[VEKProxy] got proxy config, %s", describe(*upstream));
-    parser = *p;
+    parser = **p;
     settings->UpstreamPAC = upstream->URL;
   }
 

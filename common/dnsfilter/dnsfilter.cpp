@@ -192,6 +192,14 @@ dnsproxy::HandleResult dnsFilterHandler::Handle(dns::Message& query, const dns::
   return out;
 }
 
+void dnsFilterHandler::signalProbe() {
+  // Never waits: callers hold the provider's lock, and the loop may be in a
+  // probe whose look-ups come back through the local proxy. A signal still
+  // queued means a probe is due already and will see the new servers; after
+  // Stop the queue is closed and the signal is dropped.
+  (void)pingCh_.TrySend(true);
+}
+
 errors::Error dnsFilterHandler::UpdateLocalNameServers(const dnsproxy::ServerList& servers) {
   dlog_.Info("local name servers to update: %s", listText(servers));
   if (servers.empty()) return errors::New("invalid localNameServers parameter value");
@@ -200,8 +208,7 @@ errors::Error dnsFilterHandler::UpdateLocalNameServers(const dnsproxy::ServerLis
     localNameServers_ = servers;
   }
   dlog_.Info("Initiate ping to dns servers");
-  // After Stop the queue is closed and the signal is dropped.
-  pingCh_.Send(true);
+  signalProbe();
   return {};
 }
 
@@ -214,7 +221,7 @@ errors::Error dnsFilterHandler::UpdateNameServers(const dnsproxy::ServerList& se
     dnsFilterProtocolInfo_ = std::move(rebuilt);
   }
   dlog_.Info("Initiate ping to dns servers");
-  pingCh_.Send(true);
+  signalProbe();
   return {};
 }
 

@@ -87,6 +87,8 @@ class dnsFilterHandler final : public dnsproxy::PreDnsHandler {
       textlog::Logger&, const std::string&, bool, const std::vector<std::string>&, const std::vector<std::string>&,
       FilterOptions);
   void pingDnsServers();
+  // Asks the health loop for a probe without waiting for it.
+  void signalProbe();
   void updateFilterSettingsLocked(const std::string& protocol, bool connected, bool probeCPortal);
 
   textlog::Logger& dlog_;

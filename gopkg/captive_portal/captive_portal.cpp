@@ -49,22 +49,21 @@ class cPortal final : public CPortal {
 
   void Check() override {
     std::unique_lock l(mu_);
-    if (closed_) return;
-    cplog.Info("trigger captive portal check");
-    if (!sHandler) {
-      cplog.Warn("captive portal handler not set");
-      return;
-    }
-    // Nobody would take the request before Run.
-    if (!isRunning_) return;
+    if (!acceptsRequests()) return;
     // A hand-over without a buffer: one request at a time, and the caller
     // returns once the loop has taken it, or once the watcher is stopped.
     cv_.wait(l, [&] { return closed_ || !pending_; });
     if (closed_) return;
-    pending_ = true;
-    uint64_t mine = ++sent_;
-    cv_.notify_all();
+    uint64_t mine = post();
     cv_.wait(l, [&] { return closed_ || taken_ >= mine; });
+  }
+
+  void Trigger() override {
+    std::lock_guard l(mu_);
+    if (!acceptsRequests()) return;
+    // A request not yet taken is due already: the check it starts comes
+    // after this call too.
+    if (!pending_) (void)post();
   }
 
   void Stop() override {
@@ -77,6 +76,25 @@ class cPortal final : public CPortal {
 
  private:
   enum class Event { Stopped, Trigger, AgentTimer, PortalTimer };
+
+  // Whether a request can be handed to the loop now; mu_ held.
+  bool acceptsRequests() {
+    if (closed_) return false;
+    cplog.Info("trigger captive portal check");
+    if (!sHandler) {
+      cplog.Warn("captive portal handler not set");
+      return false;
+    }
+    // Nobody would take the request before Run.
+    return isRunning_;
+  }
+
+  // Hands one request to the loop; mu_ held, none pending. Its number.
+  uint64_t post() {
+    pending_ = true;
+    cv_.notify_all();
+    return ++sent_;
+  }
 
   // Waits for the next event: the trigger channel first, then the timers.
   Event next(Clock::time_point agentAt, const std::optional<Clock::time_point>& portalAt) {

@@ -33,6 +33,10 @@ class CPortal {
   // without a handler, before Run, or once Stop has been called; Stop
   // releases a caller that waits here.
   virtual void Check() = 0;
+  // Asks the loop for an agent check without waiting for it to take the
+  // request: for callers that hold a lock which the check's own look-ups
+  // may need. A request still pending covers this one.
+  virtual void Trigger() = 0;
   // Set by Run and never cleared.
   virtual bool IsRunning() = 0;
   // Starts the loop on a task of its own; a second call does nothing.

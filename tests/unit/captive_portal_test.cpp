@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -217,6 +218,33 @@ TEST_F(CPortalWatcherTest, DestroyRightAfterStopCutsTheCheckShort) {
   w.reset();
   EXPECT_TRUE(handler->Reports().empty());
   EXPECT_EQ(Lines("dial failed while checking swg-agent status"), 0u);
+}
+
+// Trigger hands the request over without waiting for the check under way
+// (here one that a silent agent would hold for minutes); requests made
+// while one is pending are one request; the check they ask for comes as
+// soon as the one under way ends.
+TEST_F(CPortalWatcherTest, TriggerDoesNotWaitForTheCheckUnderWay) {
+  SilentListener silent;
+  auto handler = std::make_shared<Recorder>();
+  auto o = Fast();
+  o.swgInterval = 1ms;
+  o.swgRetry = 1h;
+  o.swgStepTimeout = 5min;
+  auto w = Running(handler, silent.Address(), o);
+  ASSERT_TRUE(Eventually([&] { return Lines("reachability from localproxy") == 1; }));
+  auto triggered = std::async(std::launch::async, [&] {
+    w->Trigger();
+    w->Trigger();
+  });
+  const bool returned = triggered.wait_for(30s) == std::future_status::ready;
+  silent.Close();  // the check under way fails now
+  triggered.get();
+  EXPECT_TRUE(returned) << "Trigger waited for the check under way";
+  EXPECT_TRUE(Eventually([&] { return Lines("reachability from localproxy") == 2; }, 30s));
+  EXPECT_EQ(Lines("trigger captive portal check"), 2u);
+  EXPECT_EQ(Lines("got trigger to check for SWG agent reachability"), 1u);
+  w->Stop();
 }
 
 // Many callers of Check at once: each returns once the loop took its own
