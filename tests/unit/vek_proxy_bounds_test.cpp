@@ -31,6 +31,7 @@ namespace pac = vek::vek_proxy::pac;
 using namespace std::chrono_literals;
 using vek::testutil::Body;
 using vek::testutil::FreePort;
+using vek::testutil::ReadToEnd;
 
 constexpr const char* kIDToken = "id-token-Bq44";
 constexpr const char* kAccessToken = "access-token-Rt90";
@@ -186,22 +187,6 @@ std::string ConnectTo(const std::string& target) {
 }
 std::string ConnectTo(uint16_t port) { return ConnectTo(Addr(port)); }
 
-// What fd receives until the peer closes it; nullopt when it is still open
-// after `within`.
-std::optional<std::string> ReadToEnd(int fd, std::chrono::milliseconds within) {
-  std::string out;
-  auto end = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
 
 // Every step of a request waits on a peer that never goes on; the proxy's
 // own time-outs are far away, so only Stop can end the request.
