@@ -242,36 +242,43 @@ TEST_F(VekProxyBoundsTest, StalledPeersEndRequestsAtTheirTimeouts) {
   StallingPeer silentOrigin("", true);
   const std::string unreachable = id + " upstream server 127.0.0.1 is unreachable\n";
   const std::string far1 = Addr(FreePort()), far2 = Addr(FreePort()), far3 = Addr(FreePort());
+  using Bound = std::chrono::steady_clock::duration vp::Configuration::*;
+  using C = vp::Configuration;
   struct Case {
     const char* name;
+    Bound bound;         // the one time-out made short
     uint16_t proxyPort;  // 0: direct
     std::string request;
     std::string status;  // "" when the connection is closed without a reply
     std::string body;    // a regular expression
     std::string logged;
   } cases[] = {
-      {"dial to a black-holed address", 0, ConnectTo(hole.Port()), "502", unreachable,
+      {"dial to a black-holed address", &C::dialTimeout, 0, ConnectTo(hole.Port()), "502", unreachable,
        "failed to connect to upstream server: [" + Addr(hole.Port()) + "], err: i/o timeout"},
-      {"site that never speaks TLS", 0, ConnectTo(silentSite.Port()), "502", unreachable,
+      {"site that never speaks TLS", &C::tlsHandshakeTimeout, 0, ConnectTo(silentSite.Port()), "502", unreachable,
        "failed to connect to upstream server: [" + Addr(silentSite.Port()) + "], err: i/o timeout"},
-      {"upstream proxy that never answers the CONNECT", silentProxy.Port(), ConnectTo(far1), "502", "i/o timeout\n",
-       "failed to check the response for CONNECT from upstream: " + far1 + ", err: i/o timeout"},
-      {"upstream proxy whose tunnel never speaks TLS", tunnelOnly.Port(), ConnectTo(far2), "502",
-       id + "tls handshake failed for host: 127.0.0.1\n", "tls handshake failed for host: 127.0.0.1, err: i/o timeout"},
-      {"upstream proxy that is black-holed", hole.Port(), ConnectTo(far3), "502", unreachable,
+      {"upstream proxy that never answers the CONNECT", &C::connectReplyTimeout, silentProxy.Port(), ConnectTo(far1),
+       "502", "i/o timeout\n", "failed to check the response for CONNECT from upstream: " + far1 + ", err: i/o timeout"},
+      {"upstream proxy whose tunnel never speaks TLS", &C::tunnelHandshakeTimeout, tunnelOnly.Port(), ConnectTo(far2),
+       "502", id + "tls handshake failed for host: 127.0.0.1\n",
+       "tls handshake failed for host: 127.0.0.1, err: i/o timeout"},
+      {"upstream proxy that is black-holed", &C::dialTimeout, hole.Port(), ConnectTo(far3), "502", unreachable,
        "failed to connect to upstream server: [" + Addr(hole.Port()) + "], err: i/o timeout"},
-      {"origin that never answers a forwarded request", 0,
+      {"origin that never answers a forwarded request", &C::idleTimeout, 0,
        "GET http://" + Addr(silentOrigin.Port()) + "/x HTTP/1.1\r\nHost: x\r\n\r\n", "502", "",
        "http: proxy error: i/o timeout"},
-      {"client that never finishes its request head", 0, "GET /health HTTP/1.1\r\nX-Slow: ", "", "", ""},
+      {"client that never finishes its request head", &C::requestHeadTimeout, 0, "GET /health HTTP/1.1\r\nX-Slow: ",
+       "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<pac::PacParser> parser;
     if (c.proxyPort != 0) parser = std::make_shared<OneProxy>("http://127.0.0.1:" + std::to_string(c.proxyPort));
-    StartProxy(parser, [](vp::Configuration& cfg) {
-      cfg.dialTimeout = cfg.tlsHandshakeTimeout = cfg.connectReplyTimeout = cfg.tunnelHandshakeTimeout = 300ms;
-      cfg.idleTimeout = cfg.requestHeadTimeout = 300ms;
+    StartProxy(parser, [&](vp::Configuration& cfg) {
+      // Every other wait has room on a loaded machine.
+      cfg.dialTimeout = cfg.tlsHandshakeTimeout = cfg.connectReplyTimeout = cfg.tunnelHandshakeTimeout = 1min;
+      cfg.idleTimeout = cfg.requestHeadTimeout = 1min;
+      cfg.*c.bound = 300ms;
     });
     int client = Send(c.request);
     // The reply comes and the connection closes: the wait ended.
