@@ -152,7 +152,9 @@ class VekProxyBoundsTest : public ::testing::Test {
     ASSERT_FALSE(proxy_->Start());
   }
   void TearDown() override {
-    if (proxy_) EXPECT_FALSE(proxy_->Stop(context::Background()));
+    if (proxy_) {
+      EXPECT_FALSE(proxy_->Stop(context::Background()));
+    }
     for (const auto& l : rec_.Lines()) {
       EXPECT_EQ(l.find(kIDToken), std::string::npos) << l;
       EXPECT_EQ(l.find(kAccessToken), std::string::npos) << l;
@@ -292,7 +294,9 @@ TEST_F(VekProxyBoundsTest, StalledPeersEndRequestsAtTheirTimeouts) {
       EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 " + c.status) << r;
       EXPECT_TRUE(std::regex_match(Body(r), std::regex(c.body))) << Body(r);
     }
-    if (!c.logged.empty()) EXPECT_TRUE(rec_.Logged(c.logged)) << c.logged;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(rec_.Logged(c.logged)) << c.logged;
+    }
     EXPECT_FALSE(proxy_->Stop(context::Background()));
     proxy_.reset();
   }
