@@ -1,6 +1,7 @@
 #include "gopkg/vek_proxy/vek_proxy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,6 +62,12 @@ std::string response(unsigned status, std::string_view contentType, std::string_
          std::string(body);
 }
 
+lp::Deadline ahead(std::chrono::steady_clock::duration d) { return std::chrono::steady_clock::now() + d; }
+
+int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+bool timedOut(const errors::Error& e) { return e && e.Message() == "i/o timeout"; }
+
 // "local->remote" of a connection, for the relay's log lines.
 std::string ends(const lp::Conn& c) { return c.LocalAddr() + "->" + c.RemoteAddr(); }
 
@@ -98,6 +105,10 @@ struct ServerState {
   struct Entry {
     std::weak_ptr<lp::TCPConn> conn;
     bool active = false;  // a request is being handled
+    // Duplicates of the descriptors of the request's backend connections:
+    // shutting one down wakes whatever waits on that socket, and the
+    // duplicate keeps the socket valid whatever its owner does meanwhile.
+    std::vector<int> backends;
   };
   std::map<uint64_t, Entry> conns;
   int active = 0;
@@ -106,11 +117,16 @@ struct ServerState {
   int threads = 0;
   std::set<uint64_t> taken;
 
+  static void dropBackends(Entry& e) {
+    for (int fd : e.backends) ::close(fd);
+    e.backends.clear();
+  }
   void setActive(uint64_t key, bool on) {
     std::lock_guard lock(mu);
     auto it = conns.find(key);
     if (it == conns.end() || it->second.active == on) return;
     it->second.active = on;
+    if (!on) dropBackends(it->second);
     active += on ? 1 : -1;
     cv.notify_all();
   }
@@ -119,8 +135,46 @@ struct ServerState {
     auto it = conns.find(key);
     if (it == conns.end()) return;
     if (it->second.active) active--;
+    dropBackends(it->second);
     conns.erase(it);
     cv.notify_all();
+  }
+  // A backend connection of the request on key; false once the server is
+  // closed, so that nothing dialled after Stop goes on.
+  bool watch(uint64_t key, int fd) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    auto it = conns.find(key);
+    if (it == conns.end()) return true;
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup >= 0) it->second.backends.push_back(dup);
+    return true;
+  }
+  // Stops the listener and shuts down every connection the server still
+  // serves, requests in flight and their backends included. Tunnels already
+  // taken over are not the server's any more.
+  void closeAll() {
+    std::lock_guard lock(mu);
+    if (!closed) {
+      closed = true;
+      ::shutdown(listenFd, SHUT_RDWR);
+    }
+    for (auto& [key, entry] : conns) {
+      if (auto c = entry.conn.lock()) (void)c->Close();
+      for (int fd : entry.backends) ::shutdown(fd, SHUT_RDWR);
+    }
+    cv.notify_all();
+  }
+  // Waits until no handler of the server runs, or until `until` or ctx ends
+  // it; true when none runs.
+  bool waitHandlers(std::chrono::steady_clock::time_point until, const context::Context* ctx) {
+    std::unique_lock lock(mu);
+    while (active > 0 || threads > 0) {
+      if (ctx && ctx->Done()) return false;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return true;
   }
   // The connection became a tunnel: the server neither waits for nor closes it.
   void takeOver(uint64_t key) {
@@ -187,7 +241,10 @@ void vekProxyHandler::ServeConn(const std::shared_ptr<lp::TCPConn>& c, const std
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
     lp::BeastStream s(*c);
     error_code ec;
+    (void)c->SetDeadline(ahead(config.requestHeadTimeout));
     bhttp::read_header(s, rdr->buf, p, ec);
+    // Replies and request bodies: the client may pause, not stall.
+    (void)c->SetDeadline(ahead(config.idleTimeout));
     if (ec) {
       if (s.LastError() || (ec == boost::asio::error::eof && rdr->buf.size() == 0)) return;
       bool tooLarge = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
@@ -322,6 +379,7 @@ std::shared_ptr<lp::Conn> vekProxyHandler::tokenedConnect(Req& r, const std::str
     reply(r, 500, fmt::format("[{}] internal error while creating CONNECT request for: {}", r.id, hp->host));
     return nullptr;
   }
+  (void)conn->SetDeadline(ahead(config.connectReplyTimeout));
   std::string head = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nX-VLM-Request-ID: {1}\r\n", target, r.id) +
                      "X-Proxy-Authorization: " + config.IDToken + "\r\nX-Proxy-Authorization-Access: " +
                      config.AccessToken + "\r\n\r\n";
@@ -337,6 +395,8 @@ std::shared_ptr<lp::Conn> vekProxyHandler::tokenedConnect(Req& r, const std::str
     (void)conn->Close();
     return nullptr;
   }
+  // The relay keeps its own idle bound.
+  (void)conn->SetDeadline(lp::Deadline{});
   return lp::newReaderConn(rdr, conn);
 }
 
@@ -388,7 +448,9 @@ void vekProxyHandler::proxyConnect(Req& r, const std::string& target) {
   }
   std::shared_ptr<lp::Conn> conn;
   errors::Error dialErr;
-  if (auto tcp = lp::DialTCP(hp->host, hp->port, kKeepAlive)) {
+  if (auto tcp = lp::DialTCP(hp->host, hp->port, kKeepAlive, ahead(config.dialTimeout))) {
+    if (!watchBackend(r, (*tcp)->Fd(), target)) return;
+    (void)(*tcp)->SetDeadline(ahead(config.tlsHandshakeTimeout));
     if (auto tls = lp::TLSConn::Client(std::move(*tcp), *tlsConfig)) conn = std::move(*tls);
     else dialErr = tls.error();
   } else {
@@ -413,13 +475,15 @@ void vekProxyHandler::proxyConnectViaUpstreamProxy(Req& r, const std::string& ta
     return;
   }
   auto hp = splitTarget(target);
-  auto tcp = lp::DialTCP(php->host, php->port, kKeepAlive);
+  auto tcp = lp::DialTCP(php->host, php->port, kKeepAlive, ahead(config.dialTimeout));
   if (!tcp) {
     config.Logger.Error("[%s] failed to connect to upstream server: [%s], err: %s", r.id, proxy, tcp.error().Message());
     reply(r, 502, fmt::format("[{}] upstream server {} is unreachable", r.id, php->host));
     return;
   }
   std::unique_ptr<lp::TCPConn> proxyConn = std::move(*tcp);
+  if (!watchBackend(r, proxyConn->Fd(), target)) return;
+  (void)proxyConn->SetDeadline(ahead(config.connectReplyTimeout));
   // The proxy sees the target and nothing else: the tokens go inside TLS.
   if (auto e = proxyConn->Write(fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", target))) {
     config.Logger.Error("[%s] failed to send CONNECT to upstream: %s, err: %s", r.id, target, e.Message());
@@ -442,7 +506,7 @@ void vekProxyHandler::proxyConnectViaUpstreamProxy(Req& r, const std::string& ta
     reply(r, 502, fmt::format("[{}]tls handshake failed for host: {}", r.id, hp->host));
     return;
   }
-  (void)proxyConn->SetDeadline(std::chrono::steady_clock::now() + config.tunnelHandshakeTimeout);
+  (void)proxyConn->SetDeadline(ahead(config.tunnelHandshakeTimeout));
   auto tls = lp::TLSConn::Client(std::move(proxyConn), *tlsConfig);
   if (!tls) {
     config.Logger.Error("[%s] tls handshake failed for host: %s, err: %s", r.id, hp->host, tls.error().Message());
@@ -454,6 +518,13 @@ void vekProxyHandler::proxyConnectViaUpstreamProxy(Req& r, const std::string& ta
   auto backend = tokenedConnect(r, target, conn);
   if (!backend) return;
   takeOverAndRelay(r, hp->host, backend, true);
+}
+
+bool vekProxyHandler::watchBackend(Req& r, int fd, const std::string& target) {
+  if (r.srv->watch(r.key, fd)) return true;
+  config.Logger.Info("%svek proxy is stopping, request for %s dropped", r.id.empty() ? "" : "[" + r.id + "] ", target);
+  (void)r.client->Close();
+  return false;
 }
 
 void vekProxyHandler::takeOverAndRelay(Req& r, const std::string& host, std::shared_ptr<lp::Conn> backend,
@@ -475,10 +546,11 @@ void vekProxyHandler::takeOverAndRelay(Req& r, const std::string& host, std::sha
   auto clientSide = lp::newReaderConn(r.rdr, client);
   auto self = shared_from_this();
   std::string id = r.id;
+  auto lastMoved = std::make_shared<std::atomic<int64_t>>(nowTicks());
   std::thread up;
   try {
-    up = std::thread([self, clientSide, backend, id] {
-      self->transfer(*backend, *clientSide, "client to backend", id);
+    up = std::thread([self, clientSide, backend, id, lastMoved] {
+      self->transfer(*backend, *clientSide, "client to backend", id, *lastMoved);
       OPENSSL_thread_stop();
     });
   } catch (const std::system_error& e) {
@@ -487,26 +559,35 @@ void vekProxyHandler::takeOverAndRelay(Req& r, const std::string& host, std::sha
     (void)backend->Close();
     return;
   }
-  transfer(*client, *backend, "backend to client", id);
+  transfer(*client, *backend, "backend to client", id, *lastMoved);
   up.join();
   config.Logger.Info("[%s] all done", id);
   (void)client->Close();
   (void)backend->Close();
 }
 
-void vekProxyHandler::transfer(lp::Conn& dst, lp::Conn& src, const std::string& label, const std::string& id) {
+void vekProxyHandler::transfer(lp::Conn& dst, lp::Conn& src, const std::string& label, const std::string& id,
+                               std::atomic<int64_t>& lastMoved) {
   (void)id;
+  const auto idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.idleTimeout).count();
   std::vector<char> buf(kRelayBuffer);
   size_t copied = 0;
   errors::Error err;
   for (;;) {
+    (void)src.SetReadDeadline(ahead(config.idleTimeout));
     auto n = src.Read(buf);
     if (!n) {
+      // A quiet direction is fine while the other one moves (a download
+      // sends nothing upstream for a long time).
+      if (timedOut(n.error()) && nowTicks() - lastMoved.load() < idle) continue;
       err = n.error();
       break;
     }
     if (*n == 0) break;
+    lastMoved = nowTicks();
+    (void)dst.SetWriteDeadline(ahead(config.idleTimeout));
     if ((err = dst.Write(std::string_view(buf.data(), *n)))) break;
+    lastMoved = nowTicks();
     copied += *n;
   }
   // The half-close tells the peer, so that the other direction ends too; a
@@ -545,13 +626,20 @@ bool vekProxyHandler::proxyRequest(Req& r) {
     config.Logger.Info("vek proxy request sent to: %s", authority);
     return false;
   };
-  auto up = lp::DialTCP(dest->host, port, kKeepAlive);
+  auto up = lp::DialTCP(dest->host, port, kKeepAlive, ahead(config.dialTimeout));
   if (!up) {
     config.Logger.Warn("http: proxy error: %s", up.error().Message());
     (void)r.client->Write(statusText(502) + "Content-Length: 0\r\nConnection: close\r\n\r\n");
     return finish(false);
   }
   auto& upstream = **up;
+  if (!watchBackend(r, upstream.Fd(), authority)) return false;
+  // Each wait on either side may last the idle bound, never longer.
+  auto touch = [&] {
+    (void)upstream.SetDeadline(ahead(config.idleTimeout));
+    (void)r.client->SetDeadline(ahead(config.idleTimeout));
+  };
+  touch();
   // Fields named by Connection and the hop-by-hop fields stay on this hop.
   std::vector<std::string> listed = {"connection", "proxy-connection", "keep-alive", "proxy-authenticate",
                                      "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade",
@@ -593,6 +681,7 @@ bool vekProxyHandler::proxyRequest(Req& r) {
   std::vector<char> buf(kRelayBuffer);
   lp::BeastStream cs(*r.client);
   while (ok && !p.is_done()) {
+    touch();
     p.get().body().data = buf.data();
     p.get().body().size = buf.size();
     error_code ec;
@@ -615,9 +704,11 @@ bool vekProxyHandler::proxyRequest(Req& r) {
     rp->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (req.method() == bhttp::verb::head) rp->skip(true);
     error_code ec;
+    touch();
     if (ok) bhttp::read_header(us, urdr.buf, *rp, ec);
     if (!ok || ec) {
-      config.Logger.Warn("http: proxy error: %s", ok ? ec.message() : std::string("write to upstream failed"));
+      std::string why = !ok ? std::string("write to upstream failed") : us.LastError() ? us.LastError().Message() : ec.message();
+      config.Logger.Warn("http: proxy error: %s", why);
       (void)r.client->Write(statusText(502) + "Content-Length: 0\r\nConnection: close\r\n\r\n");
       return finish(false);
     }
@@ -637,6 +728,7 @@ bool vekProxyHandler::proxyRequest(Req& r) {
   rhead += "Connection: close\r\n\r\n";
   if (r.client->Write(rhead)) return finish(false);
   while (!rp->is_done()) {
+    touch();
     rp->get().body().data = buf.data();
     rp->get().body().size = buf.size();
     error_code ec;
@@ -705,28 +797,15 @@ class vekProxyServer : public VEKHttpProxy {
       return {};
     }
     config.Logger.Info("VEK Proxy server is shutting down");
-    auto srv = httpServer;
-    {
-      std::unique_lock slock(srv->mu);
-      if (!srv->closed) {
-        srv->closed = true;
-        ::shutdown(srv->listenFd, SHUT_RDWR);
-      }
-      for (auto& [key, entry] : srv->conns) {
-        if (entry.active) continue;
-        if (auto c = entry.conn.lock()) (void)c->Close();
-      }
-      // Requests still being handled finish within the context, and the
-      // threads of closed connections end.
-      while (srv->active > 0 || srv->threads > 0) {
-        if (ctx.Done()) {
-          auto e = errors::New(fmt::format("VEK Proxy server failed to shutdown: {}", ctx.Err().Message()));
-          return e;
-        }
-        srv->cv.wait_for(slock, std::chrono::milliseconds(20));
-      }
+    // Whatever the peers do, no request outlives this: their connections
+    // are shut down, and a handler that wakes finds nothing to answer.
+    httpServer->closeAll();
+    if (!httpServer->waitHandlers(ahead(config.stopTimeout), &ctx) && ctx.Done()) {
+      return errors::New(fmt::format("VEK Proxy server failed to shutdown: {}", ctx.Err().Message()));
     }
     if (acceptor_.joinable()) acceptor_.join();
+    // A handler still in a name look-up or a connect ends on its own, when
+    // that returns, without answering.
     httpServer.reset();
     running = false;
     return {};
@@ -764,7 +843,7 @@ class vekProxyServer : public VEKHttpProxy {
               return false;
             }
             key = ++srv->next;
-            srv->conns[key] = ServerState::Entry{conn, false};
+            srv->conns[key] = ServerState::Entry{conn, false, {}};
             srv->threads++;
           }
           try {
@@ -793,19 +872,9 @@ class vekProxyServer : public VEKHttpProxy {
   void shutdownAll() {
     std::unique_lock lock(mu);
     if (!httpServer) return;
-    {
-      std::lock_guard slock(httpServer->mu);
-      if (!httpServer->closed) {
-        httpServer->closed = true;
-        ::shutdown(httpServer->listenFd, SHUT_RDWR);
-      }
-      for (auto& [key, entry] : httpServer->conns) {
-        if (auto c = entry.conn.lock()) (void)c->Close();
-      }
-    }
+    httpServer->closeAll();
     if (acceptor_.joinable()) acceptor_.join();
-    std::unique_lock slock(httpServer->mu);
-    httpServer->cv.wait_for(slock, std::chrono::seconds(5), [&] { return httpServer->threads == 0; });
+    (void)httpServer->waitHandlers(ahead(config.stopTimeout), nullptr);
   }
 
   Configuration config;

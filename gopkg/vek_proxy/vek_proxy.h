@@ -11,6 +11,7 @@
 // thread of its own; a tunnel adds one relay thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -40,6 +41,25 @@ struct Configuration {
   std::vector<std::string> HostedWebsites;
   // Deadline of the TLS handshake inside an upstream proxy's tunnel.
   std::chrono::steady_clock::duration tunnelHandshakeTimeout = std::chrono::seconds(5);
+  // Every network wait of a request has a bound. A TCP connection to a
+  // hosted website, an upstream proxy or a forwarded request's origin:
+  std::chrono::steady_clock::duration dialTimeout = std::chrono::seconds(10);
+  // The TLS handshake with a hosted website reached directly:
+  std::chrono::steady_clock::duration tlsHandshakeTimeout = std::chrono::seconds(10);
+  // Sending a CONNECT (to a hosted website or an upstream proxy) and
+  // reading its reply head:
+  std::chrono::steady_clock::duration connectReplyTimeout = std::chrono::seconds(30);
+  // A client's request head, from the moment the connection waits for one
+  // (an idle kept-alive connection is closed after it):
+  std::chrono::steady_clock::duration requestHeadTimeout = std::chrono::seconds(60);
+  // Forwarding: a tunnel ends when no byte moved either way for this long;
+  // a forwarded request when its client or origin stays silent for it. A
+  // transfer that keeps moving is never cut.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::minutes(5);
+  // How long Stop waits, after it closed the connections of the requests in
+  // flight, for their handlers to end. A handler still in a name look-up or
+  // a connect finds its connection closed and answers nothing.
+  std::chrono::steady_clock::duration stopTimeout = std::chrono::seconds(2);
   // How the listener takes connections (descriptor headroom, back-off).
   local_proxy::AcceptOptions accept = {};
 };
@@ -103,7 +123,13 @@ class vekProxyHandler : public std::enable_shared_from_this<vekProxyHandler> {
   bool proxyRequest(Req& r);
   // Takes over the client connection and relays it to backend.
   void takeOverAndRelay(Req& r, const std::string& host, std::shared_ptr<local_proxy::Conn> backend, bool viaProxy);
-  void transfer(local_proxy::Conn& dst, local_proxy::Conn& src, const std::string& label, const std::string& id);
+  // Copies src to dst; lastMoved (steady ticks) is shared by both
+  // directions of a tunnel, which is idle only when neither moves.
+  void transfer(local_proxy::Conn& dst, local_proxy::Conn& src, const std::string& label, const std::string& id,
+                std::atomic<int64_t>& lastMoved);
+  // Registers a backend connection of the request, which Stop shuts down;
+  // false when the server is stopping (the request ends unanswered).
+  bool watchBackend(Req& r, int fd, const std::string& target);
   bool reply(Req& r, unsigned status, const std::string& msg);
   bool isSelf(const std::string& host, const std::string& port) const;
   // Sends the tokened CONNECT on conn and reads the reply; null after it has

@@ -195,6 +195,17 @@ inline std::string ReadUntil(int fd, std::chrono::milliseconds limit, std::strin
   return ReadWhile(fd, limit, [until](const std::string& s) { return s.find(until) != std::string::npos; });
 }
 
+// What fd receives until the peer closes it; nullopt when it is still open
+// after `limit`.
+inline std::optional<std::string> ReadToEnd(int fd, std::chrono::milliseconds limit) {
+  std::string out = ReadFor(fd, limit);
+  // That stops at the end of the stream or at the limit: tell them apart.
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  if (poll(&p, 1, 0) != 1 || recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return std::nullopt;
+  return out;
+}
+
 // The reply to one raw request on a new connection to port: all the server
 // sends until it closes or `limit` passes.
 inline std::string Exchange(uint16_t port, std::string_view request,

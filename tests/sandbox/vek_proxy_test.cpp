@@ -10,10 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -50,6 +57,74 @@ const std::regex& IdBody() {
   static const std::regex r(R"(\[[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\] )");
   return r;
 }
+
+// A hosted site that finishes the TLS handshake, reads the CONNECT and then
+// says nothing; its socket stays open until it is destroyed.
+class MuteTlsSite {
+ public:
+  explicit MuteTlsSite(const sandbox::Certs& certs) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(ctx_, certs.serverCert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, certs.serverKey.c_str(), SSL_FILETYPE_PEM) != 1)
+      throw std::runtime_error("site certificate");
+    fd_ = vek::testutil::ListenLoopback(port_);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      std::string head;
+      if (SSL_accept(ssl) == 1) {
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          head.append(buf, static_cast<size_t>(n));
+        }
+      }
+      std::lock_guard lock(mu_);
+      conn_ = c;
+      ssl_ = ssl;
+      head_ = std::move(head);
+      done_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~MuteTlsSite() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    if (ssl_) SSL_free(ssl_);
+    if (conn_ >= 0) close(conn_);
+    close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t Port() const { return port_; }
+  // The CONNECT head it read, once the handshake and the head are through.
+  std::optional<std::string> WaitHead(std::chrono::milliseconds within) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, within, [&] { return done_; })) return std::nullopt;
+    return head_;
+  }
+  // Whether the proxy ended its side of the connection.
+  bool SeesEnd(std::chrono::milliseconds within) {
+    std::lock_guard lock(mu_);
+    pollfd p{conn_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(within.count())) != 1) return false;
+    char buf[256];
+    return SSL_read(ssl_, buf, sizeof buf) <= 0;
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1, conn_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::string head_;
+};
 
 class VekProxySandboxTest : public ::testing::Test {
  protected:
@@ -121,10 +196,12 @@ class VekProxySandboxTest : public ::testing::Test {
     return p ? *p : nullptr;
   }
 
-  void StartProxy(std::shared_ptr<pac::PacParser> parser = nullptr) {
+  void StartProxy(std::shared_ptr<pac::PacParser> parser = nullptr,
+                  const std::function<void(vp::Configuration&)>& tune = nullptr) {
     port_ = FreePort();
-    auto p = vp::NewVEKProxyServer(
-        vp::Configuration{*log_, "127.0.0.1", port_, kIDToken, kAccessToken, std::move(parser), {kSite}});
+    vp::Configuration c{*log_, "127.0.0.1", port_, kIDToken, kAccessToken, std::move(parser), {kSite}};
+    if (tune) tune(c);
+    auto p = vp::NewVEKProxyServer(std::move(c));
     ASSERT_TRUE(p) << p.error().Message();
     proxy_ = std::move(*p);
     ASSERT_FALSE(proxy_->Start());
@@ -295,6 +372,70 @@ TEST_F(VekProxySandboxTest, AClientClosingItsSideEndsTheTunnel) {
   EXPECT_TRUE(sawEnd);
   EXPECT_EQ(received, "early bytes and more");
   ExpectTokensReachedSite();
+}
+
+// The site finished the handshake and never answers the CONNECT: Stop ends
+// the request at once (the reply's own time-out is far away), and the site's
+// socket stays open meanwhile.
+TEST_F(VekProxySandboxTest, StopEndsAConnectThatTheSiteNeverAnswers) {
+  auto site = std::make_unique<MuteTlsSite>(suite_->certs);
+  StartProxy();
+  const std::string target = std::string(kSite) + ":" + std::to_string(site->Port());
+  int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(vek::testutil::SendAll(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+  auto head = site->WaitHead(20s);
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->rfind("CONNECT " + target + " HTTP/1.1\r\n", 0), 0u) << *head;
+
+  auto stopped = std::async(std::launch::async, [&] { return proxy_->Stop(context::Background()); });
+  bool returned = stopped.wait_for(20s) == std::future_status::ready;
+  if (!returned) site.reset();  // lets a hung Stop end
+  ASSERT_TRUE(returned) << "Stop waited on the silent site";
+  EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(vek::testutil::ReadToEnd(fd, 10s), std::optional<std::string>(""));
+  EXPECT_TRUE(site->SeesEnd(10s));
+  close(fd);
+}
+
+// A tunnel in which nothing moves either way ends after the idle time-out; one
+// whose download keeps moving, while the client sends nothing, is not cut.
+TEST_F(VekProxySandboxTest, AnIdleTunnelEndsAndOneThatKeepsMovingIsNotCut) {
+  struct Case {
+    const char* name;
+    int ticks;  // bytes the backend sends, 100 ms apart, before it closes
+  } cases[] = {{"nothing moves", 0}, {"a download that keeps moving", 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t backPort = 0;
+    int back = vek::testutil::ListenLoopback(backPort, 1);
+    ASSERT_GE(back, 0);
+    std::thread backend([&] {
+      int b = accept(back, nullptr, nullptr);
+      if (b < 0) return;
+      for (int i = 0; i < c.ticks; ++i) {
+        (void)vek::testutil::SendAll(b, "t");
+        std::this_thread::sleep_for(100ms);  // the download's own pace
+      }
+      // Silent: hold on until the tunnel ends.
+      if (c.ticks == 0) (void)vek::testutil::ReadToEnd(b, 30s);
+      close(b);
+    });
+    StartSite("127.0.0.1:" + std::to_string(backPort));
+    StartProxy(nullptr, [](vp::Configuration& cfg) { cfg.idleTimeout = 400ms; });
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(vek::testutil::SendAll(fd, "CONNECT " + SiteTarget() + " HTTP/1.1\r\nHost: " + SiteTarget() + "\r\n\r\n"));
+    auto got = vek::testutil::ReadToEnd(fd, 30s);
+    close(fd);
+    backend.join();
+    close(back);
+    ASSERT_TRUE(got) << "the tunnel did not end";
+    EXPECT_EQ(*got, "HTTP/1.1 200 OK\r\n\r\n" + std::string(c.ticks, 't'));
+    EXPECT_FALSE(proxy_->Stop(context::Background()));
+    proxy_.reset();
+    site_.reset();
+  }
 }
 
 }  // namespace

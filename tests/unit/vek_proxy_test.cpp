@@ -326,7 +326,7 @@ TEST_F(VekProxyTest, FailedPacEvaluationAnswers500OnceThenGoesDirect) {
   EXPECT_NE(Body(first).substr(0, 38), Body(second).substr(0, 38));
 }
 
-TEST_F(VekProxyTest, StopClosesIdleConnectionsAndWaitsForRequestsWithinItsContext) {
+TEST_F(VekProxyTest, StopClosesEveryConnectionAndWaitsForHandlersWithinItsContext) {
   auto parser = std::make_shared<FakeParser>();
   parser->block = true;
   StartProxy({"127.0.0.1"}, parser);
@@ -350,8 +350,8 @@ TEST_F(VekProxyTest, StopClosesIdleConnectionsAndWaitsForRequestsWithinItsContex
   parser->Release();
   EXPECT_FALSE(proxy_->Stop(context::Background()));
   EXPECT_FALSE(proxy_->IsRunning());
-  std::string answer = ReadFor(busy, 5s);
-  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 502") << answer;
+  // Stop closed the request in flight too: it gets no answer after.
+  EXPECT_EQ(ReadFor(busy, 5s), "");
   close(idle);
   close(busy);
 }
