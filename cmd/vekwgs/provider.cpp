@@ -463,7 +463,9 @@ BaseConfigStatusResponse provider::HandleBaseConfigStatus() {
   std::shared_lock l(c_->mu);
   BaseConfigStatusResponse r;
   r.VEKProxyConfigured = vekProxyConfigured(c_->bConfig) && lockedVEKHttpProxyRunning();
-  r.ITPConfigured = lockedDnsFilterOn() && c_->dnsProxy != nullptr;
+  // Filtering counts only while the host resolves through the DNS proxy: a
+  // link that got servers of its own is not filtered until it is taken back.
+  r.ITPConfigured = lockedDnsFilterOn() && c_->dnsProxy != nullptr && c_->dnsManager->HostDnsThroughProxy();
   r.IsOrgNameAvailable = !c_->bConfig.OrgName.empty();
   return r;
 }

@@ -249,6 +249,11 @@ class provider final : public Provider {
   // The network-dependent steps of a change (routes, host DNS); the caller
   // runs the trusted-network check and the save after them.
   errors::Error lockedApplyNetworkChange(const GWInfo& gw, const std::string& event, const DnsConfig& previous);
+  // Host DNS must point at the DNS proxy (filtering on, or a tunnel with
+  // name servers of its own) and a DNS proxy runs.
+  bool lockedHostDnsTakeOverWanted() const;
+  // Points host DNS at the DNS proxy again; the event's error on failure.
+  errors::Error lockedTakeOverHostDns(const std::string& event);
   void lockedReconfigureExcRoutesGW(const std::string& event);
   void lockedReconfigurePinnedRoutesGW(const std::string& event);
   void reconfigureExcRoutesForDnsServer(const std::string& event, const DnsConfig& previous);

@@ -199,8 +199,16 @@ PortalStandIn::~PortalStandIn() {
 }
 
 
-KdigResult Kdig(std::vector<std::string> args) {
-  args.insert(args.begin(), {"kdig", "@127.0.0.5", "+retry=0", "+time=5"});
+std::string FilterOnBaseConfig() {
+  return fmt::format(R"({{"is_dnsfilter_enabled":true,"external_device_id":"00112233-4455-6677-8899-aabbccddeeff",)"
+                     R"("nameservers":["{}"]}})",
+                     kFilterAddr);
+}
+
+KdigResult Kdig(std::vector<std::string> args) { return KdigAt("127.0.0.5", std::move(args)); }
+
+KdigResult KdigAt(const std::string& server, std::vector<std::string> args) {
+  args.insert(args.begin(), {"kdig", "@" + server, "+retry=0", "+time=5"});
   KdigResult k;
   auto r = sandbox::Run(args);
   if (!r) {
