@@ -185,6 +185,38 @@ class HostLinks : public testing::Test {
     return Contains(l, "[DNS event]: Update DNS Proxy with the new primary DNS") ||
            Contains(l, "[DNS event]: host DNS no longer points at the DNS Proxy");
   }
+  // With networkManager, a NetworkManager stand-in first on the search path:
+  // "nmcli dev show IF" prints what NmSays last wrote for IF, as
+  // NetworkManager prints it. Without it no nmcli is found.
+  void UseNetworkManager(bool networkManager) {
+    networkManager_ = networkManager;
+    fs::remove(tools_ / "nmcli");
+    if (!networkManager) return;
+    fs::create_directories(tmp_->path() / "nm");
+    std::ofstream(tools_ / "nmcli") << "#!/bin/sh\n[ \"$1\" = dev ] && [ \"$2\" = show ] || exit 2\ncat \""
+                                    << (tmp_->path() / "nm").string() << "/$3\" 2>/dev/null || exit 10\n";
+    fs::permissions(tools_ / "nmcli", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+  void NmSays(const std::string& server) {
+    if (!networkManager_) return;
+    std::ofstream(tmp_->path() / "nm" / Lan()) << "GENERAL.DEVICE:                         " << Lan()
+                                               << "\nIP4.ADDRESS[1]:                         198.18.6.1/24\n"
+                                                  "IP4.GATEWAY:                            "
+                                               << lan_->RemoteAddress()
+                                               << "\nIP4.DNS[1]:                             " << server
+                                               << "\nIP4.DOMAIN[1]:                          lan.example\n";
+  }
+  // The LAN link as the test began, and its NetworkManager settings.
+  void LanAsBefore() {
+    ASSERT_TRUE(Ctl({"dns", Lan(), lan_->RemoteAddress()}));
+    ASSERT_TRUE(Ctl({"domain", Lan(), "lan.example"}));
+    NmSays(lan_->RemoteAddress());
+  }
+  void StopService() {
+    int st = svc_->Stop();
+    svc_.reset();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
   std::vector<std::string> Ask(const std::string& name) { return sandbox::KdigAt("127.0.0.53", {name, "A"}).addresses; }
 
   std::unique_ptr<sandbox::Resolved> resolved_;
@@ -196,14 +228,11 @@ class HostLinks : public testing::Test {
   std::unique_ptr<sandbox::PortalStandIn> portal_;
   std::unique_ptr<sandbox::VekwgsService> svc_;
   std::string lanBefore_;
+  bool networkManager_ = false;
 };
 
 TEST_F(HostLinks, AnotherVpnsSplitLinkKeepsItsServersAndTheLanIsStillGivenBack) {
-  ASSERT_NO_FATAL_FAILURE(StartFiltering());
-  // Filtered names reach the filter through resolved's stub.
-  ASSERT_EQ(Ask("a.filtered.test"), Strings{sandbox::kBlockPageAddr}) << svc_->Log();
-
-  // Another VPN comes up with its split DNS.
+  // Another VPN's link, up before it gets its DNS.
   auto vpn = sandbox::RemoteHost::Create("ovpn", "198.18.7.1/24", "198.18.7.2/24");
   ASSERT_TRUE(vpn) << vpn.error().Message();
   vpn_ = std::move(*vpn);
@@ -211,79 +240,79 @@ TEST_F(HostLinks, AnotherVpnsSplitLinkKeepsItsServersAndTheLanIsStillGivenBack) 
   ASSERT_TRUE(vpnDns) << vpnDns.error().Message();
   vpnDns_.emplace(std::move(*vpnDns));
   const std::string& link = vpn_->LocalInterface();
-  const size_t mark = svc_->Log().size();
-  ASSERT_TRUE(Ctl({"dns", link, vpn_->RemoteAddress()}));
-  ASSERT_TRUE(Ctl({"domain", link, "~othervpn.example"}));
-  const std::string vpnState = LinkState(link);
-  ASSERT_TRUE(ReadWith(mark, link)) << LogSince(mark);
+  for (bool networkManager : {false, true}) {
+    SCOPED_TRACE(networkManager ? "NetworkManager" : "no NetworkManager");
+    UseNetworkManager(networkManager);
+    ASSERT_NO_FATAL_FAILURE(LanAsBefore());
+    ASSERT_TRUE(Ctl({"revert", link}));
+    ASSERT_NO_FATAL_FAILURE(StartFiltering());
+    // Filtered names reach the filter through resolved's stub.
+    ASSERT_EQ(Ask("a.filtered.test"), Strings{sandbox::kBlockPageAddr}) << svc_->Log();
 
-  EXPECT_EQ(LinkState(link), vpnState) << LogSince(mark);
-  EXPECT_FALSE(HasServer(link, "127.0.0.5"));
-  EXPECT_EQ(Ask("host.othervpn.example"), Strings{kVpnAnswer});
-  EXPECT_EQ(Ask("b.filtered.test"), Strings{sandbox::kBlockPageAddr});
-  EXPECT_TRUE(OnlyProxy(Lan())) << LinkState(Lan());
-  EXPECT_EQ(FilteringReported(), true);
+    // The VPN comes up with its split DNS.
+    const size_t mark = svc_->Log().size();
+    ASSERT_TRUE(Ctl({"dns", link, vpn_->RemoteAddress()}));
+    ASSERT_TRUE(Ctl({"domain", link, "~othervpn.example"}));
+    const std::string vpnState = LinkState(link);
+    EXPECT_TRUE(ReadWith(mark, link)) << LogSince(mark);
 
-  ASSERT_NO_FATAL_FAILURE(StopFiltering());
-  EXPECT_EQ(LinkState(Lan()), lanBefore_) << svc_->Log();
-  EXPECT_EQ(LinkState(link), vpnState);
-  EXPECT_EQ(Ask("host.othervpn.example"), Strings{kVpnAnswer});
+    EXPECT_EQ(LinkState(link), vpnState) << LogSince(mark);
+    EXPECT_FALSE(HasServer(link, "127.0.0.5"));
+    EXPECT_EQ(Ask("host.othervpn.example"), Strings{kVpnAnswer});
+    EXPECT_EQ(Ask("b.filtered.test"), Strings{sandbox::kBlockPageAddr});
+    EXPECT_TRUE(OnlyProxy(Lan())) << LinkState(Lan());
+    EXPECT_EQ(FilteringReported(), true);
+
+    // Filtering off: the LAN link exactly as it was, the VPN's as it is.
+    ASSERT_NO_FATAL_FAILURE(StopFiltering());
+    EXPECT_EQ(LinkState(Lan()), lanBefore_) << svc_->Log();
+    EXPECT_EQ(LinkState(link), vpnState);
+    EXPECT_EQ(Ask("host.othervpn.example"), Strings{kVpnAnswer});
+    StopService();
+  }
 }
 
 // A link's servers changed under the service: by hand (no NetworkManager,
 // so DHCP tells nothing) or as NetworkManager does it (its settings say the
 // new server too), and then the same values pushed once more.
 TEST_F(HostLinks, ALinkChangedUnderTheServiceIsTakenBackAndRememberedAsChanged) {
-  const std::string nmDir = (tmp_->path() / "nm").string();
+  // One change of the link's servers, then the take-back it must cause;
+  // taken back when it ran to its end.
+  bool takenBack = false;
+  auto changeAndTakeBack = [&] {
+    takenBack = false;
+    NmSays(kNewServer);
+    const size_t mark = svc_->Log().size();
+    ASSERT_TRUE(Ctl({"dns", Lan(), kNewServer}));
+    // Asked while the link may still resolve around the proxy: a cached
+    // answer must not outlive the take-back.
+    (void)Ask("c.filtered.test");
+    int reportedWhileDiverted = 0;
+    bool back = vek::testutil::Eventually(
+        [&] {
+          const bool before = Diverted(Lan());
+          const auto reported = FilteringReported();
+          if (before && Diverted(Lan()) && reported == true) ++reportedWhileDiverted;
+          return OnlyProxy(Lan());
+        },
+        60s);
+    EXPECT_EQ(reportedWhileDiverted, 0) << "itp_configured was true while the link resolved around the proxy";
+    ASSERT_TRUE(back) << LinkState(Lan()) << LogSince(mark);
+    ASSERT_TRUE(vek::testutil::Eventually([&] { return TakenBackHandled(mark) && FilterSettled(); }, 60s))
+        << LogSince(mark);
+    EXPECT_EQ(Ask("c.filtered.test"), Strings{sandbox::kBlockPageAddr}) << LogSince(mark);
+    EXPECT_TRUE(vek::testutil::Eventually([&] { return FilteringReported() == true; }, 30s));
+    takenBack = true;
+  };
   for (bool networkManager : {false, true}) {
     SCOPED_TRACE(networkManager ? "NetworkManager" : "no NetworkManager");
-    fs::remove(tools_ / "nmcli");
-    if (networkManager) {
-      // "nmcli dev show IF" as NetworkManager prints it, from a file a
-      // test writes per link.
-      fs::create_directories(nmDir);
-      std::ofstream(tools_ / "nmcli") << "#!/bin/sh\n[ \"$1\" = dev ] && [ \"$2\" = show ] || exit 2\n"
-                                         "cat \""
-                                      << nmDir << "/$3\" 2>/dev/null || exit 10\n";
-      fs::permissions(tools_ / "nmcli", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    }
-    auto nmSays = [&](const std::string& server) {
-      if (!networkManager) return;
-      std::ofstream(nmDir + "/" + Lan()) << "GENERAL.DEVICE:                         " << Lan()
-                                         << "\nIP4.ADDRESS[1]:                         198.18.6.1/24\n"
-                                            "IP4.GATEWAY:                            "
-                                         << lan_->RemoteAddress()
-                                         << "\nIP4.DNS[1]:                             " << server
-                                         << "\nIP4.DOMAIN[1]:                          lan.example\n";
-    };
-    ASSERT_TRUE(Ctl({"dns", Lan(), lan_->RemoteAddress()}));
-    ASSERT_TRUE(Ctl({"domain", Lan(), "lan.example"}));
-    nmSays(lan_->RemoteAddress());
+    UseNetworkManager(networkManager);
+    ASSERT_NO_FATAL_FAILURE(LanAsBefore());
     ASSERT_NO_FATAL_FAILURE(StartFiltering());
-
     for (const char* round : {"changed", "the same pushed again"}) {
       SCOPED_TRACE(round);
-      nmSays(kNewServer);
-      const size_t mark = svc_->Log().size();
-      ASSERT_TRUE(Ctl({"dns", Lan(), kNewServer}));
-      // Asked while the link may still resolve around the proxy: a cached
-      // answer must not outlive the take-back.
-      (void)Ask("c.filtered.test");
-      int reportedWhileDiverted = 0;
-      bool back = vek::testutil::Eventually(
-          [&] {
-            const bool before = Diverted(Lan());
-            const auto reported = FilteringReported();
-            if (before && Diverted(Lan()) && reported == true) ++reportedWhileDiverted;
-            return OnlyProxy(Lan());
-          },
-          60s);
-      EXPECT_EQ(reportedWhileDiverted, 0) << "itp_configured was true while the link resolved around the proxy";
-      ASSERT_TRUE(back) << LinkState(Lan()) << svc_->Log();
-      ASSERT_TRUE(vek::testutil::Eventually([&] { return TakenBackHandled(mark) && FilterSettled(); }, 60s))
-          << LogSince(mark);
-      EXPECT_EQ(Ask("c.filtered.test"), Strings{sandbox::kBlockPageAddr}) << svc_->Log();
-      EXPECT_TRUE(vek::testutil::Eventually([&] { return FilteringReported() == true; }, 30s));
+      changeAndTakeBack();
+      if (!takenBack) break;
     }
 
     // The new server is what the link is given back, with its own domain.
@@ -292,9 +321,7 @@ TEST_F(HostLinks, ALinkChangedUnderTheServiceIsTakenBackAndRememberedAsChanged) 
     EXPECT_FALSE(HasServer(Lan(), "127.0.0.5")) << LinkState(Lan());
     EXPECT_TRUE(Contains(Ctl({"domain", Lan()}).value_or("?"), "lan.example")) << LinkState(Lan());
     EXPECT_FALSE(Contains(Ctl({"domain", Lan()}).value_or("?"), "~.")) << LinkState(Lan());
-    int st = svc_->Stop();
-    svc_.reset();
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    StopService();
   }
 }
 
