@@ -577,28 +577,29 @@ void dnsManager::watchTask(std::shared_ptr<fileWatcher> w, context::Context stop
     // Let the writer finish (a resolver file is often written in steps),
     // then read what DHCP gave the default route's interface.
     if (stop.WaitFor(opts_.settleDelay)) continue;
-    // While host DNS is taken over every change is reported, DHCP settings
-    // or not: a link changed by hand or by another program must be found
-    // and taken back.
+    // Without DHCP settings a change is still reported while host DNS is
+    // taken over and a link resolves around the local proxy: a link changed
+    // by hand or by another program must be found and taken back.
     bool heldOver;
     {
       std::shared_lock l(mu_);
       heldOver = takenOver_;
     }
+    auto aroundProxy = [&] { return heldOver && !HostDnsThroughProxy(); };
     DnsConfig report;
     auto cfg = GetDns(opts_.leaseFile);
     if (!cfg) {
-      if (!heldOver) {
+      if (!aroundProxy()) {
         textlog::Warn("dns server change event ignored, err:%s", cfg.error().Message());
         continue;
       }
-      textlog::Info("dns change while host dns is taken over, err:%s, event:%s", cfg.error().Message(), event);
+      textlog::Info("a link resolves around the local dns proxy, err:%s, event:%s", cfg.error().Message(), event);
     } else if (!cfg->Nameservers || cfg->Nameservers->empty()) {
-      if (!heldOver) {
+      if (!aroundProxy()) {
         textlog::Warn("dns server change event ignored, dns config:%s has no nameservers", str(*cfg));
         continue;
       }
-      textlog::Info("dns change while host dns is taken over, dns config:%s, event:%s", str(*cfg), event);
+      textlog::Info("a link resolves around the local dns proxy, dns config:%s, event:%s", str(*cfg), event);
     } else {
       textlog::Info("new primary nameserver %s, event:%s", fmt::format("{}", fmt::join(*cfg->Nameservers, " ")),
                     event);

@@ -153,12 +153,15 @@ class HostLinks : public testing::Test {
     auto l = svc_->Log();
     return l.size() >= mark ? l.substr(mark) : std::string();
   }
-  // Waits until the service has read the links with link among them and
+  // Waits until the service has handled the DNS change that brought link
+  // up: its watcher let it pass (no DHCP settings, nothing resolving around
+  // the proxy), or the service read the links with link among them and
   // ended the handling of that DNS event.
-  bool ReadWith(size_t mark, const std::string& link) {
+  bool ChangeHandled(size_t mark, const std::string& link) {
     return vek::testutil::Eventually(
         [&] {
           auto l = LogSince(mark);
+          if (Contains(l, "dns server change event ignored")) return true;
           auto read = l.find("GetAllInterfaceDns [");
           while (read != std::string::npos && !Contains(l.substr(read, l.find('\n', read) - read), "Ifname:" + link))
             read = l.find("GetAllInterfaceDns [", read + 1);
@@ -254,11 +257,14 @@ TEST_F(HostLinks, AnotherVpnsSplitLinkKeepsItsServersAndTheLanIsStillGivenBack) 
     ASSERT_TRUE(Ctl({"dns", link, vpn_->RemoteAddress()}));
     ASSERT_TRUE(Ctl({"domain", link, "~othervpn.example"}));
     const std::string vpnState = LinkState(link);
-    EXPECT_TRUE(ReadWith(mark, link)) << LogSince(mark);
+    EXPECT_TRUE(ChangeHandled(mark, link)) << LogSince(mark);
 
     EXPECT_EQ(LinkState(link), vpnState) << LogSince(mark);
     EXPECT_FALSE(HasServer(link, "127.0.0.5"));
     EXPECT_EQ(Ask("host.othervpn.example"), Strings{kVpnAnswer});
+    // A change the service handled in full makes the filter check its
+    // servers again first.
+    EXPECT_TRUE(vek::testutil::Eventually(FilterSettled, 60s));
     EXPECT_EQ(Ask("b.filtered.test"), Strings{sandbox::kBlockPageAddr});
     EXPECT_TRUE(OnlyProxy(Lan())) << LinkState(Lan());
     EXPECT_EQ(FilteringReported(), true);
