@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "base/episode/episode.h"
 #include "base/textlog/textlog.h"
@@ -184,20 +185,100 @@ std::map<std::string, DnsConfig> interfaceMap(const std::vector<DnsConfig>& conf
 
 }  // namespace
 
+namespace {
+
+// The link's name servers other than the local proxy.
+std::vector<std::string> ownServers(const DnsConfig& c) {
+  std::vector<std::string> out;
+  for (const auto& ns : list(c.Nameservers))
+    if (ns != kLocalDnsProxyAddr) out.push_back(ns);
+  return out;
+}
+
+bool pointsOnlyAtProxy(const DnsConfig& c) { return !list(c.Nameservers).empty() && ownServers(c).empty(); }
+
+bool hasRootDomain(const DnsConfig& c) {
+  const auto d = list(c.Domains);
+  return std::find(d.begin(), d.end(), "~.") != d.end();
+}
+
+// Servers and domains alike (the interface names aside).
+bool sameSettings(const DnsConfig& a, const DnsConfig& b) {
+  return list(a.Nameservers) == list(b.Nameservers) && list(a.Domains) == list(b.Domains) &&
+         list(a.SearchDomains) == list(b.SearchDomains);
+}
+
+std::string describeLinks(const std::map<std::string, DnsConfig>& links) {
+  std::vector<std::string> parts;
+  for (const auto& [name, cfg] : links) parts.push_back(name + ":" + str(cfg));
+  return fmt::format("map[{}]", fmt::join(parts, " "));
+}
+
+}  // namespace
+
+bool keepsOwnDns(const DnsConfig& link, const std::string& primaryIfname) {
+  if (link.Ifname.empty() || link.Ifname == primaryIfname || !list(link.SearchDomains).empty()) return false;
+  const auto domains = list(link.Domains);
+  if (domains.empty()) return false;
+  return std::all_of(domains.begin(), domains.end(),
+                     [](const std::string& d) { return d.size() > 1 && d.starts_with("~") && d != "~."; });
+}
+
+LinkReading rememberLinks(const std::map<std::string, DnsConfig>& remembered, const std::vector<DnsConfig>& live,
+                          bool takenOver, const std::string& primaryIfname) {
+  // Links that point only at the proxy tell a take-over that an earlier run
+  // left behind.
+  const bool held = takenOver || std::any_of(live.begin(), live.end(), [](const DnsConfig& c) {
+                      return !c.Ifname.empty() && pointsOnlyAtProxy(c);
+                    });
+  LinkReading r;
+  std::set<std::string> read;
+  for (const auto& c : live) {
+    if (c.Ifname.empty() || list(c.Nameservers).empty()) continue;
+    read.insert(c.Ifname);
+    const auto before = remembered.find(c.Ifname);
+    auto own = ownServers(c);
+    if (own.empty()) {
+      if (before != remembered.end()) r.remembered[c.Ifname] = before->second;
+      continue;
+    }
+    DnsConfig now = c;
+    now.Nameservers = std::move(own);
+    // The root domain is what the take-over gave the primary: its own
+    // domains are the ones remembered.
+    if (held && hasRootDomain(c) && before != remembered.end()) {
+      now.Domains = before->second.Domains;
+      now.SearchDomains = before->second.SearchDomains;
+    }
+    if (!keepsOwnDns(c, primaryIfname)) r.diverted.push_back(c.Ifname);
+    r.remembered[c.Ifname] = std::move(now);
+  }
+  if (held)
+    for (const auto& [name, cfg] : remembered)
+      if (!read.contains(name)) r.remembered.emplace(name, cfg);
+  return r;
+}
+
 void dnsManager::lockedSaveAllInterfaceDns(const std::vector<DnsConfig>& live) {
-  if (live.empty()) {
-    ifaceDnsConfig_.clear();
-    textlog::Info("no interface dns configurations found");
-    return;
+  if (live.empty()) textlog::Info("no interface dns configurations found");
+  auto reading = rememberLinks(ifaceDnsConfig_, live, takenOver_, primaryDnsConfig_.Ifname);
+  bool anyOwn = false;
+  for (const auto& [name, cfg] : reading.remembered) {
+    auto it = ifaceDnsConfig_.find(name);
+    if (it == ifaceDnsConfig_.end() || !sameSettings(it->second, cfg)) {
+      textlog::Info("interface dns configuration remembered, %s:%s", name, str(cfg));
+    }
   }
-  auto fresh = interfaceMap(live);
-  if (fresh.empty()) {
-    // Every interface points only at the local proxy: what was remembered
-    // before the take-over stays.
-    textlog::Info("primary dns configuration was not updated");
-    return;
+  for (const auto& c : live) anyOwn = anyOwn || !ownServers(c).empty();
+  // Every link points only at the local proxy, as after the take-over:
+  // what was remembered before it stays.
+  if (!live.empty() && !anyOwn) textlog::Info("primary dns configuration was not updated");
+  diverted_ = takenOver_ && !reading.diverted.empty();
+  if (diverted_) {
+    textlog::Warn("interfaces no longer point at the local dns proxy: %s",
+                  fmt::format("[{}]", fmt::join(reading.diverted, " ")));
   }
-  ifaceDnsConfig_ = std::move(fresh);
+  ifaceDnsConfig_ = std::move(reading.remembered);
 }
 
 void dnsManager::saveAllInterfaceDns() {
@@ -286,30 +367,43 @@ errors::Error dnsManager::ReconfigureHostDns() {
   std::lock_guard c(cmdMu_);
   textlog::Info("reconfigure host dns");
   DnsConfig primary;
+  std::set<std::string> leaveAlone;
   {
     std::shared_lock l(mu_);
     primary = primaryDnsConfig_;
+    for (const auto& [name, cfg] : ifaceDnsConfig_)
+      if (keepsOwnDns(cfg, primary.Ifname)) leaveAlone.insert(name);
   }
   DnsConfig takeover;
   takeover.Nameservers = std::vector<std::string>{kLocalDnsProxyAddr};
-  auto err = SetDns(takeover, primary);
+  auto err = SetDns(takeover, primary, leaveAlone);
   if (err) textlog::Error("error while host dns take over, err:%s", err.Message());
+  // Answers cached while a link resolved elsewhere are not given again.
+  flushDnsCache();
   std::unique_lock l(mu_);
+  takenOver_ = true;
+  diverted_ = false;
   if (!primaryDnsWatcher_) lockedStartPrimaryDnsWatcher();
   return err;
 }
 
 errors::Error dnsManager::ResetHostDns() {
   std::lock_guard c(cmdMu_);
+  // What the links show now: a link changed since the last reading is given
+  // back as it was changed, and one that keeps its own settings is left so.
+  const auto live = GetAllInterfaceDns();
   std::map<std::string, DnsConfig> saved;
   {
     std::unique_lock l(mu_);
-    std::vector<std::string> parts;
-    for (const auto& [name, cfg] : ifaceDnsConfig_) parts.push_back(name + ":" + str(cfg));
-    textlog::Info("reset host dns, configs:map[%s]", fmt::format("{}", fmt::join(parts, " ")));
+    lockedSaveAllInterfaceDns(live);
+    textlog::Info("reset host dns, configs:%s", describeLinks(ifaceDnsConfig_));
     lockedStopPrimaryDnsWatcher();
     saved = ifaceDnsConfig_;
   }
+  auto showsAlready = [&](const std::string& iface, const DnsConfig& cfg) {
+    return std::any_of(live.begin(), live.end(),
+                       [&](const DnsConfig& l) { return l.Ifname == iface && sameSettings(l, cfg); });
+  };
   if (!saved.empty()) {
     auto ifaces = ListNetworkServices();
     if (!ifaces) {
@@ -317,8 +411,11 @@ errors::Error dnsManager::ResetHostDns() {
     } else {
       for (const auto& iface : *ifaces) {
         if (auto it = saved.find(iface); it != saved.end()) {
-          if (auto err = SetDnsByIface(iface, it->second))
+          if (showsAlready(iface, it->second)) {
+            textlog::Info("interface %s keeps its own dns settings", iface);
+          } else if (auto err = SetDnsByIface(iface, it->second)) {
             textlog::Error("failed to reset interface static dns configuration, err:%s", err.Message());
+          }
         } else if (auto err = SetDnsByIface(iface, DnsConfig{})) {
           textlog::Error("failed to reset interface dns configuration, err:%s", err.Message());
         }
@@ -331,7 +428,28 @@ errors::Error dnsManager::ResetHostDns() {
   std::unique_lock l(mu_);
   primaryDnsConfig_ = DnsConfig{};
   ifaceDnsConfig_.clear();
+  takenOver_ = false;
+  diverted_ = false;
   return {};
+}
+
+bool dnsManager::HostDnsDiverted() {
+  std::shared_lock l(mu_);
+  return diverted_;
+}
+
+bool dnsManager::HostDnsThroughProxy() {
+  std::string primary;
+  {
+    std::shared_lock l(mu_);
+    if (!takenOver_) return false;
+    primary = primaryDnsConfig_.Ifname;
+  }
+  auto live = ReadAllInterfaceDns();
+  // Links that cannot be read: the take-over is all there is to go by.
+  if (!live) return true;
+  return std::none_of(live->begin(), live->end(),
+                      [&](const DnsConfig& c) { return !ownServers(c).empty() && !keepsOwnDns(c, primary); });
 }
 
 // ---- The resolver-file watcher ----
@@ -461,19 +579,37 @@ void dnsManager::watchTask(std::shared_ptr<fileWatcher> w, context::Context stop
     // Let the writer finish (a resolver file is often written in steps),
     // then read what DHCP gave the default route's interface.
     if (stop.WaitFor(opts_.settleDelay)) continue;
+    // Without DHCP settings a change is still reported while host DNS is
+    // taken over and a link resolves around the local proxy: a link changed
+    // by hand or by another program must be found and taken back.
+    bool heldOver;
+    {
+      std::shared_lock l(mu_);
+      heldOver = takenOver_;
+    }
+    auto aroundProxy = [&] { return heldOver && !HostDnsThroughProxy(); };
+    DnsConfig report;
     auto cfg = GetDns(opts_.leaseFile);
     if (!cfg) {
-      textlog::Warn("dns server change event ignored, err:%s", cfg.error().Message());
-      continue;
+      if (!aroundProxy()) {
+        textlog::Warn("dns server change event ignored, err:%s", cfg.error().Message());
+        continue;
+      }
+      textlog::Info("a link resolves around the local dns proxy, err:%s, event:%s", cfg.error().Message(), event);
+    } else if (!cfg->Nameservers || cfg->Nameservers->empty()) {
+      if (!aroundProxy()) {
+        textlog::Warn("dns server change event ignored, dns config:%s has no nameservers", str(*cfg));
+        continue;
+      }
+      textlog::Info("a link resolves around the local dns proxy, dns config:%s, event:%s", str(*cfg), event);
+    } else {
+      textlog::Info("new primary nameserver %s, event:%s", fmt::format("{}", fmt::join(*cfg->Nameservers, " ")),
+                    event);
+      report = *cfg;
     }
-    if (!cfg->Nameservers || cfg->Nameservers->empty()) {
-      textlog::Warn("dns server change event ignored, dns config:%s has no nameservers", str(*cfg));
-      continue;
-    }
-    textlog::Info("new primary nameserver %s, event:%s", fmt::format("{}", fmt::join(*cfg->Nameservers, " ")), event);
     if (!dnsCh_) continue;
     // Waits until the provider's loop takes it; a stop ends the wait.
-    if (!dnsCh_->Send(*cfg, stop)) continue;
+    if (!dnsCh_->Send(report, stop)) continue;
   }
 }
 

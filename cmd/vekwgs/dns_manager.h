@@ -77,6 +77,32 @@ class fileWatcher {
   std::string pending_;                 // read but not yet reported events
 };
 
+// Whether a link resolves with settings of its own that the take-over leaves
+// as they are: another program's split DNS, a link other than the primary
+// whose only domains are routing domains and none of them the root ("~.").
+// Names under those domains keep reaching that link's servers.
+bool keepsOwnDns(const DnsConfig& link, const std::string& primaryIfname);
+
+// What one reading of the links makes of the remembered settings.
+struct LinkReading {
+  // Interface name -> the settings to give back.
+  std::map<std::string, DnsConfig> remembered;
+  // The links that should resolve through the local DNS proxy but show name
+  // servers of their own.
+  std::vector<std::string> diverted;
+};
+
+// The remembering rules, for the remembered map and the links as read now
+// (each with name servers). A link that points only at the local DNS proxy
+// keeps what was remembered of it; a link with servers of its own is
+// remembered as it shows them (a new link is added, a changed one
+// remembered anew), except that the root domain the take-over gave the
+// primary is no domain of the link's own; while the host is taken over (or
+// a link shows that it was, after a restart) a remembered link not read now
+// stays, otherwise it is forgotten.
+LinkReading rememberLinks(const std::map<std::string, DnsConfig>& remembered, const std::vector<DnsConfig>& live,
+                          bool takenOver, const std::string& primaryIfname);
+
 struct DnsManagerOptions {
   std::vector<std::string> resolverFiles = defaultResolverFiles();
   // The pause after a change before the DHCP settings are read.
@@ -102,6 +128,8 @@ class dnsManager final : public DnsManager {
   errors::Error ReconfigureHostDns() override;
   errors::Error ResetHostDns() override;
   bool VerifyPrimaryDnsUpdate() override;
+  bool HostDnsDiverted() override;
+  bool HostDnsThroughProxy() override;
   DnsConfig GetPrimaryDnsConfig() override;
   std::optional<std::vector<DnsConfig>> GetHostInterfacesDnsConfig() override;
   std::vector<std::string> GetLocalNameServerForFqdn(const std::string& name) override;
@@ -142,6 +170,11 @@ class dnsManager final : public DnsManager {
   std::map<std::string, DnsConfig> ifaceDnsConfig_;
   std::shared_ptr<ExcludeDomainStore> excludeDomains_;
   bool dnsEventSkipped_ = false;
+  // Host DNS is meant to point at the local DNS proxy: from a take-over
+  // until the give-back.
+  bool takenOver_ = false;
+  // The last reading found a link that no longer points at the proxy.
+  bool diverted_ = false;
 
   struct task {
     std::thread thread;

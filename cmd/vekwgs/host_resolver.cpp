@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -277,11 +278,15 @@ errors::Error linuxDelDomain(const std::string& iface) {
 
 void flushDnsCache() { linuxFlushDnsCacheByResolveCtl(); }
 
-errors::Error SetDns(const DnsConfig& takeover, const DnsConfig& primary) {
+errors::Error SetDns(const DnsConfig& takeover, const DnsConfig& primary, const std::set<std::string>& leaveAlone) {
   auto ifaces = ListNetworkServices();
   if (!ifaces) return ifaces.error();
   errors::Error last;
   for (const auto& iface : *ifaces) {
+    if (leaveAlone.contains(iface)) {
+      textlog::Info("interface %s keeps its own dns settings", iface);
+      continue;
+    }
     std::vector<std::string> routing;
     if (iface == primary.Ifname) routing = {"."};
     if (auto err = linuxAddDomain(routing, list(takeover.Nameservers), list(takeover.SearchDomains), iface))
@@ -333,28 +338,72 @@ Result<std::vector<std::string>> ListNetworkServices() {
   return names;
 }
 
-Result<std::vector<std::string>> parseGetIfaceDnsServers(std::string_view output, const std::string& iface) {
+namespace {
+
+// The servers of the interface's line, without a log line.
+std::optional<std::vector<std::string>> ifaceServersIn(const std::vector<std::string>& lines, const std::string& iface) {
   const std::string marker = "(" + iface + ")";
-  for (const auto& line : nonEmptyLines(output)) {
-    if (line.find(marker) == std::string::npos) continue;
-    auto servers = extractIPv4Addrs(line);
-    textlog::Info("dns information for interface:%s, nameserver ip:%s", iface, quoteList(servers));
-    return servers;
-  }
-  return Fail(errors::New(fmt::format("dns configuration not set for interface:{}", iface)));
+  for (const auto& line : lines)
+    if (line.find(marker) != std::string::npos) return extractIPv4Addrs(line);
+  return std::nullopt;
 }
 
-Result<std::vector<std::string>> parseGetIfaceDomains(std::string_view output, const std::string& iface) {
+// The domains of the interface's line, without a log line.
+std::optional<std::vector<std::string>> ifaceDomainsIn(const std::vector<std::string>& lines, const std::string& iface) {
   const std::string marker = "(" + iface + ")";
-  for (const auto& line : nonEmptyLines(output)) {
+  for (const auto& line : lines) {
     if (line.find(marker) == std::string::npos || std::count(line.begin(), line.end(), ':') != 1) continue;
     std::vector<std::string> domains;
     const std::string value = getValue(line);
     for (auto f : Fields(value)) domains.emplace_back(f);
-    textlog::Info("dns domains for interface:%s, domains ip:%s", iface, quoteList(domains));
     return domains;
   }
-  return Fail(errors::New(fmt::format("domains not set for interface:{}", iface)));
+  return std::nullopt;
+}
+
+// One interface's settings from its servers and domains as resolvectl
+// shows them: a domain with "~" is a routing domain, any other a search
+// domain.
+DnsConfig ifaceConfig(const std::string& iface, const std::vector<std::string>& servers,
+                      const std::vector<std::string>& domains) {
+  DnsConfig cfg;
+  if (servers.empty()) return cfg;
+  cfg.Nameservers = servers;
+  cfg.Ifname = iface;
+  std::vector<std::string> routing, search;
+  for (const auto& d : domains) (d.starts_with("~") ? routing : search).push_back(d);
+  cfg.Domains = textList(std::move(routing));
+  cfg.SearchDomains = textList(std::move(search));
+  return cfg;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> parseGetIfaceDnsServers(std::string_view output, const std::string& iface) {
+  auto servers = ifaceServersIn(nonEmptyLines(output), iface);
+  if (!servers) return Fail(errors::New(fmt::format("dns configuration not set for interface:{}", iface)));
+  textlog::Info("dns information for interface:%s, nameserver ip:%s", iface, quoteList(*servers));
+  return *servers;
+}
+
+Result<std::vector<std::string>> parseGetIfaceDomains(std::string_view output, const std::string& iface) {
+  auto domains = ifaceDomainsIn(nonEmptyLines(output), iface);
+  if (!domains) return Fail(errors::New(fmt::format("domains not set for interface:{}", iface)));
+  textlog::Info("dns domains for interface:%s, domains ip:%s", iface, quoteList(*domains));
+  return *domains;
+}
+
+std::vector<DnsConfig> parseAllInterfaceDns(std::string_view dnsOutput, std::string_view domainOutput,
+                                            const std::vector<std::string>& ifaces) {
+  const auto dnsLines = nonEmptyLines(dnsOutput);
+  const auto domainLines = nonEmptyLines(domainOutput);
+  std::vector<DnsConfig> out;
+  for (const auto& iface : ifaces) {
+    auto servers = ifaceServersIn(dnsLines, iface);
+    if (!servers || servers->empty()) continue;
+    out.push_back(ifaceConfig(iface, *servers, ifaceDomainsIn(domainLines, iface).value_or(std::vector<std::string>{})));
+  }
+  return out;
 }
 
 std::vector<std::string> extractIPv4Addrs(std::string_view line) {
@@ -408,21 +457,25 @@ Result<std::vector<std::string>> linuxGetIfaceDomains(const std::string& iface) 
 Result<DnsConfig> getIfaceDnsCfg(const std::string& iface) {
   auto servers = linuxGetIfaceDnsServers(iface);
   if (!servers) return Fail(servers.error());
-  DnsConfig cfg;
-  if (servers->empty()) return cfg;
-  cfg.Nameservers = *servers;
-  cfg.Ifname = iface;
+  if (servers->empty()) return DnsConfig{};
   auto domains = linuxGetIfaceDomains(iface);
   if (!domains) {
     textlog::Error("%s", msg(domains.error()));
-    return cfg;
+    return ifaceConfig(iface, *servers, {});
   }
-  std::vector<std::string> routing, search;
-  for (const auto& d : *domains) (d.starts_with("~") ? routing : search).push_back(d);
-  cfg.Domains = textList(std::move(routing));
-  cfg.SearchDomains = textList(std::move(search));
+  DnsConfig cfg = ifaceConfig(iface, *servers, *domains);
   textlog::Info("interface dns configuration %s", fmt::format("{}", cfg));
   return cfg;
+}
+
+Result<std::vector<DnsConfig>> ReadAllInterfaceDns() {
+  auto ifaces = ListNetworkServices();
+  if (!ifaces) return Fail(ifaces.error());
+  auto dns = runTool("resolvectl", {"dns"}, false);
+  if (dns.err) return Fail(dns.err);
+  auto domains = runTool("resolvectl", {"domain"}, false);
+  if (domains.err) return Fail(domains.err);
+  return parseAllInterfaceDns(dns.out, domains.out, *ifaces);
 }
 
 std::vector<DnsConfig> GetAllInterfaceDns() {

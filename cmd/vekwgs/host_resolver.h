@@ -13,6 +13,7 @@
 // state besides the start-up values of osSpecificInit (netcmd.h).
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +39,11 @@ errors::Error linuxDelDomain(const std::string& iface);
 void flushDnsCache();
 
 // Points every interface at takeover's name servers; the primary interface
-// (primary.Ifname) also gets the root routing domain. The error is the last
-// interface's failure.
-errors::Error SetDns(const DnsConfig& takeover, const DnsConfig& primary);
+// (primary.Ifname) also gets the root routing domain. Interfaces named in
+// leaveAlone keep their own settings. The error is the last interface's
+// failure.
+errors::Error SetDns(const DnsConfig& takeover, const DnsConfig& primary,
+                     const std::set<std::string>& leaveAlone = {});
 // Puts remembered settings back on one interface exactly as they were
 // (routing domains carry the "~" with which they were read); settings
 // without name servers clear it.
@@ -52,6 +55,10 @@ errors::Error ResetDns();
 Result<std::vector<std::string>> ListNetworkServices();
 // The settings of every interface that has name servers, in interface order.
 std::vector<DnsConfig> GetAllInterfaceDns();
+// The same as GetAllInterfaceDns from one "resolvectl dns" and one
+// "resolvectl domain" run over all links, without a log line per link: for
+// questions asked often. An error when either command fails.
+Result<std::vector<DnsConfig>> ReadAllInterfaceDns();
 // One interface's settings as systemd-resolved holds them.
 Result<DnsConfig> getIfaceDnsCfg(const std::string& iface);
 Result<std::vector<std::string>> linuxGetIfaceDnsServers(const std::string& iface);
@@ -75,6 +82,10 @@ Result<DhcpDns> dhclientGetDnsServers(const std::string& iface, const std::strin
 Result<std::vector<std::string>> parseGetIfaceDnsServers(std::string_view output, const std::string& iface);
 // "resolvectl domain IF" output: the domains of the interface's line.
 Result<std::vector<std::string>> parseGetIfaceDomains(std::string_view output, const std::string& iface);
+// The outputs of "resolvectl dns" and "resolvectl domain" (one link a line)
+// read for each of ifaces: the settings of every one that has name servers.
+std::vector<DnsConfig> parseAllInterfaceDns(std::string_view dnsOutput, std::string_view domainOutput,
+                                            const std::vector<std::string>& ifaces);
 // "nmcli dev show IF" output.
 Result<DhcpDns> parseNmcliDevShow(std::string_view output, const std::string& iface);
 // The lease file's text: servers and domains of every lease that names the

@@ -103,6 +103,18 @@ errors::Error provider::lockedProcessPrimaryDnsChange(const GWInfo& gw, const st
   const bool gatewayChanged = lockedGatewayMoved(gw) || macChanged;
   if (!c_->dnsManager->VerifyPrimaryDnsUpdate()) {
     if (!gatewayChanged) {
+      // The primary settings are as they were, but a link that must resolve
+      // through the DNS proxy got servers of its own (by hand, or another
+      // program pushing the same values again): it is taken back, and what
+      // it was given is remembered for the give-back.
+      if (c_->dnsManager->HostDnsDiverted() && lockedHostDnsTakeOverWanted()) {
+        textlog::Info("[%s]: host DNS no longer points at the DNS Proxy, take it over again", event);
+        errors::Error result = lockedTakeOverHostDns(event);
+        if (auto err = saveConfigToFile()) {
+          textlog::Error("[%s]: Failed to save configuration to file to reconfigure, err: %s ", event, err.Message());
+        }
+        return result;
+      }
       textlog::Info("[%s]: No change in Primary DNS, ignore the event", event);
       return {};
     }
@@ -162,10 +174,7 @@ errors::Error provider::lockedApplyNetworkChange(const GWInfo& gw, const std::st
     textlog::Error("[%s]: DNS Proxy is not running", event);
     return {};
   }
-  errors::Error result;
-  if (auto err = c_->dnsManager->ReconfigureHostDns()) {
-    result = errors::Errorf("[{}]: Failed to reconfigure host configuration, err: {} ", event, err.Message());
-  }
+  errors::Error result = lockedTakeOverHostDns(event);
   if (lockedDnsFilterOn() && c_->dnsFilterHandler) {
     auto primary = c_->dnsManager->GetPrimaryDnsConfig();
     auto local = dns::JoinHostPorts(primary.Nameservers.value_or(std::vector<std::string>{}), 53);
@@ -177,6 +186,22 @@ errors::Error provider::lockedApplyNetworkChange(const GWInfo& gw, const std::st
   }
   if (auto err = lockedRecheckSwgAgent(event)) result = err;
   return result;
+}
+
+bool provider::lockedHostDnsTakeOverWanted() const {
+  const bool tunnelNamesServers = c_->tunnelConfig && servicetunnel::NamesDNSServers(*c_->tunnelConfig);
+  return (lockedDnsFilterOn() || tunnelNamesServers) && c_->dnsProxy;
+}
+
+errors::Error provider::lockedTakeOverHostDns(const std::string& event) {
+  // The links' own settings just read are on disk before any link is
+  // pointed at the proxy, so that a kill in between is undone by the next
+  // start.
+  if (auto err = saveConfigToFile())
+    textlog::Error("[%s]: Failed to save configuration to file to reconfigure, err: %s ", event, err.Message());
+  if (auto err = c_->dnsManager->ReconfigureHostDns())
+    return errors::Errorf("[{}]: Failed to reconfigure host configuration, err: {} ", event, err.Message());
+  return {};
 }
 
 void provider::lockedReconfigureExcRoutesGW(const std::string& event) {

@@ -471,11 +471,17 @@ void provider::lockedDelBlockPageRoutes() {
 }
 
 BaseConfigStatusResponse provider::HandleBaseConfigStatus() {
-  std::shared_lock l(c_->mu);
   BaseConfigStatusResponse r;
-  r.VEKProxyConfigured = vekProxyConfigured(c_->bConfig) && lockedVEKHttpProxyRunning();
-  r.ITPConfigured = lockedDnsFilterOn() && c_->dnsProxy != nullptr;
-  r.IsOrgNameAvailable = !c_->bConfig.OrgName.empty();
+  {
+    std::shared_lock l(c_->mu);
+    r.VEKProxyConfigured = vekProxyConfigured(c_->bConfig) && lockedVEKHttpProxyRunning();
+    r.ITPConfigured = lockedDnsFilterOn() && c_->dnsProxy != nullptr;
+    r.IsOrgNameAvailable = !c_->bConfig.OrgName.empty();
+  }
+  // Filtering counts only while the host resolves through the DNS proxy: a
+  // link that got servers of its own is not filtered until it is taken back.
+  // The links are read with the lock released (host commands).
+  if (r.ITPConfigured) r.ITPConfigured = c_->dnsManager->HostDnsThroughProxy();
   return r;
 }
 

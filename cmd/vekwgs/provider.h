@@ -92,6 +92,12 @@ class DnsManager {
   // Points the host's DNS at the local DNS proxy, and back.
   virtual errors::Error ReconfigureHostDns() = 0;
   virtual errors::Error ResetHostDns() = 0;
+  // Whether the last reading found a link that the take-over points at the
+  // local DNS proxy with name servers of its own again.
+  virtual bool HostDnsDiverted() { return false; }
+  // Whether host DNS is taken over and, as the links show it now, every
+  // link the take-over holds still resolves through the local DNS proxy.
+  virtual bool HostDnsThroughProxy() { return true; }
   // A DNS event that went unhandled for want of a gateway.
   virtual void SetDnsEventSkipped(bool skipped) = 0;
   virtual bool DnsEventSkipped() = 0;

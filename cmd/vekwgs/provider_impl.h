@@ -260,6 +260,11 @@ class provider final : public Provider {
   // Starts the hosted-website proxy that a change of the gateway's device
   // stopped; held is released while its upstream PAC is fetched.
   void lockedRestartVEKProxyIfDue(std::unique_lock<std::shared_mutex>& held, const std::string& event);
+  // Host DNS must point at the DNS proxy (filtering on, or a tunnel with
+  // name servers of its own) and a DNS proxy runs.
+  bool lockedHostDnsTakeOverWanted() const;
+  // Points host DNS at the DNS proxy again; the event's error on failure.
+  errors::Error lockedTakeOverHostDns(const std::string& event);
   void lockedReconfigureExcRoutesGW(const std::string& event);
   void lockedReconfigurePinnedRoutesGW(const std::string& event);
   void reconfigureExcRoutesForDnsServer(const std::string& event, const DnsConfig& previous);

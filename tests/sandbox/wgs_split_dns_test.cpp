@@ -297,10 +297,7 @@ TEST_F(SplitDns, AKillLeavesNothingAfterTheNextStart) {
     const std::string before = sandbox::RoutingTable("wg0");
     if (c.filtering) {
       if (!filter) filter = std::make_unique<sandbox::FilterStandIn>(nullptr);
-      json::Value base = {{"is_dnsfilter_enabled", true},
-                          {"external_device_id", "00112233-4455-6677-8899-aabbccddeeff"},
-                          {"nameservers", json::Value::array({sandbox::kFilterAddr})}};
-      auto r = svc_->Call("POST", "/tun/baseconfig", json::Dump(base));
+      auto r = svc_->Call("POST", "/tun/baseconfig", sandbox::FilterOnBaseConfig());
       ASSERT_TRUE(r) << r.error().Message();
       ASSERT_EQ(r->status, 200) << r->body << svc_->Log();
     }

@@ -198,6 +198,11 @@ PortalStandIn::~PortalStandIn() {
   thread_.join();
 }
 
+std::string FilterOnBaseConfig() {
+  return fmt::format(R"({{"is_dnsfilter_enabled":true,"external_device_id":"00112233-4455-6677-8899-aabbccddeeff",)"
+                     R"("nameservers":["{}"]}})",
+                     kFilterAddr);
+}
 
 KdigResult Kdig(std::vector<std::string> args) { return KdigAt("127.0.0.5", std::move(args)); }
 
@@ -221,6 +226,5 @@ KdigResult KdigAt(const std::string& server, std::vector<std::string> args) {
   }
   return k;
 }
-
 
 }  // namespace sandbox

@@ -24,6 +24,10 @@ inline const std::string kPortalAddr = "127.0.0.41";
 // The first of the tunnel service's built-in block-page addresses.
 inline const std::string kBlockPageAddr = "203.0.113.101";
 
+// The body of POST /tun/baseconfig that switches DNS filtering on with the
+// filtering stand-in as the organisation's resolver.
+std::string FilterOnBaseConfig();
+
 // What the filtering stand-in saw of one query.
 struct Seen {
   std::string transport;  // "udp", "tcp", "tls"
