@@ -59,21 +59,7 @@ class ItpAgainstVekwgs : public sandbox::ResolvedLinksTest {
     if (IsSkipped() || HasFatalFailure()) return;
     // A desktop session of a logged-in user, as the stand-in loginctl lists
     // it, for the tunnel service's desktop proxy setting.
-    const std::string tools = Dir().string() + "/bin";
-    const std::string sessions = Dir().string() + "/loginctl";
-    std::filesystem::remove_all(tools);
-    std::filesystem::create_directories(tools);
-    std::filesystem::create_directories(sessions);
-    std::filesystem::create_symlink(VEK_LOGINCTL_STANDIN, tools + "/loginctl");
-    setenv("VEK_LOGINCTL_DIR", sessions.c_str(), 1);
-    std::ofstream(sessions + "/sessions") << "      2  4711 vekdesk seat0 tty2\n";
-    std::ofstream(sessions + "/session-2") << "Desktop=ubuntu:GNOME\nState=active\n";
-    auto user = desktop_.Add("vekdesk", 4711, true);
-    ASSERT_TRUE(user) << user.error().Message();
-    ASSERT_FALSE(desktop_.WriteUtmp());
-    const char* path = std::getenv("PATH");
-    setenv("PATH", (resolved_->BinDir() + ":" + tools + ":" + (path ? path : "/usr/bin:/bin:/usr/sbin:/sbin")).c_str(),
-           1);
+    ASSERT_FALSE(desktop_.AddGnomeSession("vekdesk", 4711, Dir().string(), VEK_LOGINCTL_STANDIN, resolved_->BinDir()));
     ASSERT_TRUE(sandbox::Check({"ip", "route", "add", "default", "via", "198.18.0.1", "dev", "d0"}));
     ASSERT_TRUE(resolved_->Ctl({"dns", "d0", "198.18.0.53"}));
     filter_ = std::make_unique<sandbox::FilterStandIn>(nullptr);

@@ -39,20 +39,7 @@ class VekProxyOffUnderAStalledRequest : public sandbox::ResolvedLinksTest {
     sandbox::ResolvedLinksTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // A desktop session, whose proxy settings the service sets and reverts.
-    const std::string tools = Dir().string() + "/bin";
-    const std::string sessions = Dir().string() + "/loginctl";
-    std::filesystem::create_directories(tools);
-    std::filesystem::create_directories(sessions);
-    std::filesystem::create_symlink(VEK_LOGINCTL_STANDIN, tools + "/loginctl");
-    setenv("VEK_LOGINCTL_DIR", sessions.c_str(), 1);
-    std::ofstream(sessions + "/sessions") << "      2  4712 vekstall seat0 tty2\n";
-    std::ofstream(sessions + "/session-2") << "Desktop=ubuntu:GNOME\nState=active\n";
-    auto user = desktop_.Add("vekstall", 4712, true);
-    ASSERT_TRUE(user) << user.error().Message();
-    ASSERT_FALSE(desktop_.WriteUtmp());
-    const char* path = std::getenv("PATH");
-    setenv("PATH", (resolved_->BinDir() + ":" + tools + ":" + (path ? path : "/usr/bin:/bin:/usr/sbin:/sbin")).c_str(),
-           1);
+    ASSERT_FALSE(desktop_.AddGnomeSession("vekstall", 4712, Dir().string(), VEK_LOGINCTL_STANDIN, resolved_->BinDir()));
     // The tokens as the administration service stores them.
     auto hw = vek::config::NewHardwareIDConfigManager("/etc/korvathvek/hardware-id");
     ASSERT_FALSE(hw->Load());

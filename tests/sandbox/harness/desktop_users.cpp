@@ -43,6 +43,28 @@ DesktopUsers::~DesktopUsers() {
   for (auto& b : buses_) b->Stop(std::chrono::seconds(2));
 }
 
+errors::Error DesktopUsers::AddGnomeSession(const std::string& name, uid_t uid, const std::string& dir,
+                                            const std::string& loginctlStandin, const std::string& firstOnPath) {
+  namespace fs = std::filesystem;
+  const std::string tools = dir + "/bin";
+  const std::string sessions = dir + "/loginctl";
+  std::error_code ec;
+  fs::remove_all(tools, ec);
+  fs::create_directories(tools, ec);
+  if (!ec) fs::create_directories(sessions, ec);
+  if (!ec) fs::create_symlink(loginctlStandin, tools + "/loginctl", ec);
+  if (ec) return errors::Errorf("desktop session tools under {}: {}", dir, ec.message());
+  ::setenv("VEK_LOGINCTL_DIR", sessions.c_str(), 1);
+  std::ofstream(sessions + "/sessions") << fmt::format("      2  {} {} seat0 tty2\n", uid, name);
+  std::ofstream(sessions + "/session-2") << "Desktop=ubuntu:GNOME\nState=active\n";
+  if (auto user = Add(name, uid, true); !user) return user.error();
+  if (auto err = WriteUtmp()) return err;
+  const char* path = std::getenv("PATH");
+  const std::string search = firstOnPath + ":" + tools + ":" + (path ? path : "/usr/bin:/bin:/usr/sbin:/sbin");
+  ::setenv("PATH", search.c_str(), 1);
+  return {};
+}
+
 Result<DesktopUser> DesktopUsers::Add(const std::string& name, uid_t uid, bool withBus) {
   if (auto err = CheckSandbox()) return Fail(err);
   if (!hostnameDone_) {

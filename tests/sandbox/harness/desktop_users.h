@@ -51,6 +51,14 @@ class DesktopUsers {
   // A key of kioslaverc's "Proxy Settings" group as the user reads it.
   Result<std::string> KdeProxy(const std::string& name, const std::string& key) const;
 
+  // A GNOME session of a new user `name` (with a session bus) that the
+  // loginctl stand-in lists as session 2 on seat0, logged in through utmp.
+  // The stand-in is linked into dir/bin, its session files go to
+  // dir/loginctl (VEK_LOGINCTL_DIR), and PATH becomes firstOnPath, then
+  // dir/bin, then the PATH as it was.
+  errors::Error AddGnomeSession(const std::string& name, uid_t uid, const std::string& dir,
+                                const std::string& loginctlStandin, const std::string& firstOnPath);
+
   const std::vector<DesktopUser>& Users() const { return users_; }
 
  private:
