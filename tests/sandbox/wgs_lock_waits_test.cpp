@@ -33,6 +33,7 @@
 #include "cmd/vekwgs/netcmd.h"
 #include "cmd/vekwgs/provider.h"
 #include "cmd/vekwgs/records.h"
+#include "tests/common/net_test_util.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/desktop_users.h"
 #include "tests/sandbox/harness/filter_standin.h"
@@ -446,6 +447,57 @@ TEST_F(LockWaits, HeldAgentCheck) {
   EXPECT_TRUE(eventDone) << "a change of the host's DNS waited for the agent check under way";
   EXPECT_TRUE(p_->GetSwgAgentNotReachable());
   EXPECT_TRUE(Eventually([&] { return agent.Accepted() > before; }, 30s)) << "no check after the change";
+}
+
+// The hosted-website proxy is switched off while a CONNECT through it waits
+// on a listed site that accepts and never speaks TLS: the switch-off stops
+// the proxy under the lock, and the stop does not wait for the site.
+TEST_F(LockWaits, HeldHostedSiteAtSwitchOff) {
+  HeldPeer site("127.0.0.74", 8444, "");
+  ASSERT_TRUE(site.Ok());
+  std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.74\tstall.corp.test\n";
+  sandbox::StubNameServer filter({{kProbe, constant::kHealthProbeAddress}});
+  ASSERT_TRUE(filter.Ok());
+  sandbox::PortalStandIn portal;
+  ASSERT_NO_FATAL_FAILURE(Up());
+  const uint16_t proxyPort = vek::testutil::FreePort();
+  auto on = FilterOn();
+  on.VEKProxyCfg = wgs::VEKProxyDetails{.ProxyListenAddress = "127.0.0.1",
+                                        .ProxyListenPort = proxyPort,
+                                        .HostedWebSites = Strings{"https://stall.corp.test"}};
+  auto b = p_->HandleBaseConfig(on);
+  ASSERT_EQ(b.error_code, 0) << b.error_description;
+  ASSERT_TRUE(p_->IsVEKHttpProxyRunning());
+
+  int client = vek::testutil::ConnectLoopback(proxyPort);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(vek::testutil::SendAll(client, "CONNECT stall.corp.test:8444 HTTP/1.1\r\nHost: stall.corp.test:8444\r\n\r\n"));
+  if (!Eventually([&] { return site.Accepted() > 0; }, 60s)) {
+    close(client);
+    FAIL() << "the proxy did not dial the site";
+  }
+  auto off = std::async(std::launch::async, [&] { return p_->HandleBaseConfig(FilterOn()); });
+  // The stop is under way once the proxy no longer takes connections.
+  const bool stopping = Eventually(
+      [&] {
+        int c = vek::testutil::ConnectLoopback(proxyPort);
+        if (c < 0) return true;
+        close(c);
+        return false;
+      },
+      30s);
+  auto m = AskMeanwhile("www.inc.example");
+  const bool offAnswered = off.wait_for(20s) == std::future_status::ready;
+  site.Release();
+  auto r = off.get();
+  ExpectAnswered(m);
+  EXPECT_TRUE(stopping) << "the proxy still listens";
+  EXPECT_TRUE(offAnswered) << "the switch-off waited for the site";
+  EXPECT_EQ(r.error_code, 0) << r.error_description;
+  EXPECT_FALSE(p_->IsVEKHttpProxyRunning());
+  // The request was closed, not answered.
+  EXPECT_EQ(vek::testutil::ReadFor(client, 10s), "");
+  close(client);
 }
 
 }  // namespace
