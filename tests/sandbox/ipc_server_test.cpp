@@ -32,6 +32,7 @@
 #include "cmd/vek-admind/state/ping_state.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/unit/login_callback.h"
+#include "tests/unit/test_util.h"
 
 namespace {
 
@@ -245,18 +246,6 @@ TEST_F(IPCServer, OtherExecutableIsRefused) {
   EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the server dialled back a refused peer";
 }
 
-// The stand-in announces a socket that it listens on as another user: the
-// server dials it, sees the owner on the connected socket and hangs up
-// without entering an instance.
-TEST_F(IPCServer, DialBackSocketOfAnotherUserIsRefused) {
-  auto app = StandIn("nobody.sock", {"--listen-euid", "65534"});
-  ASSERT_TRUE(app) << app.error().Message();
-  ASSERT_TRUE(WaitForOutput(*app, "admin: {\"type\":\"admin.connect\",\"data\":\"ok\"}\n"));
-  ASSERT_TRUE(WaitForOutput(*app, "instance1: closed\n"));
-  EXPECT_EQ(app->Output().find("appInstance.connect"), std::string::npos) << app->Output();
-  EXPECT_TRUE(ping_->Expired());
-}
-
 TEST_F(IPCServer, BroadcastReachesEveryInstance) {
   auto one = StandIn("one.sock");
   auto two = StandIn("two.sock", {"--connects", "2"});  // two instances over one administration connection
@@ -285,6 +274,104 @@ class IPCServerLogged : public IPCServer {
   }
   static constexpr char kLog[] = "/run/ipc-log/vek-admind.log";
 };
+
+// A socket that the test listens on and never accepts from, so that any
+// connection the server makes to it stays pending and shows.
+struct Target {
+  std::string path;
+  vek::ipc::Fd fd;
+  bool Dialled() const {
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+};
+
+Target ListenAs(const std::string& path, uid_t owner, mode_t mode) {
+  ::unlink(path.c_str());
+  auto ln = vek::ipc::ListenIPC(path);
+  EXPECT_TRUE(ln) << ln.error().Message();
+  EXPECT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  return {path, ln ? std::move(*ln) : vek::ipc::Fd()};
+}
+
+// "admin.connect" from a desktop application (the stand-in, run as a plain
+// user or as root) naming a socket that is not the application's own: a
+// root-only socket, the session utility's and the updater's sockets and the
+// utility's pointer, links to them, sockets of other users. Each is refused
+// before it is dialled, so none of them ever sees a connection, and the
+// user's own socket is still served.
+TEST_F(IPCServerLogged, DialBackRefusesSocketsBeforeDialling) {
+  constexpr uid_t kUser = 65534, kOther = 1000;
+  const std::string rootDir = "/run/dial-root", userDir = "/run/dial-user", own = "/etc/korvathvek/tmp";
+  std::filesystem::create_directories(rootDir);
+  std::filesystem::create_directories(userDir);
+  ASSERT_EQ(::chmod(rootDir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(userDir.c_str(), kUser, kUser), 0);
+  std::vector<Target> targets;
+  targets.push_back(ListenAs(rootDir + "/root.sock", 0, 0600));
+  targets.push_back(ListenAs(rootDir + "/other.sock", kOther, 0666));
+  targets.push_back(ListenAs(rootDir + "/nobody.sock", kUser, 0666));
+  targets.push_back(ListenAs(own + "/korvath-vek-utilities.4242", 0, 0600));
+  // An updater socket handed to the user: still this system's own.
+  targets.push_back(ListenAs(own + "/korvath-vek-app-updater.4343", kUser, 0666));
+  const std::string utility = targets[3].path, updater = targets[4].path;
+  std::filesystem::remove(own + "/korvath-vek-utilities");
+  std::filesystem::create_symlink(utility, own + "/korvath-vek-utilities");
+  for (auto [name, to] : {std::pair{"to-root", targets[0].path}, {"to-utility", utility}, {"to-nobody", targets[2].path}}) {
+    const std::string link = userDir + "/" + name;
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(to, link);
+    ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
+  }
+
+  // The log file is opened by its first entry.
+  vek::logger::ServerLogger()->Warn(ctx_, "dial-back cases follow");
+  auto refusals = [&] { return Count(testutil::ReadAll(kLog), "\"msg\":\"refused instance socket"); };
+  struct Case {
+    uid_t uid;
+    std::string path;
+  };
+  const Case cases[] = {
+      {kUser, targets[0].path},         // root-only
+      {kUser, " " + utility + "\n"},    // trimmed like any path
+      {kUser, updater},                 // the user's, but the system's
+      {kUser, userDir + "/to-root"},    // a link to a root-only socket
+      {kUser, userDir + "/to-utility"},
+      {kUser, userDir + "/to-nobody"},  // a link to the user's own socket
+      {kUser, targets[1].path},         // another user's
+      {0, utility},                     // root's own, but the system's
+      {0, own + "/korvath-vek-utilities"},
+      {0, updater},
+      {0, targets[2].path},  // another user's socket for a root application
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.uid) + " " + c.path);
+    const size_t before = refusals();
+    auto app = sandbox::Process::Start(
+        {VEK_DESKTOP_STANDIN, "--uid", std::to_string(c.uid), "--admin", kSocket, "--listen",
+         std::string(kAppDir) + "/case" + std::to_string(++n) + ".sock", "--connects", "0", "--admin-request",
+         json::Dump(json::Value{{"type", "admin.connect"}, {"data", c.path}})});
+    ASSERT_TRUE(app) << app.error().Message();
+    ASSERT_TRUE(WaitForOutput(*app, "admin: {\"type\":\"admin.connect\",\"data\":\"ok\"}\n"));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (refusals() == before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(refusals(), before + 1) << testutil::ReadAll(kLog);
+    for (const auto& t : targets) EXPECT_FALSE(t.Dialled()) << "the server dialled " << t.path;
+    EXPECT_EQ(app->Output().find("instance"), std::string::npos) << app->Output();
+  }
+  EXPECT_TRUE(ping_->Expired());
+
+  // The user's own socket is dialled and served.
+  auto app = sandbox::Process::Start({VEK_DESKTOP_STANDIN, "--uid", std::to_string(kUser), "--admin", kSocket,
+                                      "--listen", std::string(kAppDir) + "/user.sock", "--request",
+                                      "{\"type\":\"whoami\"}"});
+  ASSERT_TRUE(app) << app.error().Message();
+  EXPECT_TRUE(WaitForOutput(*app, "instance1: {\"type\":\"appInstance.connect\",\"data\":\"ok\"}\n"));
+  EXPECT_TRUE(WaitForOutput(*app, "\"uid\":65534,"));
+}
 
 // The process runs out of descriptors while a connection waits: the accept
 // loop pauses with a growing delay and logs one line for the whole episode,

@@ -3,11 +3,15 @@
 // missing, and the tunnel unit's start through a stand-in systemctl (the real
 // one needs a running service manager).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 
 #include "base/fileutil/fileutil.h"
@@ -16,6 +20,7 @@
 #include "cmd/vek-admind/internal/wireguard/wireguard.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/resolved.h"
+#include "tests/sandbox/standin/run_as.h"
 #include "tests/unit/log_capture.h"
 #include "tests/unit/test_util.h"
 
@@ -101,6 +106,53 @@ TEST(NetworkDiagnostics, StartRunsSystemctlAndReportsItsError) {
             std::string::npos)
       << err.Message();
   EXPECT_EQ(testutil::ReadAll("/run/systemctl-calls"), "start korvath-vek-wgs\nstart korvath-vek-wgs\n");
+}
+
+// Threads run out (a process limit for a user of its own, which the kernel
+// enforces for anyone but root): with none to be had at all, and with one,
+// so that the threads made already are running when the next cannot be made.
+// The diagnostics run in a child process that must end normally, with every
+// command reported.
+TEST(NetworkDiagnostics, OutOfThreadsUnderAProcessLimit) {
+  for (rlim_t limit : {1, 2}) {
+    SCOPED_TRACE("RLIMIT_NPROC " + std::to_string(limit));
+    vek::testutil::LogCapture logs;
+    // The log is opened now, so that the child, as another user, writes to it.
+    vek::logger::NetworkLogger()->Info(context::Background(), "before the limit");
+    const uid_t uid = 200000 + std::random_device{}() % 1000000;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+      rlimit lim{limit, limit};
+      if (!standin::RunAs(uid) || ::setrlimit(RLIMIT_NPROC, &lim) != 0) ::_exit(3);
+      try {
+        RealService()->LogDiagnostics(context::Background());
+      } catch (...) {
+        ::_exit(4);  // a failure that escaped
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << (WIFEXITED(status) ? WEXITSTATUS(status) == 4 ? "an exception escaped the diagnostics"
+                                                                     : "the child failed to set up"
+                                          : "the diagnostics ended the process: signal " +
+                                                std::to_string(WTERMSIG(status)));
+      continue;
+    }
+
+    size_t reported = 0, unstarted = 0;
+    for (const auto& e : logs.NetworkEntries()) {
+      const std::string msg = e.value("msg", "");
+      if (msg == "[Wireguard] command output" || msg == "[Wireguard] error running command") ++reported;
+      if (msg == "[Wireguard] unable to start a task, running the rest in turn") ++unstarted;
+    }
+    EXPECT_EQ(reported, 5u);
+    // With one thread to be had it may be free again in time for the next.
+    EXPECT_LE(unstarted, 1u);
+    if (limit == 1) EXPECT_EQ(unstarted, 1u);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -494,6 +495,83 @@ TEST_F(UtilityClient, EndlessLineEndsTheConnection) {
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0]["error"], "line too long");
   EXPECT_TRUE(client->Send(ctx_, "detectuser.start", nullptr));
+}
+
+// A utility that stops reading while a request line is on its way (one line
+// far larger than the socket buffers, so it cannot go out whole).
+class UtilityClientStalled : public UtilityClient {
+ protected:
+  std::unique_ptr<vek::utilityclient::service> ConnectedWith(Options o) {
+    server_ = std::make_unique<LineServer>(Path("stalled.sock"));
+    fs::remove(pointer_);
+    fs::create_symlink(Path("stalled.sock"), pointer_);
+    auto c = NewClient(1, o);
+    EXPECT_FALSE(c->ConnectWithRetry(ctx_));
+    peer_ = server_->Accept();
+    EXPECT_TRUE(peer_);
+    return c;
+  }
+
+  // Starts a Send of the big line; its result comes through the future.
+  std::future<errors::Error> SendBig(vek::utilityclient::service& c) {
+    return std::async(std::launch::async, [this, &c] {
+      return c.Send(ctx_, "servicetunnel.connected", json::Value{{"tunnelName", std::string(4 << 20, 't')}});
+    });
+  }
+
+  // True when the send ended within a generous bound; otherwise the test
+  // fails and the peer is closed, which ends the send.
+  bool Ends(std::future<errors::Error>& sent) {
+    if (sent.wait_for(30s) == std::future_status::ready) return true;
+    ADD_FAILURE() << "the send waits for a utility that does not read";
+    peer_.reset();
+    return false;
+  }
+
+  // Bytes that have arrived at the utility and wait to be read.
+  size_t Arrived() {
+    int n = 0;
+    return ::ioctl(peer_.get(), FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+  }
+};
+
+// The line does not go out within the write time-out: the send fails, the
+// connection (which now holds part of a line) is dropped, and later sends
+// say the client is not connected instead of waiting.
+TEST_F(UtilityClientStalled, SendGivesUpAndDropsTheConnection) {
+  auto client = ConnectedWith({.retryInterval = 10ms, .writeTimeout = 300ms});
+  ASSERT_TRUE(peer_);
+  auto sent = SendBig(*client);
+  ASSERT_TRUE(Ends(sent));
+  auto err = sent.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "VEK Utility: Error sending command: write: i/o timeout");
+  EXPECT_TRUE(Eventually([&] { return log_.Has("VEK Utility: Disconnected"); }, 20s));
+  auto next = std::async(std::launch::async, [&] { return client->Send(ctx_, "detectuser.start", nullptr); });
+  ASSERT_TRUE(Ends(next));
+  EXPECT_EQ(next.get().Message(), "unable send command, not connected to utility");
+  // The peer sees the end of the connection.
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(peer_.get(), buf, sizeof buf)) > 0) {
+  }
+  EXPECT_EQ(n, 0);
+}
+
+// The utility ends its side while a send waits for it: the read loop's
+// clean-up is not held up by the waiting send, and ends it.
+TEST_F(UtilityClientStalled, PeerEndEndsAWaitingSend) {
+  auto client = ConnectedWith({.retryInterval = 10ms, .writeTimeout = 600s});
+  ASSERT_TRUE(peer_);
+  auto sent = SendBig(*client);
+  // Part of the line has arrived: the send is under way and cannot finish.
+  ASSERT_TRUE(Eventually([&] { return Arrived() > 0; }, 20s));
+  ASSERT_EQ(::shutdown(peer_.get(), SHUT_WR), 0);
+  EXPECT_TRUE(Eventually([&] { return log_.Has("VEK Utility: Disconnected"); }, 20s));
+  ASSERT_TRUE(Ends(sent));
+  auto err = sent.get();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("VEK Utility: Error sending command: write: ")) << err.Message();
 }
 
 }  // namespace

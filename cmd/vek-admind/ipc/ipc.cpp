@@ -120,7 +120,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
       return {};
     }
     size_t off = 0;
-    if (auto err = sendNow(*frame, off); err || off == frame->size()) {
+    if (auto err = SendNow(fd_.get(), *frame, off); err || off == frame->size()) {
       if (err && off > 0) (void)closeLocked();
       return err ? errors::Errorf("error writing to connection: {}", err) : errors::Error();
     }
@@ -159,33 +159,6 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     return {};
   }
 
-  // Sends from off on as far as the socket takes without waiting.
-  errors::Error sendNow(std::string_view frame, size_t& off) {
-    while (off < frame.size()) {
-      ssize_t n = ::send(fd_.get(), frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-        return Errno("write", errno);
-      }
-      off += static_cast<size_t>(n);
-    }
-    return {};
-  }
-
-  // Sends the rest of the frame, waiting for the peer until the deadline.
-  errors::Error sendBy(std::string_view frame, size_t& off, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      if (auto err = sendNow(frame, off)) return err;
-      if (off == frame.size()) return {};
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Errno("write", EAGAIN);
-      pollfd p{fd_.get(), POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX))) < 0 && errno != EINTR)
-        return Errno("poll", errno);
-    }
-  }
-
   // The sending thread: runs while frames wait. Only this thread touches
   // the frames in the queue; writers only append (which keeps references to
   // the queued frames valid).
@@ -194,7 +167,7 @@ class client final : public Client, public std::enable_shared_from_this<client> 
     while (!queue_.empty() && !closed_) {
       pending& p = queue_.front();
       lock.unlock();
-      auto err = sendBy(p.frame, p.off, std::chrono::steady_clock::now() + options_.write_timeout);
+      auto err = SendUntil(fd_.get(), p.frame, p.off, std::chrono::steady_clock::now() + options_.write_timeout);
       lock.lock();
       if (err) {
         if (closed_) break;  // closed on purpose meanwhile
@@ -282,6 +255,31 @@ Result<Fd> DialIPC(const std::string& address, std::chrono::milliseconds timeout
 }
 
 std::string ResolveIPCAddress(std::string_view path, system::Service&) { return std::string(TrimSpace(path)); }
+
+errors::Error SendNow(int fd, std::string_view data, size_t& off) {
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return Errno("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+errors::Error SendUntil(int fd, std::string_view data, size_t& off, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (auto err = SendNow(fd, data, off)) return err;
+    if (off == data.size()) return {};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Errno("write", EAGAIN);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX))) < 0 && errno != EINTR)
+      return Errno("poll", errno);
+  }
+}
 
 Result<PeerCred> PeerCredentials(int fd) {
   ucred cred{};

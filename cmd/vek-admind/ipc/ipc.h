@@ -89,6 +89,13 @@ Result<Fd> DialIPC(const std::string& address, std::chrono::milliseconds timeout
 // path without leading and trailing white space.
 std::string ResolveIPCAddress(std::string_view path, system::Service& platform);
 
+// Sends data from off on over the stream socket fd as far as it takes
+// without waiting (off advances by what went out); never raises SIGPIPE.
+errors::Error SendNow(int fd, std::string_view data, size_t& off);
+// Sends the rest of data from off on, waiting for the peer until deadline;
+// past it fails with "write: i/o timeout", whatever part went out.
+errors::Error SendUntil(int fd, std::string_view data, size_t& off, std::chrono::steady_clock::time_point deadline);
+
 // Credentials the kernel recorded for the peer of a connected unix socket:
 // the connecting process for an accepted socket, the listening process for a
 // dialled one.

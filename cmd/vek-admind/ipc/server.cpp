@@ -124,6 +124,40 @@ class requestPool {
   bool stopped_ = false;
 };
 
+// Opens the socket file that an application named for the dial-back and
+// checks the opened object itself: not a link (the last component is not
+// followed), a socket, owned by uid, and none of this system's own sockets,
+// which live in the service's socket directory: this server's (ownName) and
+// those of the session utility and the updater (kSystemSocketPrefix). The
+// dial then goes through the opened object, so the file checked is the file
+// dialled. refused tells a refusal from a path that cannot be opened (a
+// failed dial).
+Result<Fd> openInstanceSocket(const std::string& path, uid_t uid, const std::string& ownDir,
+                              const std::string& ownName, bool& refused) {
+  refused = true;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") return Fail(errors::New("not a socket"));
+  auto unopened = [&](const char* op, const std::string& name) {
+    refused = false;
+    return Fail(errors::Errorf("failed to dial unix socket: {}", fileutil::SysError(op, name, errno)));
+  };
+  Fd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return unopened("open", dir);
+  Fd fd(::openat(dfd.get(), base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return unopened("open", path);
+  struct stat st {}, ds {}, own {};
+  if (::fstat(fd.get(), &st) != 0 || ::fstat(dfd.get(), &ds) != 0) return unopened("fstat", path);
+  if (S_ISLNK(st.st_mode)) return Fail(errors::New("a symbolic link"));
+  if (!S_ISSOCK(st.st_mode)) return Fail(errors::New("not a socket"));
+  if ((base == ownName || base.starts_with(kSystemSocketPrefix)) && ::stat(ownDir.c_str(), &own) == 0 &&
+      own.st_dev == ds.st_dev && own.st_ino == ds.st_ino)
+    return Fail(errors::New("a socket of this system's own"));
+  if (st.st_uid != uid) return Fail(errors::New(fmt::format("owned by uid {}", st.st_uid)));
+  return fd;
+}
+
 // Out of descriptors or memory: conditions that last, so the accept loop
 // pauses instead of spinning on them.
 bool ResourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
@@ -288,13 +322,24 @@ void server::serveAdmin(const context::Context& ctx, Fd fd, uid_t uid) {
 void server::dialBack(const context::Context& ctx, const std::string& rawPath, uid_t uid) {
   auto log = logger::ServerLogger();
   const std::string path = ResolveIPCAddress(rawPath, *systemService_);
-  auto fd = DialIPC(path, options_.dial_timeout);
+  bool refused = false;
+  auto target = openInstanceSocket(path, uid, config_.SocketDir, config_.AppSpace + config_.ID, refused);
+  if (!target && !refused) {
+    log->Error(ctx, "dial failed", {logger::Error(target.error())});
+    return;
+  }
+  if (!target) {
+    log->Error(ctx, "refused instance socket",
+               {logger::String("address", path), logger::Int("peer_uid", uid), logger::Error(target.error())});
+    return;
+  }
+  auto fd = DialIPC(fmt::format("/proc/self/fd/{}", target->get()), options_.dial_timeout);
+  target->reset();
   if (!fd) {
     log->Error(ctx, "dial failed", {logger::Error(fd.error())});
     return;
   }
-  // The owner is read from the connected socket itself, so a file swapped
-  // in after any look at the path cannot pass.
+  // The listening process's user must be the application's too.
   auto cred = PeerCredentials(fd->get());
   if (!cred || cred->uid != uid) {
     log->Error(ctx, "refused instance socket that does not belong to the application's user",

@@ -4,9 +4,12 @@
 // sends "admin.connect" with the path of its own socket; the server answers
 // "ok", dials that socket back and serves every method request on the dialled
 // connection, each request on one of a few worker threads. Only processes whose
-// executable is the desktop application are served, and a dialled socket must
-// belong to the same user as the process that asked for it. The dialled
-// connections also carry the events that the service pushes.
+// executable is the desktop application are served. The socket named for the
+// dial-back is checked before it is dialled: a socket itself (no link),
+// owned by the user of the process that asked for it, and none of this
+// system's own; its listening process must pass the same check as a
+// connecting one. The dialled connections also carry the events that the
+// service pushes.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +36,10 @@ inline constexpr std::string_view kDesktopAppExecutable = "/opt/Korvath Vekarion
 // The server's address as the service fills it in: <tmp dir>/vek.vekadmind.
 inline constexpr std::string_view kServerID = "vekadmind";
 inline constexpr std::string_view kAppSpace = "vek.";
+// How the sockets of this system's other programs in the same directory are
+// named, and their pointer links: korvath-vek-utilities.<pid>,
+// korvath-vek-app-updater.<pid>. The dial-back never dials one.
+inline constexpr std::string_view kSystemSocketPrefix = "korvath-vek-";
 
 // Handles one method request; the context carries the request id, the IPC
 // client id (ctxutil) and the peer's user id (PeerUID).

@@ -1,6 +1,8 @@
 #include "cmd/vek-admind/cmdexec/wireguard/wireguard.h"
 
+#include <iterator>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,8 +38,15 @@ class wireguardManager final : public Manager {
         {"iptables-save", {"-c"}},
     };
     std::vector<std::thread> tasks;
-    for (const auto& c : kCommands) {
-      tasks.emplace_back([this, &ctx, &c] { run(ctx, c); });
+    tasks.reserve(std::size(kCommands));
+    try {
+      for (const auto& c : kCommands) tasks.emplace_back([this, &ctx, &c] { run(ctx, c); });
+    } catch (const std::system_error& e) {
+      // Out of threads (a process limit): the commands that got none run
+      // here, one after the other, and the ones started are waited for.
+      logger::NetworkLogger()->Error(ctx, "[Wireguard] unable to start a task, running the rest in turn",
+                                     {logger::String("error", e.what())});
+      for (size_t i = tasks.size(); i < std::size(kCommands); ++i) run(ctx, kCommands[i]);
     }
     for (auto& t : tasks) t.join();
   }

@@ -46,18 +46,6 @@ Result<std::string> encodeRequest(const std::string& method, int64_t ts, const s
   return *text + "\n";
 }
 
-errors::Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::New(fmt::format("write: {}", errnoText(errno)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string hmacFor(int64_t ts, std::string_view method, std::string_view utilityID) {
@@ -134,7 +122,8 @@ errors::Error service::connect(const context::Context& ctx) {
   const std::string path = resolveIPCPath(ctx);
   auto fd = ipc::DialIPC(path, options_.dialTimeout);
   if (!fd) return errors::Errorf("failed to create connection to {}: {}", path, fd.error());
-  auto conn = std::make_shared<connection>(connection{std::move(*fd)});
+  auto conn = std::make_shared<connection>();
+  conn->fd = std::move(*fd);
   {
     std::lock_guard lk(mu_);
     if (connected_) return {};  // another task connected meanwhile; conn closes here
@@ -209,7 +198,12 @@ void service::readLoop(const context::Context& ctx, std::shared_ptr<connection> 
       connected_ = false;
     }
   }
-  conn->fd.reset();
+  // Ends a write that waits for the peer, then closes once it has let go.
+  ::shutdown(conn->fd.get(), SHUT_RDWR);
+  {
+    std::lock_guard w(conn->writeMu);
+    conn->fd.reset();
+  }
   log()->Info(ctx, "VEK Utility: Disconnected");
 }
 
@@ -280,10 +274,24 @@ errors::Error service::Send(const context::Context& ctx, const std::string& meth
   const std::string mac = hmacFor(ts, method, hw->UtilityID);
   auto line = encodeRequest(method, ts, mac, params);
   if (!line) return errors::Errorf("VEK Utility: Failed to marshal request: {}", line.error());
+  std::shared_ptr<connection> conn;
   {
     std::lock_guard lk(mu_);
-    if (!conn_) return errors::New("connection lost before send");
-    if (auto err = writeAll(conn_->fd.get(), *line)) return errors::Errorf("VEK Utility: Error sending command: {}", err);
+    conn = conn_;
+  }
+  if (!conn) return errors::New("connection lost before send");
+  {
+    // Only the write lock is held while the utility is waited for, so the
+    // read loop can still end the connection meanwhile.
+    std::lock_guard w(conn->writeMu);
+    if (!conn->fd) return errors::New("connection lost before send");
+    size_t off = 0;
+    if (auto err = ipc::SendUntil(conn->fd.get(), *line, off, std::chrono::steady_clock::now() + options_.writeTimeout)) {
+      // The utility does not read, or the stream holds part of a line: the
+      // connection is dropped, which ends the read loop.
+      ::shutdown(conn->fd.get(), SHUT_RDWR);
+      return errors::Errorf("VEK Utility: Error sending command: {}", err);
+    }
   }
   log()->Info(ctx, "VEK Utility: Sent command",
               {logger::String("method", method), logger::Any("has_parameters", json::Value(!params.is_null()))});

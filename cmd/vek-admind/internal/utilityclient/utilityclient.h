@@ -52,6 +52,9 @@ struct Options {
   std::chrono::nanoseconds retryInterval = std::chrono::seconds(5);
   // One dial of the utility's socket.
   std::chrono::milliseconds dialTimeout = std::chrono::seconds(5);
+  // One request line reaching a utility that has stopped reading; past it
+  // the connection is dropped, since it may hold part of a line.
+  std::chrono::milliseconds writeTimeout = ipc::kWriteTimeout;
 };
 
 // The longest line the client takes from the utility, its line feed
@@ -88,6 +91,9 @@ class service final : public Service {
  private:
   struct connection {
     io::Fd fd;
+    // Held while a line is written and while fd is closed, so that a line
+    // never goes to a reused descriptor number.
+    std::mutex writeMu;
   };
 
   errors::Error connect(const context::Context& ctx);
@@ -96,7 +102,7 @@ class service final : public Service {
   void deleteConfigTask();
 
   std::shared_ptr<connection> conn_;  // guarded by mu_
-  std::mutex mu_;                     // also held while a line is written
+  std::mutex mu_;
   std::string buf_;                   // the read loop's alone
   bool connected_ = false;            // guarded by mu_
   const int maxRetries_;
