@@ -194,5 +194,25 @@ TEST(UpdaterServe, LinesLongerThanTheBudgetAllowsAreNotRead) {
   }
 }
 
+// Without a worker thread (none could be started) the lines are handled on
+// the serving thread; an unfinished line of one connection holds no other up
+// either way.
+TEST(UpdaterServe, LinesAreServedWithoutWorkersAndPastAnUnfinishedLine) {
+  for (size_t workers : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(workers);
+    ServeOptions o;
+    o.workers = workers;
+    Served s(o);
+    io::Fd slow = s.Dial();
+    ASSERT_TRUE(SendAll(slow.get(), R"({"id":"v",)"));
+    io::Fd fast = s.Dial();
+    ASSERT_TRUE(SendAll(fast.get(), VersionRequest() + VersionRequest()));
+    EXPECT_EQ(ReplyLine(fast.get()), kVersionReply);
+    EXPECT_EQ(ReplyLine(fast.get()), kVersionReply);
+    ASSERT_TRUE(SendAll(slow.get(), "\n"));
+    EXPECT_EQ(ReplyLine(slow.get()), R"({"error":{"code":400,"message":"bad json"}})");
+  }
+}
+
 }  // namespace
 }  // namespace vek::updater
