@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,8 +24,7 @@ namespace vek::updater {
 inline constexpr const char* kSocketPrefix = "/etc/korvathvek/tmp/korvath-vek-app-updater.";
 inline constexpr const char* kPointerPath = "/etc/korvathvek/tmp/korvath-vek-app-updater";
 
-// Line framing: the read buffer starts at kLineBufferStart and grows up to
-// kMaxLineBuffer; a line must fit in it together with its line feed.
+// Line framing (lineBuffer below).
 inline constexpr size_t kLineBufferStart = size_t{64} << 10;
 inline constexpr size_t kMaxLineBuffer = size_t{2} << 20;
 
@@ -128,6 +128,46 @@ void startPointerWatcherUnix(const std::string& pointer, const std::string& targ
 // writing it, waits 200 ms and ends the process with status 0.
 [[noreturn]] void giveWayToNewerInstance();
 
+// The read buffer of one connection: line framing over the bytes read so
+// far. Its capacity starts at kLineBufferStart and doubles up to
+// kMaxLineBuffer; a line must fit in it together with its line feed.
+class lineBuffer {
+ public:
+  lineBuffer() = default;
+  lineBuffer(const lineBuffer&) = delete;
+  lineBuffer& operator=(const lineBuffer&) = delete;
+
+  size_t Size() const { return size_ - start_; }
+  size_t Capacity() const { return cap_; }
+  // No room is left and no line feed was found: the line is too long.
+  bool Overlong() const { return size_ - start_ >= kMaxLineBuffer; }
+  // The capacity the next Grow takes when no room is left; 0 when the
+  // buffer is at its largest.
+  size_t NextCapacity() const;
+  // Moves the unconsumed bytes to the front and sets the capacity to cap
+  // (at least what they take).
+  void Resize(size_t cap);
+  // Where the next read goes, and how much fits.
+  char* Spare() { return data_.get() + size_; }
+  size_t SpareSize() const { return cap_ - size_; }
+  void Commit(size_t n) { size_ += n; }
+  // The next complete line without its line feed and a carriage return
+  // before it; nothing while no line feed is buffered.
+  std::optional<std::string_view> NextLine();
+  // Whether a complete line is buffered.
+  bool HasLine();
+  // What is left at the end of input, a carriage return at its end dropped;
+  // the buffer is then empty.
+  std::string TakeRest();
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+  size_t start_ = 0;    // the first unconsumed byte
+  size_t size_ = 0;     // bytes held, consumed ones included
+  size_t scanned_ = 0;  // bytes before it hold no line feed after start_
+};
+
 struct ServeOptions {
   // Descriptors that connections leave free for the rest of the process
   // (status file, lock file, log rotation). A connection accepted with fewer
@@ -136,16 +176,40 @@ struct ServeOptions {
   // Wait after an accept that failed, doubling from min to max.
   std::chrono::milliseconds minBackoff{5};
   std::chrono::milliseconds maxBackoff{1000};
+  // Open connections, in all and of one peer user; a connection past either
+  // is closed at once.
+  size_t maxConnections = 256;
+  size_t maxConnectionsPerUser = 64;
+  // The first kLineBufferStart bytes of each buffer are the connection's
+  // own (the connection caps bound them); growth beyond them draws on these
+  // budgets, in all and for each peer user. A connection whose line finds
+  // no budget is not read until some is free again (or its line deadline
+  // ends it).
+  size_t lineMemory = size_t{64} << 20;
+  size_t lineMemoryPerUser = size_t{16} << 20;
+  // Threads that handle complete lines; connections are read and written by
+  // serve's own thread.
+  size_t workers = 4;
+  // Deadlines: a connection with nothing begun and nothing to send, one
+  // whose begun line has not ended, and one whose replies its peer has not
+  // taken in full; past it the connection is closed.
+  std::chrono::milliseconds idleTimeout{300'000};
+  std::chrono::milliseconds lineTimeout{30'000};
+  std::chrono::milliseconds writeTimeout{30'000};
+  // Replies waiting for a peer that does not read: past this many bytes no
+  // further line of the connection is handled until they are taken.
+  size_t maxPendingOutput = size_t{64} << 10;
 };
 
-// Accepts connections, each on a task of its own running handleConn, until
-// the listener is closed; then shuts the open connections down, waits for
-// their tasks and returns.
+// Accepts connections until the listener is closed, reads request lines
+// from all of them and hands complete lines to a small pool of threads, which
+// handle the lines of one connection in order; then closes the open
+// connections, waits for lines being handled and returns.
 void serve(Listener& l, const ServeOptions& opts = {});
 
 // Reads request lines from the connection and writes a reply line to each,
-// until the input ends, reading fails or a line is too long. Does not close
-// fd (the caller does).
+// until the input ends, reading fails or a line is too long: one connection,
+// on the caller's thread. Does not close fd (the caller does).
 void handleConn(int fd);
 
 // Ends the process with status after flushing the log, without running the

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +100,81 @@ except OSError:
 sys.stdout.write(out if out else 'EOF\n')
 )PY";
 
+// Another local user's clients (run as nobody), each mode until the stop file
+// appears:
+//   hold <n> <bytes>    n connections, each sending bytes without a line feed
+//   noread <n> <bytes>  n connections, each sending bytes of empty lines and
+//                       never reading a reply
+//   flood <n>           one connection sending n unsigned requests; prints
+//                       how many replies came
+const std::string kAttackerScript = "/run/updater-attacker.py";
+const char* kAttackerSource = R"PY(
+import os, selectors, socket, sys, threading
+mode, path, stop, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+if mode == 'flood':
+    line = b'{"id":"f","method":"version","ts":0,"mac":""}\n'
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    t = threading.Thread(target=lambda: s.sendall(line * n))
+    t.start()
+    f, got = s.makefile('rb'), 0
+    while got < n and f.readline():
+        got += 1
+    t.join()
+    print('replies', got, flush=True)
+    sys.exit(0)
+size = int(sys.argv[5])
+payload = memoryview((b'x' if mode == 'hold' else b'\n') * size)
+socks = []
+for i in range(n):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+    except OSError:
+        s.close()
+        continue
+    s.setblocking(False)
+    socks.append([s, 0])
+print('connected', len(socks), flush=True)
+sel = selectors.DefaultSelector()
+for e in socks:
+    sel.register(e[0], selectors.EVENT_WRITE, e)
+while not os.path.exists(stop):
+    for key, _ in sel.select(0.05):
+        e = key.data
+        try:
+            e[1] += e[0].send(payload[e[1]:e[1] + 65536])
+        except BlockingIOError:
+            continue
+        except OSError:
+            e[1] = size
+        if e[1] >= size:
+            sel.unregister(e[0])
+print('stopped', flush=True)
+)PY";
+
+std::vector<std::string> AsNobody(std::vector<std::string> argv) {
+  std::vector<std::string> out{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// What /proc/<pid>/status shows of a process.
+struct ProcUse {
+  long rssKiB = 0;
+  long threads = 0;
+};
+
+ProcUse UseOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  ProcUse u;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) u.rssKiB = std::stol(line.substr(6));
+    if (line.starts_with("Threads:")) u.threads = std::stol(line.substr(8));
+  }
+  return u;
+}
+
 bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // Polls with a bound that allows for a loaded machine.
@@ -168,6 +246,7 @@ class UpdaterProgram : public testing::Test {
     fs::create_directories("/etc/korvathvek");
     for (const auto& e : fs::directory_iterator("/etc/korvathvek")) fs::remove_all(e.path());
     std::ofstream(kClientScript) << kClientSource;
+    std::ofstream(kAttackerScript) << kAttackerSource;
     std::ofstream(kKeyFile) << "Kq7!zP2#mX9\n";
     fs::permissions(kKeyFile, fs::perms::owner_read | fs::perms::owner_write);
   }
@@ -175,8 +254,9 @@ class UpdaterProgram : public testing::Test {
   static std::string SocketOf(pid_t pid) { return kDir + "/korvath-vek-app-updater." + std::to_string(pid); }
 
   // Starts an instance and waits until it answers through the pointer.
-  sandbox::Process Start(std::vector<std::string> argv = {VEK_UPDATER_PROGRAM}) {
-    auto p = sandbox::Process::Start(argv, kProgramEnv);
+  sandbox::Process Start(std::vector<std::string> argv = {VEK_UPDATER_PROGRAM},
+                         const std::vector<std::string>& env = kProgramEnv) {
+    auto p = sandbox::Process::Start(argv, env);
     if (!p) {
       ADD_FAILURE() << p.error().Message();
       std::abort();
@@ -467,6 +547,88 @@ TEST_F(UpdaterProgram, ConnectionFloodUnderADescriptorLimitLeavesTheServiceWorki
     ++n;
   EXPECT_LE(n, 3u) << log;
   EXPECT_EQ(p.Stop(), 0);
+}
+
+// Another user's connections: 1,100 that each send 2 MiB less one byte
+// without a line feed, and 20 that send empty lines and never read a reply.
+// The updater's threads stay its own few and the memory their lines hold
+// stays within the budget of one user; a client of its own is answered
+// throughout.
+TEST_F(UpdaterProgram, AnotherUsersConnectionsCannotExhaustMemoryOrThreads) {
+  // The sanitizer's quarantine would keep every freed buffer resident; the
+  // figures are to show what the lines hold.
+  std::vector<std::string> env = kProgramEnv;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                "quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+  auto p = Start({VEK_UPDATER_PROGRAM}, env);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int probes;
+  };
+  const std::vector<Case> cases = {
+      {"1,100 connections holding unfinished lines", {"hold", "1100", std::to_string((size_t{2} << 20) - 1)}, 60},
+      {"20 connections that never read", {"noread", "20", std::to_string(size_t{1} << 20)}, 20},
+  };
+  // Line workers, the pointer watcher and the signal task, beside the
+  // threads the process had before.
+  constexpr long kThreadsMore = 4 + 2;
+  // The line budget of one user, the first 64 KiB of each of its 64
+  // connections, and room for the allocator and the sanitizer's shadow.
+  constexpr long kRssMoreKiB = (16 << 10) + 64 * 64 + (24 << 10);
+  // The bounds are over what the process used before the first case: the
+  // allocator keeps what it once took.
+  const ProcUse start = UseOf(p.Pid());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ProcUse before = UseOf(p.Pid());
+    std::string stop = "/run/updater-attacker-stop-" + std::to_string(i);
+    std::vector<std::string> argv = {"/usr/bin/python3", kAttackerScript, c.args[0], kPointer, stop};
+    argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+    auto attacker = sandbox::Process::Start(AsNobody(argv));
+    ASSERT_TRUE(attacker);
+    ASSERT_TRUE(Eventually([&] { return Contains(attacker->Output(), "connected"); })) << attacker->Output();
+    ProcUse during;
+    int answered = 0;
+    for (int probe = 0; probe < c.probes; ++probe) {
+      if (Method("version") == R"({"id":"t1","result":{"updater":"4.5.0"}})") ++answered;
+      ProcUse now = UseOf(p.Pid());
+      during.rssKiB = std::max(during.rssKiB, now.rssKiB);
+      during.threads = std::max(during.threads, now.threads);
+    }
+    std::ofstream(stop) << "";
+    EXPECT_TRUE(WaitEnd(*attacker)) << attacker->Output();
+    EXPECT_TRUE(Contains(Method("version"), "4.5.0"));
+    ProcUse after = UseOf(p.Pid());
+    std::printf("%s: RSS %ld / %ld / %ld KiB, threads %ld / %ld / %ld (before / most during / after)\n", c.name,
+                before.rssKiB, during.rssKiB, after.rssKiB, before.threads, during.threads, after.threads);
+    EXPECT_EQ(answered, c.probes);
+    EXPECT_LE(during.threads, start.threads + kThreadsMore);
+    EXPECT_LE(during.rssKiB, start.rssKiB + kRssMoreKiB);
+  }
+  EXPECT_TRUE(Contains(ReadFile(kLog), "connections open for uid 65534: closing its new connections")) << ReadFile(kLog);
+  EXPECT_EQ(p.Status(), std::nullopt);
+}
+
+// 40,000 unsigned requests from another user, fast enough to fill the log
+// and both its backups if each were an entry: the entries of the start stay.
+TEST_F(UpdaterProgram, UnsignedFloodLeavesTheStartUpEntriesInTheLog) {
+  auto p = Start();
+  auto flood = sandbox::Run(AsNobody({"/usr/bin/python3", kAttackerScript, "flood", kPointer, "-", "40000"}),
+                            {.timeout = std::chrono::minutes(2)});
+  ASSERT_TRUE(flood);
+  EXPECT_EQ(flood->out, "replies 40000\n") << flood->err;
+  std::string log = ReadFile(kLog);
+  EXPECT_TRUE(Contains(log, "linux: korvath-vek-updater starting, pid=" + std::to_string(p.Pid()))) << log.substr(0, 2000);
+  EXPECT_TRUE(Contains(log, "Updater service 4.5.0 listening on")) << log.substr(0, 2000);
+  size_t n = 0;
+  for (size_t at = log.find("request timestamp out of window"); at != std::string::npos;
+       at = log.find("request timestamp out of window", at + 1))
+    ++n;
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(Method("version"), R"({"id":"t1","result":{"updater":"4.5.0"}})");
 }
 
 }  // namespace
