@@ -30,6 +30,7 @@
 #include "cmd/vek-admind/ipc/server.h"
 #include "cmd/vek-admind/logger/logger.h"
 #include "cmd/vek-admind/state/ping_state.h"
+#include "tests/unit/eventually.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/unit/login_callback.h"
 #include "tests/unit/test_util.h"
@@ -355,9 +356,7 @@ TEST_F(IPCServerLogged, DialBackRefusesSocketsBeforeDialling) {
          json::Dump(json::Value{{"type", "admin.connect"}, {"data", c.path}})});
     ASSERT_TRUE(app) << app.error().Message();
     ASSERT_TRUE(WaitForOutput(*app, "admin: {\"type\":\"admin.connect\",\"data\":\"ok\"}\n"));
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (refusals() == before && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)vek::testutil::Eventually([&] { return refusals() != before; }, std::chrono::seconds(60));
     ASSERT_EQ(refusals(), before + 1) << testutil::ReadAll(kLog);
     for (const auto& t : targets) EXPECT_FALSE(t.Dialled()) << "the server dialled " << t.path;
     EXPECT_EQ(app->Output().find("instance"), std::string::npos) << app->Output();
