@@ -35,10 +35,18 @@ constexpr char kCheckDir[] = "/run/peercheck";
 constexpr char kListen[] = "/run/peercheck/admin.sock";
 constexpr char kHelper[] = "/run/peercheck/attack.py";
 constexpr char kServerSocket[] = "/etc/korvathvek/tmp/vek.vekadmind";
+// A preloaded library that hides itself from the environment: as the local
+// user's own file, and as root's in a directory of root's.
+constexpr char kUserHook[] = "/run/desktop-app/hook.so";
+constexpr char kRootHook[] = "/opt/hook/hook.so";
 
 // A local user's tools: it drops to nobody itself.
 //   traceme EXE ARGS...    runs EXE as its tracee
 //   seize PID              attaches to the running process PID and keeps it going
+//   patch EXE ARGS...      runs EXE as its child and, once it runs, writes a
+//                          byte of its code back unchanged through
+//                          /proc/<pid>/mem (a code page of its own from then
+//                          on), then prints "patched"
 //   fork-keep ADMIN LISTEN EXE ARGS...
 //   pass-fd ADMIN LISTEN EXE ARGS...
 //       connects to ADMIN, then becomes EXE (keeping the connection) while a
@@ -79,6 +87,34 @@ if mode == "traceme":
         libc.ptrace(PTRACE_TRACEME, 0, None, None)
         os.execv(sys.argv[2], sys.argv[2:])
     keep_going(pid)
+elif mode == "patch":
+    drop()
+    exe = sys.argv[2]
+    pid = os.fork()
+    if pid == 0:
+        os.execv(exe, sys.argv[2:])
+    want = os.stat(exe)
+    while True:
+        try:
+            got = os.stat("/proc/%d/exe" % pid)
+            if (got.st_dev, got.st_ino) == (want.st_dev, want.st_ino):
+                break
+        except OSError:
+            pass
+        time.sleep(0.005)
+    start = None
+    for line in open("/proc/%d/maps" % pid):
+        f = line.split(None, 5)
+        if len(f) == 6 and "x" in f[1] and f[5].strip() == exe:
+            start = int(f[0].split("-")[0], 16)
+            break
+    with open("/proc/%d/mem" % pid, "r+b", buffering=0) as m:
+        m.seek(start)
+        b = m.read(1)
+        m.seek(start)
+        m.write(b)
+    say("patched")
+    os.waitpid(pid, 0)
 elif mode == "seize":
     drop()
     pid = int(sys.argv[2])
@@ -188,6 +224,15 @@ class PeerCheckBase : public testing::Test {
   }
   void TearDown() override { (void)::umount2("/opt", MNT_DETACH); }
 
+  // The hook at path, owned by uid with mode.
+  static void InstallHook(const std::string& path, uid_t uid, fs::perms mode) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::remove(path);
+    fs::copy_file(VEK_PRELOAD_HOOK, path);
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+    fs::permissions(path, mode);
+  }
+
   static void InstallApp(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());
     fs::remove(path);
@@ -222,10 +267,11 @@ class PeerCheck : public PeerCheckBase {
     return {exe, "--admin", kListen, "--listen", std::string(kAppDir) + "/app.sock"};
   }
 
-  // The application run by nobody with one more variable in its environment.
-  static std::vector<std::string> WithEnv(const std::string& var) {
+  // The application run by nobody with more variables in its environment.
+  static std::vector<std::string> WithEnv(std::initializer_list<std::string> vars) {
     auto a = App();
-    a.insert(a.begin(), {"/usr/bin/env", var});
+    a.insert(a.begin(), vars);
+    a.insert(a.begin(), "/usr/bin/env");
     return AsNobody(a);
   }
 
@@ -269,18 +315,38 @@ struct RefusedCase {
   std::function<std::vector<std::string>()> argv;  // the process that connects
   std::string reason;                               // part of the refusal
   bool waitForExec = false;  // accept only once the connecting process runs the application
+  std::string waitFor = {};  // accept only once the process printed this
 };
 
 TEST_F(PeerCheck, RefusesEveryProcessNotUnderTheApplicationsOwnControl) {
   const std::string other = "/opt/elsewhere/korvath-vek";
   const std::string listen = std::string(kAppDir) + "/attacker.sock";
   const std::vector<RefusedCase> cases = {
-      {"LD_PRELOAD", nullptr, [] { return WithEnv("LD_PRELOAD=/nonexistent/hook.so"); },
+      {"LD_PRELOAD", nullptr, [] { return WithEnv({"LD_PRELOAD=/nonexistent/hook.so"}); },
        "dynamic-loader override LD_PRELOAD"},
-      {"LD_LIBRARY_PATH", nullptr, [] { return WithEnv("LD_LIBRARY_PATH=/tmp"); },
+      {"LD_LIBRARY_PATH", nullptr, [] { return WithEnv({"LD_LIBRARY_PATH=/tmp"}); },
        "dynamic-loader override LD_LIBRARY_PATH"},
-      {"LD_AUDIT", nullptr, [] { return WithEnv("LD_AUDIT=/nonexistent/audit.so"); },
+      {"LD_AUDIT", nullptr, [] { return WithEnv({"LD_AUDIT=/nonexistent/audit.so"}); },
        "dynamic-loader override LD_AUDIT"},
+      // Preloaded code that leaves no trace in the environment is still seen
+      // in what the kernel keeps of the process.
+      {"a library of the user's that hides itself", [] { InstallHook(kUserHook, 65534, fs::perms(0755)); },
+       [] { return WithEnv({std::string("LD_PRELOAD=") + kUserHook}); },
+       std::string("it runs code from ") + kUserHook + ", which is not owned by root"},
+      {"a library of root's that others can write", [] { InstallHook(kRootHook, 0, fs::perms(0757)); },
+       [] { return WithEnv({std::string("LD_PRELOAD=") + kRootHook}); },
+       std::string("it runs code from ") + kRootHook + ", which is writable by group or others"},
+      {"a library of root's that maps code of its own", [] { InstallHook(kRootHook, 0, fs::perms(0755)); },
+       [] { return WithEnv({std::string("LD_PRELOAD=") + kRootHook, "VEK_HOOK_ANON_CODE=1"}); },
+       "which no file backs"},
+      {"its code written to by its parent",
+       nullptr,
+       [] {
+         auto a = App();
+         a.insert(a.begin(), {"/usr/bin/python3", kHelper, "patch"});
+         return a;
+       },
+       "has been written to since it was mapped", false, "patched\n"},
       {"traced", nullptr,
        [] {
          auto a = App();
@@ -318,6 +384,7 @@ TEST_F(PeerCheck, RefusesEveryProcessNotUnderTheApplicationsOwnControl) {
     auto p = sandbox::Process::Start(c.argv());
     ASSERT_TRUE(p) << p.error().Message();
     if (c.waitForExec) ASSERT_TRUE(WaitUntilRuns(p->Pid(), kApp)) << p->Output();
+    if (!c.waitFor.empty()) ASSERT_TRUE(WaitForOutput(*p, c.waitFor)) << p->Output();
     io::Fd conn = Accept();
     ASSERT_TRUE(conn) << p->Output();
     auto peer = Check(conn.get());
@@ -409,6 +476,21 @@ TEST_F(IPCPeerCheck, GenuineApplicationOfALocalUserIsServed) {
       << app->Output();
   EXPECT_EQ(tokensSet_, 1);
   EXPECT_EQ(lastToken_, "\"mine\"");
+}
+
+// The application of a local user with a library of theirs preloaded that
+// took its LD_PRELOAD entry out of the environment: its connection is closed
+// unanswered, and its request never reaches a handler.
+TEST_F(IPCPeerCheck, ApplicationWithAHiddenPreloadedLibraryIsNeverServed) {
+  InstallHook(kUserHook, 65534, fs::perms(0755));
+  auto app = sandbox::Process::Start(AsNobody(
+      {"/usr/bin/env", std::string("LD_PRELOAD=") + kUserHook, kApp, "--admin", kServerSocket, "--listen",
+       std::string(kAppDir) + "/app.sock", "--request", R"({"type":"authentication.setAccessToken","data":"stolen"})"}));
+  ASSERT_TRUE(app) << app.error().Message();
+  EXPECT_TRUE(WaitForOutput(*app, "admin: closed\n")) << app->Output();
+  EXPECT_FALSE(Contains(app->Output(), "instance1:")) << app->Output();
+  EXPECT_EQ(tokensSet_, 0);
+  app->Stop();
 }
 
 // The connecting process becomes the application while its child keeps the

@@ -6,8 +6,18 @@
 //   - its executable is the file at the fixed path (same device and inode),
 //     and that file is a regular file owned by root and writable by neither
 //     group nor others;
+//   - every piece of memory it can run code from is a mapping of such a
+//     root-owned file, unchanged since it was mapped: no library of a user's
+//     (a preloaded one included, whatever its environment says now), no
+//     anonymous or memfd code, no code page written to from outside (through
+//     /proc/<pid>/mem) or from inside. The kernel's own [vdso], [vsyscall]
+//     and [uprobes] are the only exceptions. This rests on what the kernel
+//     keeps of the process (its mappings and the files behind them), which
+//     the process cannot rewrite;
 //   - it was started without dynamic-loader overrides (LD_PRELOAD,
-//     LD_LIBRARY_PATH, LD_AUDIT in its environment);
+//     LD_LIBRARY_PATH, LD_AUDIT in its environment); the environment is the
+//     process's own memory, so this only turns away an honest override
+//     early, with a clear reason;
 //   - no thread of it is being traced;
 //   - it holds its end of the connection, and no other process does;
 // and it is still alive once all this has been read (it is pinned by a
@@ -27,6 +37,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "base/io/fd.h"
@@ -49,7 +61,8 @@ class CheckedPeer {
   virtual uid_t uid() const = 0;
   // Checks again what can change while the process lives: it is still alive,
   // runs the same executable without loader overrides in the same user
-  // namespace, and no thread of it is traced. The reason when not.
+  // namespace, runs code from nothing but unchanged root-owned files, and no
+  // thread of it is traced. The reason when not.
   virtual errors::Error Recheck() const = 0;
 };
 
@@ -80,5 +93,19 @@ Result<io::Fd> GuardConnection(io::Fd fd, std::shared_ptr<CheckedPeer> peer, std
 // nullptr when every slot is taken.
 inline constexpr size_t kMaxInstanceConnections = 64;
 std::shared_ptr<void> TakeInstanceSlot();
+
+// One mapping of /proc/<pid>/smaps that code can run from.
+struct CodeMapping {
+  std::string range;  // "start-end" in hex without leading zeros, as /proc/<pid>/map_files names it
+  std::string perms;  // "r-xp"
+  unsigned devMajor = 0, devMinor = 0;  // the device of the file
+  unsigned long inode = 0;
+  std::string name;    // the path or the kernel's "[vdso]"; empty when anonymous
+  long anonymousKB = 0;  // pages no longer those of the file (written to)
+};
+
+// The executable mappings of an smaps text; an error for a text that does
+// not read as smaps.
+Result<std::vector<CodeMapping>> ParseCodeMappings(std::string_view smaps);
 
 }  // namespace vek::ipc
