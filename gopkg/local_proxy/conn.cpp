@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include <openssl/err.h>
@@ -205,6 +206,95 @@ Result<std::unique_ptr<TCPConn>> DialTCP(const std::string& host, const std::str
   return Fail(last ? last : errors::New("dial tcp: no address"));
 }
 
+namespace {
+
+// The sessions kept for the client connections of one context, by server
+// name and address.
+struct SessionCache {
+  static constexpr size_t kMaxSessions = 256;
+  std::mutex mu;
+  std::map<std::string, SSL_SESSION*> sessions;  // each holds a reference
+  ~SessionCache() {
+    for (auto& [key, sess] : sessions) SSL_SESSION_free(sess);
+  }
+};
+
+int CacheIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<SessionCache*>(ptr);
+      });
+  return index;
+}
+
+// The cache key of a connection, kept on it for the new-session callback.
+int KeyIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr,
+                                                [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+                                                  delete static_cast<std::string*>(ptr);
+                                                });
+  return index;
+}
+
+SessionCache* CacheOf(SSL_CTX* ctx) { return static_cast<SessionCache*>(SSL_CTX_get_ex_data(ctx, CacheIndex())); }
+
+// A session the server gave: kept (the callback's reference with it) when
+// the connection's certificate check passed.
+int KeepSession(SSL* ssl, SSL_SESSION* sess) {
+  SessionCache* cache = CacheOf(SSL_get_SSL_CTX(ssl));
+  auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, KeyIndex()));
+  if (cache == nullptr || key == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return 0;
+  std::lock_guard lock(cache->mu);
+  auto it = cache->sessions.find(*key);
+  if (it != cache->sessions.end()) {
+    SSL_SESSION_free(it->second);
+    it->second = sess;
+    return 1;
+  }
+  if (cache->sessions.size() >= SessionCache::kMaxSessions) {
+    SSL_SESSION_free(cache->sessions.begin()->second);
+    cache->sessions.erase(cache->sessions.begin());
+  }
+  cache->sessions.emplace(*key, sess);
+  return 1;
+}
+
+// Offers the session kept for key on ssl, and marks ssl so that the sessions
+// it is given are kept under key.
+void OfferSession(SSL* ssl, const std::string& key) {
+  SessionCache* cache = CacheOf(SSL_get_SSL_CTX(ssl));
+  if (cache == nullptr) return;
+  auto owned = std::make_unique<std::string>(key);
+  if (SSL_set_ex_data(ssl, KeyIndex(), owned.get()) != 1) return;
+  owned.release();
+  std::lock_guard lock(cache->mu);
+  auto it = cache->sessions.find(key);
+  if (it != cache->sessions.end()) (void)SSL_set_session(ssl, it->second);
+}
+
+// A handshake that failed: the session it offered is not offered again.
+void ForgetSession(SSL* ssl) {
+  SessionCache* cache = CacheOf(SSL_get_SSL_CTX(ssl));
+  auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, KeyIndex()));
+  if (cache == nullptr || key == nullptr) return;
+  std::lock_guard lock(cache->mu);
+  auto it = cache->sessions.find(*key);
+  if (it == cache->sessions.end()) return;
+  SSL_SESSION_free(it->second);
+  cache->sessions.erase(it);
+}
+
+}  // namespace
+
+void EnableSessionResumption(SSL_CTX* ctx) {
+  if (CacheOf(ctx) != nullptr) return;
+  auto cache = std::make_unique<SessionCache>();
+  if (SSL_CTX_set_ex_data(ctx, CacheIndex(), cache.get()) != 1) return;
+  cache.release();
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, KeepSession);
+}
+
 Result<std::unique_ptr<TLSConn>> TLSConn::Client(std::unique_ptr<TCPConn> tcp, const TLSConfig& cfg) {
   SSL* ssl = SSL_new(cfg.ctx.get());
   if (ssl == nullptr) return Fail(errors::New("tls: " + SSLErrorText()));
@@ -223,15 +313,20 @@ Result<std::unique_ptr<TLSConn>> TLSConn::Client(std::unique_ptr<TCPConn> tcp, c
     X509_VERIFY_PARAM_set1_host(param, cfg.serverName.c_str(), 0);
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  OfferSession(ssl, cfg.serverName + " " + c->tcp_->RemoteAddr());
   for (;;) {
     ERR_clear_error();
     int r = SSL_connect(ssl);
     if (r == 1) return c;
     int e = SSL_get_error(ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (auto w = c->tcp_->Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return Fail(w);
+      if (auto w = c->tcp_->Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
+        ForgetSession(ssl);
+        return Fail(w);
+      }
       continue;
     }
+    ForgetSession(ssl);
     long vr = SSL_get_verify_result(ssl);
     if (vr != X509_V_OK) {
       return Fail(errors::New(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(vr))));

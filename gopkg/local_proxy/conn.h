@@ -100,6 +100,14 @@ struct TLSConfig {
   std::string serverName;
 };
 
+// Makes the client connections of ctx keep the sessions their servers give
+// them (a bounded number) and offer the last one again to the same server
+// name at the same address, so that a new connection there resumes the
+// session instead of a full handshake. A session is kept only from a
+// handshake whose certificate check passed, and forgotten when a handshake
+// that offered it fails. Call before ctx is shared.
+void EnableSessionResumption(SSL_CTX* ctx);
+
 // A TLS client connection over TCP. It offers no half-close.
 class TLSConn : public Conn {
  public:

@@ -288,6 +288,9 @@ Result<TLSConfig> NewTLSConfig(const std::string& host) {
   bool haveDir = access(dir, R_OK | X_OK) == 0 && SSL_CTX_load_verify_dir(ctx.get(), dir) == 1;
   ERR_clear_error();
   if (!haveFile && !haveDir) return fail(fmt::format("no readable system trust store ({}, {})", file, dir));
+  // Each request to the agent or a hosted site is a connection of its own:
+  // it resumes the last session with that server instead of a full handshake.
+  EnableSessionResumption(ctx.get());
   {
     std::lock_guard lock(cache->mu);
     cache->key = std::move(key);

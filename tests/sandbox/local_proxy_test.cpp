@@ -217,6 +217,23 @@ TEST_F(LocalProxyTest, ConnectThroughAgentCarriesTokenOnlyToAgent) {
   ExpectTokenNeverLogged();
 }
 
+// Each request through the agent is a connection of its own; after the
+// first, each resumes the TLS session instead of a full handshake.
+TEST_F(LocalProxyTest, RequestsThroughTheAgentResumeItsSession) {
+  StartAgent();
+  StartProxy(std::make_shared<Decision>(std::set<std::string>{}));
+  for (int i = 0; i < 3; ++i) {
+    auto r = sandbox::Check({"curl", "-sSk", "-x", ProxyURL(), "https://198.18.7.2/"});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_NE(r->find("s_server"), std::string::npos) << *r;
+  }
+  auto seen = agent_->Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen[0].resumed);
+  EXPECT_TRUE(seen[1].resumed);
+  EXPECT_TRUE(seen[2].resumed);
+}
+
 TEST_F(LocalProxyTest, RoadsFollowTheDecision) {
   StartAgent();
   // Served hosts go direct; the others through the agent; without a decision

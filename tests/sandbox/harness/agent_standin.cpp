@@ -146,6 +146,7 @@ void AgentStandin::Handle(int fd) {
   std::string rest = head.substr(end + 4);
   head.resize(end + 4);
   AgentRequest req;
+  req.resumed = SSL_session_reused(ssl) == 1;
   req.head = head;
   req.requestLine = head.substr(0, head.find("\r\n"));
   size_t at = 0;

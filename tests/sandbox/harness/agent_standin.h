@@ -43,6 +43,7 @@ struct AgentRequest {
   std::string idToken;        // X-Proxy-Authorization
   std::string accessToken;    // X-Proxy-Authorization-Access
   std::string requestId;      // X-VLM-Request-ID
+  bool resumed = false;       // the TLS handshake resumed an earlier session
 };
 
 class AgentStandin {
