@@ -77,7 +77,12 @@ errors::Error clientChannel::write(std::string_view data, bool last) {
   if (done_) return done_;
   (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + timeout_);
   errors::Error err = conn_->Write(data);
-  (void)conn_->SetWriteDeadline({});
+  // What the connection writes on its own before the next write (a TLS
+  // layer's answers, its closing alert) gets the bound from the end of this
+  // one: a send only waits when the buffers towards the client are full, and
+  // still full by then means a client that stopped reading. Without any
+  // deadline such a write could wait for ever.
+  (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + timeout_);
   if (err) {
     done_ = err;
     (void)conn_->Close();

@@ -625,7 +625,8 @@ TEST_F(VekproxyRdgFlood, ClientThatStopsReadingEndsItsSession) {
 // and well formed, the data stays in order, each pong answers its ping in
 // turn, and the close frame is answered with its code and nothing after it.
 TEST_F(VekproxyRdgFlood, ControlFramesAmongHeavyDataStayWhole) {
-  for (int round = 0; round < 3; round++) {
+  // The rounds give a race in the close path its chances.
+  for (int round = 0; round < 8; round++) {
     SCOPED_TRACE(round);
     auto client = StartClient("control");
     ASSERT_TRUE(client) << client.error().Message();
