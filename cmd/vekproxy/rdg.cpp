@@ -9,8 +9,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -23,6 +21,7 @@
 #include "cmd/vekproxy/modes.h"
 #include "cmd/vekproxy/ntlm.h"
 #include "cmd/vekproxy/peercred.h"
+#include "common/wsframe/wsframe.h"
 
 namespace vek::vekproxy {
 
@@ -69,6 +68,28 @@ void connectionCache::sweepLoop() {
     auto t = now_();
     std::erase_if(items_, [&](const auto& kv) { return t >= kv.second.expires; });
   }
+}
+
+// ---- clientChannel -----------------------------------------------------------
+
+errors::Error clientChannel::write(std::string_view data, bool last) {
+  std::lock_guard lock(mu_);
+  if (done_) return done_;
+  (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + timeout_);
+  errors::Error err = conn_->Write(data);
+  // What the connection writes on its own before the next write (a TLS
+  // layer's answers, its closing alert) gets the bound from the end of this
+  // one: a send only waits when the buffers towards the client are full, and
+  // still full by then means a client that stopped reading. Without any
+  // deadline such a write could wait for ever.
+  (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + timeout_);
+  if (err) {
+    done_ = err;
+    (void)conn_->Close();
+    return err;
+  }
+  if (last) done_ = errors::New("write after the last message on the connection");
+  return {};
 }
 
 // ---- packet loop -------------------------------------------------------------
@@ -216,7 +237,7 @@ Result<std::string> acceptReply(bool seed, std::chrono::system_clock::time_point
   return r;
 }
 
-errors::Error WriteAcceptSeed(Conn& w, bool seed) {
+errors::Error WriteAcceptSeed(clientChannel& w, bool seed) {
   auto r = acceptReply(seed);
   if (!r) return r.error();
   return w.Write(*r);
@@ -231,12 +252,16 @@ boost::asio::io_context& wsContext() {
   return *ioc;
 }
 
-// A synchronous stream over a taken-over connection (whose reads first drain
-// what the HTTP server read beyond the request).
+// The largest message a WebSocket client may send, fragments together.
+constexpr size_t kMaxClientMessage = 1 << 20;
+
+// The synchronous stream under the upgrade: reads from the taken-over
+// connection (which first drain what the HTTP server read beyond the
+// request), writes through the client's channel.
 class wsStream {
  public:
   using executor_type = boost::asio::io_context::executor_type;
-  explicit wsStream(std::shared_ptr<Conn> c) : conn_(std::move(c)), rd_(*conn_) {}
+  explicit wsStream(std::shared_ptr<clientChannel> ch) : ch_(std::move(ch)), rd_(*ch_->Conn()) {}
   executor_type get_executor() { return wsContext().get_executor(); }
 
   template <class MB>
@@ -250,14 +275,13 @@ class wsStream {
   }
   template <class CB>
   size_t write_some(const CB& b, boost::system::error_code& ec) {
-    // One write for the whole buffer sequence, so that a frame goes out whole.
     std::string s;
     for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
       boost::asio::const_buffer cb = *it;
       s.append(static_cast<const char*>(cb.data()), cb.size());
     }
     ec = {};
-    if (errors::Error err = conn_->Write(s)) {
+    if (errors::Error err = ch_->Write(s)) {
       ec = boost::asio::error::broken_pipe;
       return 0;
     }
@@ -270,10 +294,10 @@ class wsStream {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
-  Conn& conn() { return *conn_; }
+  Conn& conn() { return *ch_->Conn(); }
 
  private:
-  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<clientChannel> ch_;
   local_proxy::BeastStream rd_;
 };
 
@@ -374,6 +398,8 @@ bool processNTLMRequests(ResponseWriter& w, const Request& req) {
   }
 }
 
+void runWebsocketSession(gateway& g, const std::shared_ptr<clientChannel>& ch);
+
 void handleWebsocketProtocol(gateway& g, ResponseWriter& w, const Request& req) {
   textlog::Info("request is %s", requestText(req));
   if (!originAllowed(req)) {
@@ -388,44 +414,95 @@ void handleWebsocketProtocol(gateway& g, ResponseWriter& w, const Request& req) 
     return;
   }
   std::shared_ptr<Conn> conn = local_proxy::newReaderConn(h->rdr, h->conn);
-  websocket::stream<wsStream> ws(conn);
-  ws.auto_fragment(false);
-  ws.read_message_max(1 << 20);
-  Request get = req;
-  get.method(http::verb::get);
-  boost::system::error_code ec;
-  ws.accept(get, ec);
-  if (ec) {
-    textlog::Warn("websocket upgrade failed: %s", ec.message());
-    (void)conn->Close();
-    return;
+  auto ch = std::make_shared<clientChannel>(conn, g.writeTimeout);
+  {
+    // The upgrade (its checks, and its reply or error reply) with the
+    // platform's WebSocket server; the frames after it are read and written
+    // here, so that every write to the connection goes through the channel.
+    websocket::stream<wsStream> ws(ch);
+    Request get = req;
+    get.method(http::verb::get);
+    boost::system::error_code ec;
+    ws.accept(get, ec);
+    if (ec) {
+      textlog::Warn("websocket upgrade failed: %s", ec.message());
+      (void)conn->Close();
+      return;
+    }
   }
   textlog::Info("handling websocket protocol");
+  runWebsocketSession(g, ch);
+}
 
-  std::mutex writeMu;
+// The frames of an upgraded connection: data messages go to the packet
+// loop, whose answers and data go back in the type of the last message
+// (binary at first); pings are answered; a close frame is answered with its
+// code and ends the session, and so does a frame that breaks the protocol
+// (with 1002, or 1009 for a message too big). Data, pongs and the closing
+// frame all go through the one channel, each frame whole.
+void runWebsocketSession(gateway& g, const std::shared_ptr<clientChannel>& ch) {
   std::atomic<bool> binary{true};
+  auto frame = [&ch](wsframe::Opcode op, std::string_view payload) {
+    std::string f;
+    wsframe::Append(f, op, payload);
+    return op == wsframe::Opcode::Close ? ch->WriteLast(f) : ch->Write(f);
+  };
+  auto fail = [&](const errors::Error& why) {
+    textlog::Warn("error read: %s", why.Message());
+    (void)frame(wsframe::Opcode::Close, wsframe::ClosePayload(why.Is(wsframe::ErrMessageTooBig()) ? 1009 : 1002, ""));
+  };
   packetLoop loop(
       packetLoop::Form::websocket,
-      [&](std::string_view pkt) -> errors::Error {
-        std::lock_guard lock(writeMu);
-        boost::system::error_code wec;
-        ws.binary(binary.load());
-        ws.write(boost::asio::buffer(pkt.data(), pkt.size()), wec);
-        if (wec) return errors::New(wec.message());
-        return {};
-      },
+      [&](std::string_view pkt) { return frame(binary ? wsframe::Opcode::Binary : wsframe::Opcode::Text, pkt); },
       g.dial);
-  boost::beast::flat_buffer buf;
-  for (;;) {
-    ws.read(buf, ec);
-    if (ec) {
-      textlog::Warn("error read: %s", ec.message());
+  // One message; false when the session ends.
+  auto onMessage = [&](const wsframe::Message& m) {
+    switch (m.type) {
+      case wsframe::Opcode::Ping:
+        if (errors::Error err = frame(wsframe::Opcode::Pong, m.payload)) {
+          textlog::Warn("error read: %s", err.Message());
+          return false;
+        }
+        return true;
+      case wsframe::Opcode::Close: {
+        wsframe::CloseStatus st;
+        if (errors::Error err = wsframe::ParseClose(m.payload, st)) {
+          fail(err);
+          return false;
+        }
+        textlog::Warn("error read: the client closed the websocket (code %d)", st.code);
+        (void)frame(wsframe::Opcode::Close, wsframe::ClosePayload(st.code == 1005 ? 1000 : st.code, ""));
+        return false;
+      }
+      case wsframe::Opcode::Text:
+      case wsframe::Opcode::Binary:
+        binary = m.type == wsframe::Opcode::Binary;
+        return loop.Step(m.payload);
+      default:  // a pong
+        return true;
+    }
+  };
+  const std::shared_ptr<Conn>& conn = ch->Conn();
+  wsframe::Reader reader(/*fromClient=*/true, kMaxClientMessage);
+  std::vector<wsframe::Message> msgs;
+  std::string buf(16 * 1024, '\0');
+  for (bool open = true; open;) {
+    auto n = conn->Read(std::span<char>(buf.data(), buf.size()));
+    if (!n || *n == 0) {
+      textlog::Warn("error read: %s", n ? std::string("EOF") : n.error().Message());
       break;
     }
-    binary = ws.got_binary();
-    std::string msg = boost::beast::buffers_to_string(buf.data());
-    buf.consume(buf.size());
-    if (!loop.Step(msg)) break;
+    msgs.clear();
+    // The messages before a violation are still taken.
+    errors::Error bad = reader.Feed(std::string_view(buf.data(), *n), msgs);
+    for (const auto& m : msgs) {
+      open = onMessage(m);
+      if (!open) break;
+    }
+    if (open && bad) {
+      fail(bad);
+      open = false;
+    }
   }
   (void)conn->Close();
   loop.Close();
@@ -465,9 +542,9 @@ void handleLegacyProtocol(gateway& g, ResponseWriter& w, const Request& req, con
       return;
     }
     textlog::Info("opening RDGOUT for client %s", remoteAddr);
-    auto out = std::make_shared<clientChannel>(local_proxy::newReaderConn(h->rdr, h->conn));
+    auto out = std::make_shared<clientChannel>(local_proxy::newReaderConn(h->rdr, h->conn), g.writeTimeout);
     s.ConnectionOUT = out;
-    if (errors::Error err = WriteAcceptSeed(*out->Conn(), true)) {
+    if (errors::Error err = WriteAcceptSeed(*out, true)) {
       textlog::Warn("writing the RDG OUT accept reply failed: %s", err.Message());
     }
     g.cache->Set(s);
@@ -491,10 +568,10 @@ void handleLegacyProtocol(gateway& g, ResponseWriter& w, const Request& req, con
     (void)in->Close();
     return;
   }
-  s.ConnectionIN = std::make_shared<clientChannel>(in);
+  s.ConnectionIN = std::make_shared<clientChannel>(in, g.writeTimeout);
   g.cache->Set(s);
   textlog::Info("opening RDGIN for server %s", remoteAddr);
-  if (errors::Error err = WriteAcceptSeed(*in, false)) {
+  if (errors::Error err = WriteAcceptSeed(*s.ConnectionIN, false)) {
     textlog::Warn("writing the RDG IN accept reply failed: %s", err.Message());
     (void)in->Close();
     return;

@@ -24,21 +24,35 @@
 
 namespace vek::vekproxy {
 
-// A connection towards the client whose writes are serialised: each packet
-// goes out whole.
+// The bound on one write towards the client. A client that stops reading
+// would otherwise hold the writing task, and every task that waits for it,
+// for ever.
+inline constexpr std::chrono::milliseconds kClientWriteTimeout = std::chrono::seconds(10);
+
+// A connection towards the client whose writes are serialised and bounded:
+// each write goes out whole under the one lock, and a write that fails or
+// does not finish within the time-out closes the connection (a part of a
+// packet or frame may be out, so nothing may follow it; a reader of the
+// connection wakes). Every later write then fails at once. Close never waits
+// for a write in progress.
 class clientChannel {
  public:
-  explicit clientChannel(std::shared_ptr<local_proxy::Conn> conn) : conn_(std::move(conn)) {}
-  errors::Error Write(std::string_view data) {
-    std::lock_guard lock(mu_);
-    return conn_->Write(data);
-  }
+  explicit clientChannel(std::shared_ptr<local_proxy::Conn> conn,
+                         std::chrono::milliseconds timeout = kClientWriteTimeout)
+      : conn_(std::move(conn)), timeout_(timeout) {}
+  errors::Error Write(std::string_view data) { return write(data, false); }
+  // Writes data as the last bytes of the connection: later writes fail.
+  errors::Error WriteLast(std::string_view data) { return write(data, true); }
   errors::Error Close() { return conn_->Close(); }
   const std::shared_ptr<local_proxy::Conn>& Conn() const { return conn_; }
 
  private:
-  std::shared_ptr<local_proxy::Conn> conn_;
+  errors::Error write(std::string_view data, bool last);
+
+  const std::shared_ptr<local_proxy::Conn> conn_;
+  const std::chrono::milliseconds timeout_;
   std::mutex mu_;
+  errors::Error done_;  // what every later write returns, under mu_
 };
 
 // The two-channel form's session.
@@ -123,7 +137,7 @@ class packetLoop {
 // time, with seed 10 random bytes after the head, without seed
 // "Content-Length: 0". now is the time the Date shows.
 Result<std::string> acceptReply(bool seed, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-errors::Error WriteAcceptSeed(local_proxy::Conn& w, bool seed);
+errors::Error WriteAcceptSeed(clientChannel& w, bool seed);
 
 struct gateway {
   std::string proxyHost, proxyPort;
@@ -133,6 +147,8 @@ struct gateway {
   // The login-certificate check of every request.
   std::function<errors::Error()> checkCert;
   std::shared_ptr<connectionCache> cache;
+  // The bound on each write towards a client.
+  std::chrono::milliseconds writeTimeout = kClientWriteTimeout;
 };
 
 // The request handler: every request whose path begins with

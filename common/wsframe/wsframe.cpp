@@ -88,6 +88,11 @@ errors::Error ParseClose(std::string_view payload, CloseStatus& status) {
   return {};
 }
 
+const errors::Error& ErrMessageTooBig() {
+  static const errors::Error err = errors::New("websocket: message too big");
+  return err;
+}
+
 Reader::Reader(bool fromClient, size_t maxMessage) : fromClient_(fromClient), maxMessage_(maxMessage) {}
 
 errors::Error Reader::Feed(std::string_view bytes, std::vector<Message>& out) {
@@ -149,7 +154,7 @@ errors::Error Reader::parse(std::string_view data, size_t& used, std::vector<Mes
       if (op == 0 && !inMessage_) return errors::New("websocket: continuation without a message");
       if (op != 0 && inMessage_) return errors::New("websocket: new message inside a fragmented one");
       const size_t have = inMessage_ ? message_.size() : 0;
-      if (len > maxMessage_ || have + len > maxMessage_) return errors::New("websocket: message too big");
+      if (len > maxMessage_ || have + len > maxMessage_) return ErrMessageTooBig();
     }
     uint8_t key[4] = {};
     if (masked) {

@@ -51,6 +51,10 @@ struct CloseStatus {
 // not be sent.
 errors::Error ParseClose(std::string_view payload, CloseStatus& status);
 
+// The error of a data message beyond the reader's bound (a peer closes with
+// 1009 for it, 1002 for every other violation).
+const errors::Error& ErrMessageTooBig();
+
 class Reader {
  public:
   // fromClient: the frames come from a client and must be masked (a server

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/desktop_users.h"
 #include "tests/sandbox/harness/vekproxy_world.h"
+#include "tests/unit/eventually.h"
 
 namespace vek::vekproxy {
 namespace {
@@ -311,6 +314,331 @@ TEST_F(VekproxyRdg, AnotherUsersClientIsRefusedBeforeTls) {
   EXPECT_TRUE(Contains(GatewayLog(), fmt::format("belongs to uid {}, not to uid {}", VekproxyWorld::kOtherUid,
                                                  VekproxyWorld::kUid)))
       << GatewayLog();
+}
+
+
+// ---- clients that stop reading, control frames among heavy data ---------------
+
+// An RDP server stand-in on the remote host that sends without end: byte i
+// of each connection is i % 256. It prints "flood closed" when a
+// connection fails.
+constexpr const char* kFlood = R"PY(
+import socket, sys, threading
+block = bytes(range(256)) * 256
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("0.0.0.0", int(sys.argv[1])))
+srv.listen(16)
+print("flood ready", flush=True)
+def serve(c):
+    try:
+        while True:
+            c.sendall(block)
+    except OSError:
+        pass
+    print("flood closed", flush=True)
+    c.close()
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+// Gateway clients over a channel to the flood:
+//  stall-websocket, stall-legacy: open the channel, read its answers, print
+//    "stalled" and read nothing more until the flag file exists; then (the
+//    two-channel form ends its IN body first) read until the connection ends
+//    and print "ended".
+//  control: read every frame strictly while sending pings among keep-alive
+//    messages (one of them fragmented around a ping), then a close frame once
+//    every ping is answered; print what it found.
+constexpr const char* kFrameClient = R"PY(
+import os, socket, ssl, struct, sys, time
+mode, port, host, rport, flag, log = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+def conn(rcvbuf=0):
+    raw = socket.socket()
+    if rcvbuf:
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    raw.settimeout(60)
+    raw.connect(("127.0.0.1", port))
+    return ctx.wrap_socket(raw)
+def pkt(t, p):
+    return struct.pack("<HHI", t, 0, len(p) + 8) + p
+def u16(s):
+    return s.encode("utf-16-le")
+name = u16(host + "\0")
+opening = pkt(1, bytes([1, 0]) + struct.pack("<HH", 0, 0)) + pkt(4, struct.pack("<IHH", 0x3f, 0, 0)) + \
+    pkt(6, struct.pack("<HH", 0, 6) + u16("pc\0")) + \
+    pkt(8, bytes([1, 0]) + struct.pack("<HHH", rport, 3, len(name)) + name)
+keepalive = pkt(13, b"")
+def head(s):
+    h = b""
+    while not h.endswith(b"\r\n\r\n"):
+        c = s.recv(1)
+        if not c:
+            break
+        h += c
+    return h
+def drain(s):
+    try:
+        while s.recv(65536):
+            pass
+    except (OSError, ssl.SSLError):
+        pass
+class Stream:
+    def __init__(self, s):
+        self.s, self.buf = s, bytearray()
+    def take(self, n):
+        while len(self.buf) < n:
+            c = self.s.recv(65536)
+            if not c:
+                raise EOFError()
+            self.buf += c
+        b = bytes(self.buf[:n])
+        del self.buf[:n]
+        return b
+    # One frame: (well formed, opcode, payload).
+    def frame(self):
+        h = self.take(2)
+        op, n = h[0] & 15, h[1] & 127
+        ok = h[0] & 0xf0 == 0x80 and not h[1] & 0x80 and op in (1, 2, 8, 10)
+        if n == 126:
+            n = struct.unpack(">H", self.take(2))[0]
+            ok = ok and n >= 126
+        elif n == 127:
+            n = struct.unpack(">Q", self.take(8))[0]
+            ok = ok and 0xffff < n < 1 << 20
+        return ok, op, self.take(n)
+    # One gateway packet of the two-channel form.
+    def packet(self):
+        h = self.take(8)
+        return h + self.take(struct.unpack("<I", h[4:])[0] - 8)
+def ws_open(rcvbuf=0):
+    s = conn(rcvbuf)
+    s.sendall(("RDG_OUT_DATA /remoteDesktopGateway/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: Upgrade\r\n"
+               "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "\r\n" % port).encode())
+    print("upgrade", head(s).split(b"\r\n")[0].decode())
+    return s
+def ws_send(s, op, b, fin=True):
+    mask = os.urandom(4)
+    n = len(b)
+    hdr = bytes([(0x80 if fin else 0) | op]) + (bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n))
+    s.sendall(hdr + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(b)))
+def answers(next_packet):
+    got = [next_packet() for _ in range(4)]
+    print("answers", " ".join(str(struct.unpack("<H", a[:2])[0]) for a in got), flush=True)
+def wait_flag():
+    while not os.path.exists(flag):
+        time.sleep(0.05)
+def wait_logged(text):
+    while True:
+        try:
+            with open(log, errors="replace") as f:
+                if text in f.read():
+                    return
+        except OSError:
+            pass
+        time.sleep(0.05)
+if mode == "stall-websocket":
+    s = ws_open(8192)
+    st = Stream(s)
+    ws_send(s, 2, opening)
+    answers(lambda: st.frame()[2])
+    print("stalled", flush=True)
+    wait_flag()
+    drain(s)
+    print("ended", flush=True)
+elif mode == "stall-legacy":
+    sid = "{6f0c1c4e-0000-4000-8000-%012d}" % os.getpid()
+    out = conn(8192)
+    out.sendall(("RDG_OUT_DATA /remoteDesktopGateway/ HTTP/1.1\r\nHost: x\r\nRDG-Connection-Id: %s\r\n"
+                 "Content-Length: 0\r\n\r\n" % sid).encode())
+    head(out)
+    ost = Stream(out)
+    ost.take(10)
+    inn = conn()
+    inn.sendall(("RDG_IN_DATA /remoteDesktopGateway/ HTTP/1.1\r\nHost: x\r\nRDG-Connection-Id: %s\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\n" % sid).encode())
+    head(inn)
+    inn.sendall(b"discarded")
+    wait_logged("reading packet from server")
+    chunk = lambda b: b"%x\r\n" % len(b) + b + b"\r\n"
+    inn.sendall(chunk(opening))
+    answers(ost.packet)
+    print("stalled", flush=True)
+    wait_flag()
+    inn.sendall(b"0\r\n\r\n")
+    drain(out)
+    drain(inn)
+    print("ended", flush=True)
+else:
+    s = ws_open()
+    st = Stream(s)
+    ws_send(s, 2, opening)
+    answers(lambda: st.frame()[2])
+    pattern = bytes(range(256)) * 20
+    wanted, pings, pongs, offset, frames = 300, 0, 0, 0, 0
+    bad, disorder, close, after_close, ending = [], 0, None, 0, "eof"
+    while True:
+        try:
+            ok, op, p = st.frame()
+        except EOFError:
+            break
+        except socket.timeout:
+            ending = "timeout"
+            break
+        except (OSError, ssl.SSLError) as e:
+            ending = "error " + str(e)
+            break
+        frames += 1
+        if close is not None:
+            after_close += 1
+            continue
+        if not ok:
+            bad.append("malformed frame %d" % frames)
+            break
+        if op == 2:
+            t, _, l = struct.unpack("<HHI", p[:8]) if len(p) >= 8 else (0, 0, 0)
+            if t != 10 or l != len(p) or len(p) < 10 or struct.unpack("<H", p[8:10])[0] + 10 != len(p):
+                bad.append("bad data message %d: %s" % (frames, p[:16].hex()))
+                break
+            d = p[10:]
+            if pattern[offset % 256:offset % 256 + len(d)] != d:
+                disorder += 1
+                break
+            offset += len(d)
+            # A ping now and then among the data, a few of them unanswered at a time.
+            if frames % 4 == 0 and pings < wanted and pings - pongs < 3:
+                if pings % 25 == 0:
+                    ws_send(s, 2, keepalive[:3], fin=False)
+                    ws_send(s, 9, b"ping-%d" % pings)
+                    ws_send(s, 0, keepalive[3:])
+                else:
+                    ws_send(s, 9, b"ping-%d" % pings)
+                    ws_send(s, 2, keepalive)
+                pings += 1
+        elif op == 10:
+            if p != b"ping-%d" % pongs:
+                bad.append("pong %d answers %r" % (pongs, p))
+                break
+            pongs += 1
+            if pongs == wanted:
+                ws_send(s, 8, struct.pack(">H", 1000))
+        elif op == 8:
+            close = struct.unpack(">H", p[:2])[0] if len(p) >= 2 else 0
+        else:
+            bad.append("unexpected opcode %d" % op)
+            break
+    print("bad", bad)
+    print("in order", disorder == 0, offset > 0)
+    print("pongs %d of %d" % (pongs, wanted))
+    print("close", close, "after close", after_close)
+    print("ending", ending)
+)PY";
+
+class VekproxyRdgFlood : public VekproxyRdg {
+ protected:
+  static constexpr uint16_t kFloodPort = 8090;
+
+  void SetUp() override {
+    VekproxyRdg::SetUp();
+    if (HasFatalFailure()) return;
+    auto p = sandbox::Process::Start(
+        world_->Remote().Command({"/usr/bin/python3", "-u", "-c", kFlood, std::to_string(kFloodPort)}));
+    ASSERT_TRUE(p) << p.error().Message();
+    flood_ = std::make_unique<sandbox::Process>(std::move(*p));
+    ASSERT_TRUE(testutil::Eventually([&] { return Contains(flood_->Output(), "flood ready\n"); }, 30s))
+        << flood_->Output();
+  }
+
+  // A client of kFrameClient in mode.
+  Result<sandbox::Process> StartClient(const std::string& mode) const {
+    return sandbox::Process::Start(world_->AsUser(
+        VekproxyWorld::kUser, {"/usr/bin/python3", "-u", "-c", kFrameClient, mode, std::to_string(kPort),
+                               VekproxyWorld::kRdpHost, std::to_string(kFloodPort), Flag(), LogPath()}));
+  }
+  std::string Flag() const { return world_->Home() + "/go-on"; }
+  std::string LogPath() const {
+    return fmt::format("{}/.config/korvathvek/logs/korvath-vek-proxy/proxy-port-{}.log", world_->Home(), kPort);
+  }
+  // The gateway's threads.
+  size_t Threads() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", gw_->Pid()), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+
+  std::unique_ptr<sandbox::Process> flood_;
+};
+
+// A client that stops reading while the gateway sends it data: the write
+// that cannot go on ends the client's connection within the bound, and the
+// whole session ends with it (every task it started is gone), in both forms.
+TEST_F(VekproxyRdgFlood, ClientThatStopsReadingEndsItsSession) {
+  struct Case {
+    const char* mode;
+    const char* failedWrite;  // the warning of the data task's write
+  };
+  const Case cases[] = {
+      {"stall-websocket", "write message error: "},
+      {"stall-legacy", "error writing to the OUT channel: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::error_code ec;
+    std::filesystem::remove(Flag(), ec);
+    const size_t threads = Threads();
+    const size_t logged = GatewayLog().size();
+    auto newLog = [&] { return GatewayLog().substr(std::min(logged, GatewayLog().size())); };
+    auto client = StartClient(c.mode);
+    ASSERT_TRUE(client) << client.error().Message();
+    ASSERT_TRUE(testutil::Eventually([&] { return Contains(client->Output(), "stalled\n"); }, 60s))
+        << client->Output() << GatewayLog();
+    EXPECT_TRUE(Contains(client->Output(), "answers 2 5 7 9\n")) << client->Output();
+    // The write towards the client gives up; the two-channel form's IN
+    // channel is still open until the client goes on.
+    ASSERT_TRUE(testutil::Eventually([&] { return Contains(newLog(), c.failedWrite); }, 120s)) << newLog();
+    EXPECT_TRUE(Contains(newLog(), "i/o timeout")) << newLog();
+    std::ofstream(Flag()) << "go on\n";
+    ASSERT_TRUE(testutil::Eventually([&] { return client->Status().has_value(); }, 60s)) << client->Output();
+    EXPECT_TRUE(Contains(client->Output(), "ended\n")) << client->Output();
+    EXPECT_TRUE(testutil::Eventually([&] { return Threads() == threads; }, 60s))
+        << Threads() << " threads, " << threads << " before\n" << newLog();
+  }
+  EXPECT_TRUE(testutil::Eventually([&] {
+    const std::string out = flood_->Output();
+    size_t n = 0;
+    for (size_t at = out.find("flood closed"); at != std::string::npos; at = out.find("flood closed", at + 1)) n++;
+    return n == 2;
+  }, 60s)) << flood_->Output();
+}
+
+// Pings, and a fragmented message around one, arrive while the data task
+// writes as fast as the client reads: every frame the client gets is whole
+// and well formed, the data stays in order, each pong answers its ping in
+// turn, and the close frame is answered with its code and nothing after it.
+TEST_F(VekproxyRdgFlood, ControlFramesAmongHeavyDataStayWhole) {
+  // The rounds give a race in the close path its chances.
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE(round);
+    auto client = StartClient("control");
+    ASSERT_TRUE(client) << client.error().Message();
+    ASSERT_TRUE(testutil::Eventually([&] { return client->Status().has_value(); }, 120s)) << client->Output();
+    const std::string out = client->Output();
+    EXPECT_TRUE(Contains(out, "answers 2 5 7 9\n")) << out;
+    EXPECT_TRUE(Contains(out, "bad []\n")) << out;
+    EXPECT_TRUE(Contains(out, "in order True True\n")) << out;
+    EXPECT_TRUE(Contains(out, "pongs 300 of 300\n")) << out;
+    EXPECT_TRUE(Contains(out, "close 1000 after close 0\n")) << out << GatewayLog();
+    EXPECT_TRUE(Contains(out, "ending eof\n")) << out;
+  }
 }
 
 }  // namespace
