@@ -234,6 +234,7 @@ void EchoLines(int fd) {
 class VekproxyProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (certs_ != nullptr) return;  // made once for every repeat of the suite
     certs_ = new sandbox::Certs;
     ASSERT_FALSE(sandbox::MakeCerts(*certs_, kService));
     std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1\t" << kService << "\n";
