@@ -51,8 +51,9 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t maxSize);
 // PathError for a failed system call ("open <path>: No such file or
 // directory" for a missing element, so IsNotExist holds); "open <path>: not a
 // regular file"; "open <path>: symbolic link <link> is owned by uid <n>, not
-// by root"; "open <path>: owned by uid <n>, not by uid <m>"; "read <path>:
-// larger than <maxSize> bytes".
+// by root" ("not by root or uid <u>" in a program that runs as uid u);
+// "open <path>: owned by uid <n>, not by uid <m>"; "read <path>: larger than
+// <maxSize> bytes".
 Result<std::string> ReadUserFile(const std::string& path, std::optional<uid_t> owner, size_t maxSize);
 
 // The same for a program that runs as the user (owner: its effective uid)
