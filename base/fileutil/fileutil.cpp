@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
 
 #include "base/encoding/encoding.h"
 #include "base/filepath/filepath.h"
+#include "base/io/fd.h"
 #include "base/random/random.h"
 
 namespace fileutil {
@@ -42,16 +45,21 @@ Result<std::string> ReadFd(int fd, const std::string& path) {
   }
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t maxSize) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+namespace {
+
+errors::Error notRegular(const std::string& path) { return errors::Errorf("open {}: not a regular file", path); }
+
+errors::Error notOwned(const std::string& path, uid_t uid, uid_t want) {
+  return errors::Errorf("open {}: owned by uid {}, not by uid {}", path, uid, want);
+}
+
+// The content of fd once it is checked: a regular file, of owner when one is
+// given, of at most maxSize bytes.
+Result<std::string> readChecked(int fd, const std::string& path, std::optional<uid_t> owner, size_t maxSize) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(errors::Errorf("open {}: not a regular file", path));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegular(path));
+  if (owner && st.st_uid != *owner) return Fail(notOwned(path, st.st_uid, *owner));
   auto tooLarge = [&] { return errors::Errorf("read {}: larger than {} bytes", path, maxSize); };
   if (static_cast<uint64_t>(st.st_size) > maxSize) return Fail(tooLarge());
   std::string data;
@@ -64,6 +72,127 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t maxSize) {
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > maxSize) return Fail(tooLarge());
   }
+}
+
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
+// The elements of p ("" and "." left out), in order, in front of todo.
+void pushElements(std::deque<std::string>& todo, std::string_view p) {
+  std::vector<std::string> elems;
+  for (;;) {
+    size_t slash = p.find('/');
+    std::string_view e = p.substr(0, slash);
+    if (!e.empty() && e != ".") elems.emplace_back(e);
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  todo.insert(todo.begin(), elems.begin(), elems.end());
+}
+
+// Puts the target of the symbolic link that fd (O_PATH | O_NOFOLLOW) stands
+// for into out; 0, or an errno value.
+int readLinkFd(int fd, std::string& out) {
+  out.assign(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(fd, "", out.data(), out.size());
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) < out.size()) {
+      out.resize(static_cast<size_t>(n));
+      return 0;
+    }
+    if (out.size() >= (size_t{1} << 16)) return ENAMETOOLONG;
+    out.resize(out.size() * 2);
+  }
+}
+
+// Links that a file read for a user may pass: root's and this program's own.
+bool trustedLinkOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Resolves rest from the directory dir (named where in messages) one element
+// at a time, following only links of trusted owners, and reads the file it
+// ends at; path names the file in errors.
+Result<std::string> walkAndRead(io::Fd dir, std::string where, std::string_view rest, const std::string& path,
+                                std::optional<uid_t> owner, size_t maxSize) {
+  std::deque<std::string> todo;
+  pushElements(todo, rest);
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    const std::string here = where.ends_with('/') ? where + name : where + "/" + name;
+    // O_PATH: nothing is opened for reading until the file has been checked.
+    io::Fd node(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!node) return Fail(SysError("open", path, errno));
+    struct stat st {};
+    if (::fstat(node.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+    if (S_ISLNK(st.st_mode)) {
+      if (!trustedLinkOwner(st.st_uid)) {
+        std::string trusted = ::geteuid() == 0 ? "root" : fmt::format("root or uid {}", ::geteuid());
+        return Fail(errors::Errorf("open {}: symbolic link {} is owned by uid {}, not by {}", path, here, st.st_uid,
+                                   trusted));
+      }
+      if (++links > kMaxLinks) return Fail(SysError("open", path, ELOOP));
+      std::string target;
+      if (int e = readLinkFd(node.get(), target)) return Fail(SysError("readlink", path, e));
+      if (target.empty()) return Fail(SysError("open", path, ENOENT));
+      if (target.front() == '/') {
+        dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return Fail(SysError("open", path, errno));
+        where = "/";
+      }
+      pushElements(todo, target);
+      continue;
+    }
+    if (!todo.empty()) {
+      if (!S_ISDIR(st.st_mode)) return Fail(SysError("open", path, ENOTDIR));
+      dir = std::move(node);
+      where = here;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return Fail(notRegular(path));
+    uid_t want = 0;
+    if (owner) {
+      want = *owner;
+    } else {
+      struct stat ds {};
+      if (::fstat(dir.get(), &ds) != 0) return Fail(SysError("stat", path, errno));
+      want = ds.st_uid;
+    }
+    if (st.st_uid != want) return Fail(notOwned(path, st.st_uid, want));
+    // The checks that count are made again on the descriptor that is read.
+    io::Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return Fail(SysError("open", path, errno));
+    return readChecked(fd.get(), path, want, maxSize);
+  }
+  return Fail(notRegular(path));  // the path ends at a directory
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxSize) {
+  io::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return Fail(SysError("open", path, errno));
+  return readChecked(fd.get(), path, std::nullopt, maxSize);
+}
+
+Result<std::string> ReadUserFile(const std::string& path, std::optional<uid_t> owner, size_t maxSize) {
+  if (path.empty()) return Fail(SysError("open", path, ENOENT));
+  const std::string start = path.front() == '/' ? "/" : ".";
+  io::Fd dir(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Fail(SysError("open", path, errno));
+  return walkAndRead(std::move(dir), start, path, path, owner, maxSize);
+}
+
+Result<std::string> ReadOwnedFile(const std::string& path, uid_t owner, size_t maxSize) {
+  if (path.empty()) return Fail(SysError("open", path, ENOENT));
+  const size_t slash = path.rfind('/');
+  const std::string dirPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  io::Fd dir(::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Fail(SysError("open", path, errno));
+  std::string_view last = path;
+  if (slash != std::string::npos) last.remove_prefix(slash + 1);
+  return walkAndRead(std::move(dir), dirPath, last, path, owner, maxSize);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

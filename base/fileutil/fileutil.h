@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,32 @@ Result<std::string> ReadFile(const std::string& path);
 // Errors: a PathError for open, stat and read; "open <path>: not a regular
 // file"; "read <path>: larger than <maxSize> bytes".
 Result<std::string> ReadRegularFile(const std::string& path, size_t maxSize);
+
+// A file that a user controls (a login certificate the user's application
+// writes), read by a program with more rights than that user, such as root.
+// The path is taken one element at a time, each opened beside the directory
+// descriptor before it without following links: a symbolic link is followed
+// only when root or the user this program runs as owns it (a system's
+// /home -> /var/home), never one of another user. What the path leads to must
+// be a regular file of at most maxSize bytes owned by owner, or, without one,
+// by the owner of the directory that holds it (a user's file lives in a
+// directory of that user); it is read from the descriptor that was checked,
+// and neither a FIFO nor a device is ever opened for reading. Errors: a
+// PathError for a failed system call ("open <path>: No such file or
+// directory" for a missing element, so IsNotExist holds); "open <path>: not a
+// regular file"; "open <path>: symbolic link <link> is owned by uid <n>, not
+// by root" ("not by root or uid <u>" in a program that runs as uid u);
+// "open <path>: owned by uid <n>, not by uid <m>"; "read <path>: larger than
+// <maxSize> bytes".
+Result<std::string> ReadUserFile(const std::string& path, std::optional<uid_t> owner, size_t maxSize);
+
+// The same for a program that runs as the user (owner: its effective uid)
+// and reads the user's own file: the directories before the last element are
+// resolved as usual, and the last element as ReadUserFile takes it (a link
+// there is followed only when root or this program's user owns it). The file
+// must be a regular file that owner owns; the errors are those of
+// ReadUserFile.
+Result<std::string> ReadOwnedFile(const std::string& path, uid_t owner, size_t maxSize);
 
 // Everything that remains to be read from fd; path names it in the error.
 Result<std::string> ReadFd(int fd, const std::string& path);

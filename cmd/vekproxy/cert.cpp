@@ -42,16 +42,16 @@ errors::Error PathFailure(const std::string& op, const std::string& path, int er
   return errors::WithCause(fmt::format("{} {}: {}", op, path, text), fileutil::SysError(op, path, err));
 }
 
-// A login file: the user's own, perhaps a symbolic link, so links are
-// followed; but only a regular file of bounded size is read, from the
-// descriptor that was checked.
+// A login file: only a regular file of bounded size that this program's user
+// owns is read, from the descriptor that was checked. A link in its place is
+// followed only when the user or root owns it, so that another user's file,
+// readable or not, is never taken for the user's login.
 Result<std::string> readLoginFile(const std::string& path) {
-  auto data = fileutil::ReadRegularFile(path, kLoginFileMaxSize);
-  if (!data) {
-    const auto* pe = data.error().As<fileutil::PathError>();
-    if (pe != nullptr) return Fail(PathFailure(pe->op, pe->path, pe->err));
-  }
-  return data;
+  auto data = fileutil::ReadOwnedFile(path, ::geteuid(), kLoginFileMaxSize);
+  if (data) return data;
+  errors::Error err = data.error();
+  if (const auto* pe = err.As<fileutil::PathError>()) err = PathFailure(pe->op, pe->path, pe->err);
+  return Fail(errors::MakeWithCause(err, LoginFileError{err.Message()}));
 }
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;

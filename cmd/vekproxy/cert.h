@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <openssl/ssl.h>
 
@@ -23,6 +24,14 @@ extern std::chrono::milliseconds notifyLoginTimeout;
 // The clock of the validity check, in seconds since the epoch; empty: the
 // system clock (tests set it).
 extern std::function<std::time_t()> certNow;
+
+// A login file that is there but cannot be used: unreadable, or refused (not
+// a regular file, too large, not the user's own). The message is the reason.
+struct LoginFileError : errors::Payload {
+  explicit LoginFileError(std::string reason) : reason(std::move(reason)) {}
+  std::string Message() const override { return reason; }
+  std::string reason;
+};
 
 // Success: the three files exist and the certificate is within its validity
 // period, both ends included.

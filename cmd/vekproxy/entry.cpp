@@ -478,6 +478,9 @@ int runMode(const modeChoice& choice) {
     case modeType::SshConnectProxyDaisyChain: {
       if (auto err = CheckCert(config.KeyFile, config.CertFile, config.CACertFile)) {
         stderrLogger().Print("Try again once you have logged into the VEK App successfully\n");
+        if (err.As<LoginFileError>() != nullptr) {
+          stderrLogger().Printf("Cannot use the login certificate: %s\n", err.Message());
+        }
         textlog::Error("CheckCert returned: %s", err.Message());
         return 1;
       }

@@ -140,7 +140,7 @@ std::chrono::milliseconds Backoff::Duration(int attempt, std::mt19937_64& rng) c
 }
 
 Result<std::string> readLoginFile(const std::string& path) {
-  return fileutil::ReadRegularFile(path, kLoginFileMaxSize);
+  return fileutil::ReadUserFile(path, std::nullopt, kLoginFileMaxSize);
 }
 
 Result<ReservedUdpSocket> TunToWebReserveUdpPort() {

@@ -106,9 +106,12 @@ struct RelayIo;
 struct WebTunnelContext;
 Result<std::shared_ptr<WebTunnelContext>> webTunnelContext(const WebTunnelOptions& opts, const std::string& serverName);
 
-// The contents of a login file: opened without blocking, refused unless it is
-// a regular file of at most kLoginFileMaxSize bytes, read from the descriptor
-// that was checked.
+// The contents of a login file. The fixed paths are links that the
+// administration service makes to files in the configuration directory of
+// the user who signed in, which that user can replace at will: the path is
+// resolved without following any link but root's, and only a regular file of
+// at most kLoginFileMaxSize bytes that the owner of its directory (that user)
+// owns is read, from the descriptor that was checked; nothing waits on a FIFO.
 Result<std::string> readLoginFile(const std::string& path);
 
 // A WebSocket connection that reconnects by itself: a read or write that

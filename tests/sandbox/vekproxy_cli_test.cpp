@@ -234,6 +234,7 @@ void EchoLines(int fd) {
 class VekproxyProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (certs_ != nullptr) return;  // made once for every repeat of the suite
     certs_ = new sandbox::Certs;
     ASSERT_FALSE(sandbox::MakeCerts(*certs_, kService));
     std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1\t" << kService << "\n";
@@ -470,6 +471,87 @@ TEST_F(VekproxyProgram, SshRelayDialFailures) {
     EXPECT_EQ(Exit(r), 1) << ::testing::PrintToString(args) << r.err;
     EXPECT_EQ(r.out, "") << ::testing::PrintToString(args);
     EXPECT_NE(r.err.find("Connection setup failed: "), std::string::npos) << r.err;
+  }
+}
+
+// Run as a user (nobody) whose configuration directory holds login files of
+// someone else: readable to the user, but never taken for the user's login.
+TEST_F(VekproxyProgram, LoginFilesOfAnotherOwnerAreRefused) {
+  constexpr uid_t kNobody = 65534, kOther = 1000;
+  Service svc(EchoAfterEnd);
+  auto front = Front(svc.Port());
+  ASSERT_TRUE(front);
+  const std::string key = configDir_ + "/login-key.pem", cert = configDir_ + "/login-cert.pem",
+                    ca = configDir_ + "/login-cacert.pem";
+  // root's copy of the certificate, readable to all, beside the home.
+  const std::string rootCert = home_ + "/root-cert.pem";
+  std::filesystem::copy_file(certs_->clientCert, rootCert);
+  ASSERT_EQ(::chmod(rootCert.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
+
+  auto give = [](const std::string& p, uid_t uid) {
+    ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
+  };
+  // The user's own login, as the desktop application leaves it.
+  auto ownLogin = [&] {
+    std::filesystem::remove_all(home_ + "/.config");
+    std::filesystem::create_directories(configDir_);
+    InstallLogin();
+    for (const auto& p : {home_ + "/.config", configDir_, key, cert, ca}) give(p, kNobody);
+    for (const auto& p : {key, cert, ca}) ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  };
+  auto relink = [&](const std::string& target, const std::string& link, uid_t uid) {
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(target, link);
+    give(link, uid);
+  };
+  const std::string tryAgain = "Try again once you have logged into the VEK App successfully\n";
+  const std::string cannotUse = "Cannot use the login certificate: ";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string want;  // empty: relayed; else the line with the reason
+  };
+  const Case cases[] = {
+      {"the user's own files", [] {}, ""},
+      {"a certificate of root", [&] { give(cert, 0); },
+       cannotUse + "open " + cert + ": owned by uid 0, not by uid 65534\n"},
+      {"the user's link to root's certificate", [&] { relink(rootCert, cert, kNobody); },
+       cannotUse + "open " + cert + ": owned by uid 0, not by uid 65534\n"},
+      {"another user's link to the user's own certificate",
+       [&] {
+         std::filesystem::rename(cert, cert + ".mine");
+         relink(cert + ".mine", cert, kOther);
+       },
+       cannotUse + "open " + cert + ": symbolic link " + cert +
+           " is owned by uid 1000, not by root or uid 65534\n"},
+      {"a key of another user", [&] { give(key, kOther); },
+       "Connection setup failed: open " + key + ": owned by uid 1000, not by uid 65534\n"},
+      {"a CA file of root", [&] { give(ca, 0); },
+       "Connection setup failed: open " + ca + ": owned by uid 0, not by uid 65534\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ownLogin();
+    c.prepare();
+    auto r = sandbox::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", VEKPROXY_PROGRAM,
+                           kService, std::to_string(front->Port())},
+                          {.input = "hello\n", .env = Env(), .timeout = 30s});
+    ASSERT_TRUE(r) << r.error().Message();
+    if (c.want.empty()) {
+      EXPECT_EQ(Exit(*r), 0) << r->err;
+      EXPECT_EQ(r->out, "echo:hello\n") << r->err;
+      continue;
+    }
+    EXPECT_EQ(Exit(*r), 1) << r->err;
+    EXPECT_EQ(r->out, "") << "nothing was relayed with another's login";
+    const size_t reason = r->err.find(c.want);
+    EXPECT_NE(reason, std::string::npos) << r->err;
+    if (c.want.starts_with(cannotUse)) {
+      const size_t at = r->err.find(tryAgain);
+      EXPECT_NE(at, std::string::npos) << r->err;
+      EXPECT_LT(at, reason) << "the reason follows the request to log in: " << r->err;
+    }
   }
 }
 

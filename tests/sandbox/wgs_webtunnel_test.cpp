@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -352,6 +353,139 @@ TEST_F(WebTunnelRelayTest, BurstsLargerThanABatchArriveOnceAndInOrder) {
   auto [waitCtx, stopWait] = context::WithTimeout(context::Background(), 30s);
   EXPECT_TRUE(tracker->Wait(waitCtx)) << "the relay did not end";
   echoProc->Stop();
+}
+
+// The service reads the login files as root, through the links that the
+// administration service makes to the files in a user's configuration
+// directory. That user (nobody here) may replace what the links lead to at
+// will: nothing of it may make the service present a key that only root can
+// read. The vantor stand-in would accept that key, so any handshake with it
+// shows.
+TEST_F(WebTunnelRelayTest, LoginFilesThatAUserRedirectsAreRefused) {
+  namespace fs = std::filesystem;
+  constexpr uid_t kNobody = 65534;
+  auto relay = StartRelay("127.0.0.1:9");
+  ASSERT_TRUE(relay) << relay.error().Message();
+
+  char tmpl[] = "/run/wt-home-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string base = tmpl;
+  struct Cleanup {
+    std::string base;
+    ~Cleanup() {
+      std::error_code ec;
+      for (const char* f : {vek::wgs::kWebTunnelCertFile, vek::wgs::kWebTunnelKeyFile, vek::wgs::kWebTunnelCAFile}) {
+        fs::remove(f, ec);
+      }
+      fs::remove_all(base, ec);
+    }
+  } cleanup{base};
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  // The public halves of the login, for anyone to copy.
+  const std::string pub = base + "/pub";
+  ASSERT_EQ(mkdir(pub.c_str(), 0755), 0);
+  fs::copy_file(certs_->clientCert, pub + "/login-cert.pem");
+  fs::copy_file(certs_->ca, pub + "/login-cacert.pem");
+  for (const char* f : {"/login-cert.pem", "/login-cacert.pem"}) ASSERT_EQ(chmod((pub + f).c_str(), 0644), 0);
+  // A directory of root's with root's login, the key readable to root alone
+  // (as is certs_->clientKey itself).
+  const std::string rootOnly = base + "/root-only";
+  ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+  fs::copy_file(certs_->clientKey, rootOnly + "/login-key.pem");
+  fs::copy_file(certs_->clientCert, rootOnly + "/login-cert.pem");
+  fs::copy_file(certs_->ca, rootOnly + "/login-cacert.pem");
+  struct stat st {};
+  ASSERT_EQ(stat(certs_->clientKey.c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(st.st_mode & 077, 0u) << "the key must be root's alone";
+  // The user's home, and the user's own key as the desktop application
+  // leaves it there.
+  const std::string home = base + "/nobody";
+  const std::string cfg = home + "/.config/korvathvek";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(chown(home.c_str(), kNobody, kNobody), 0);
+  fs::copy_file(certs_->clientKey, home + "/own-key.pem");
+  ASSERT_EQ(chown((home + "/own-key.pem").c_str(), kNobody, kNobody), 0);
+
+  // What the user does, as the user.
+  auto asNobody = [](const std::string& script) {
+    auto r = sandbox::Check(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-ec", script});
+    return r ? errors::Error() : r.error();
+  };
+  const std::string signIn = fmt::format(
+      "rm -rf {0} {0}.mine; mkdir -p {0}; cp {1}/login-cert.pem {1}/login-cacert.pem {0}/; cp {2}/own-key.pem "
+      "{0}/login-key.pem",
+      cfg, pub, home);
+  // The links the administration service makes.
+  for (const auto& [link, name] : {std::pair{vek::wgs::kWebTunnelCertFile, "login-cert.pem"},
+                                   {vek::wgs::kWebTunnelKeyFile, "login-key.pem"},
+                                   {vek::wgs::kWebTunnelCAFile, "login-cacert.pem"}}) {
+    fs::remove(link);
+    fs::create_symlink(cfg + "/" + name, link);
+  }
+  auto opts = FastOptions();
+  opts.certFile = vek::wgs::kWebTunnelCertFile;
+  opts.keyFile = vek::wgs::kWebTunnelKeyFile;
+  opts.caFile = vek::wgs::kWebTunnelCAFile;
+  const std::string keyLink = vek::wgs::kWebTunnelKeyFile;
+
+  struct Case {
+    const char* name;
+    std::string attack;              // run as the user after signing in
+    std::function<void()> asRoot;    // what only root could do (none: nothing)
+    std::string want;                // empty: the relay connects; else a part of the error
+  };
+  const Case cases[] = {
+      {"the user's own login", "", nullptr, ""},
+      {"the key a link to root's key", fmt::format("ln -sf {} {}/login-key.pem", certs_->clientKey, cfg), nullptr,
+       "open " + keyLink + ": symbolic link " + cfg + "/login-key.pem is owned by uid 65534, not by root"},
+      {"the directory a link to root's", fmt::format("mv {0} {0}.mine; ln -s {1} {0}", cfg, rootOnly), nullptr,
+       // (the certificate, read first, lies in that directory too)
+       "open " + std::string(vek::wgs::kWebTunnelCertFile) + ": symbolic link " + cfg +
+           " is owned by uid 65534, not by root"},
+      // A hard link to root's key: a system without protected hard links lets
+      // the user make it; here root makes it for the user.
+      {"the key a file of root's", fmt::format("rm {}/login-key.pem", cfg),
+       [&] { ASSERT_EQ(link(certs_->clientKey.c_str(), (cfg + "/login-key.pem").c_str()), 0); },
+       "open " + keyLink + ": owned by uid 0, not by uid 65534"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(asNobody(signIn));
+    if (!c.attack.empty()) ASSERT_FALSE(asNobody(c.attack));
+    if (c.asRoot) c.asRoot();
+    const int acceptedBefore = (*relay)->Accepted(), refusedBefore = (*relay)->Refused();
+
+    auto sock = vek::wgs::TunToWebReserveUdpPort();
+    ASSERT_TRUE(sock) << sock.error().Message();
+    const std::string local = sock->localAddr;
+    auto [done, cancel] = context::WithCancel(context::Background());
+    auto tracker = std::make_shared<vek::wgs::RelayTracker>();
+    auto err = vek::wgs::DoWebTunnel(vek::wgs::webTunnelAddr(host_->RemoteAddress()), std::move(*sock), "127.0.0.1:9",
+                                     kServerName, done, opts, tracker);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(Eventually([&] { return (*relay)->Accepted() == acceptedBefore + 1; }));
+    } else {
+      EXPECT_TRUE(err) << "the relay started";
+      if (err) {
+        EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+        EXPECT_TRUE(PortFree(local));
+      }
+    }
+    if (!err) {
+      // A relay that started with root's key shows itself at the vantor.
+      if (!c.want.empty()) Eventually([&] { return (*relay)->Accepted() > acceptedBefore; }, 10s);
+      cancel();
+      auto [waitCtx, stopWait] = context::WithTimeout(context::Background(), 30s);
+      EXPECT_TRUE(tracker->Wait(waitCtx)) << "the relay did not end";
+    }
+    if (!c.want.empty()) {
+      EXPECT_EQ((*relay)->Accepted(), acceptedBefore) << "the vantor saw root's key";
+      EXPECT_EQ((*relay)->Refused(), refusedBefore) << "no handshake at all";
+    }
+  }
 }
 
 // A vantor that refuses the TLS handshake keeps the relay redialling (and

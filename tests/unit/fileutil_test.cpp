@@ -202,4 +202,152 @@ TEST_F(FileUtil, ReplaceSymlinkPointsTheLinkAtTheNewTargetInOneStep) {
   EXPECT_FALSE(std::filesystem::is_symlink(dir + ".new"));
 }
 
+// A user's login files as root reads them: links are followed only where
+// root made them, and only a regular file of the user whose directory holds
+// it is read.
+class UserFile : public FileUtil {
+ protected:
+  static constexpr uid_t kUser = 4321, kOther = 4322;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files and links away";
+    // dir_ (root's) holds the root-only secret and the user's home.
+    Put(Path("secret"), "SECRET", 0600);
+    cfg_ = Path("home/.config/korvathvek");
+    std::filesystem::create_directories(cfg_);
+    for (const auto& d : {Path("home"), Path("home/.config"), cfg_}) ASSERT_EQ(chown(d.c_str(), kUser, kUser), 0);
+    UserPut(cfg_ + "/login-key.pem", "USER", kUser);
+  }
+  static void UserPut(const std::string& p, const std::string& data, uid_t uid) {
+    Put(p, data, 0600);
+    ASSERT_EQ(chown(p.c_str(), uid, uid), 0);
+  }
+  static void Link(const std::string& target, const std::string& link, uid_t uid) {
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+    ASSERT_EQ(lchown(link.c_str(), uid, uid), 0);
+  }
+
+  std::string cfg_;
+};
+
+TEST_F(UserFile, RootFollowsOnlyRootsLinksToTheUsersOwnFile) {
+  const std::string key = cfg_ + "/login-key.pem";
+  // The links root made: the product directory's link to the user's file,
+  // and a system's /home -> /var/home (relative, and through "..").
+  Link(key, Path("product-key.pem"), 0);
+  Link("home", Path("homelink"), 0);
+  Link("../" + std::filesystem::path(dir_).filename().string() + "/home/.config", Path("cfglink"), 0);
+  // What the user made in the home.
+  Link(Path("secret"), cfg_ + "/evil-key.pem", kUser);
+  Link(dir_, Path("home/.config/up"), kUser);
+  Link(Path("secret"), Path("product-evil.pem"), 0);
+  Link(cfg_ + "/evil-key.pem", Path("product-via-user.pem"), 0);
+  ASSERT_EQ(link(Path("secret").c_str(), (cfg_ + "/hard.pem").c_str()), 0);
+  UserPut(cfg_ + "/other.pem", "OTHER", kOther);
+  ASSERT_EQ(mkfifo((cfg_ + "/fifo.pem").c_str(), 0600), 0);
+  ASSERT_EQ(chown((cfg_ + "/fifo.pem").c_str(), kUser, kUser), 0);
+  Link(Path("loop-b"), Path("loop-a"), 0);
+  Link(Path("loop-a"), Path("loop-b"), 0);
+  Link(Path("none"), Path("dangling"), 0);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;   // the content, or with error set a part of the message
+    bool error = false;
+  };
+  const Case cases[] = {
+      {"the user's file", key, "USER"},
+      {"root's link to it", Path("product-key.pem"), "USER"},
+      {"a root link among the directories", Path("homelink/.config/korvathvek/login-key.pem"), "USER"},
+      {"a relative root link through ..", Path("cfglink/korvathvek/login-key.pem"), "USER"},
+      {"the user's link to the secret", cfg_ + "/evil-key.pem",
+       "symbolic link " + cfg_ + "/evil-key.pem is owned by uid 4321, not by root", true},
+      {"root's link to the user's link", Path("product-via-user.pem"),
+       "symbolic link " + cfg_ + "/evil-key.pem is owned by uid 4321, not by root", true},
+      {"the user's link among the directories", Path("home/.config/up/secret"),
+       "symbolic link " + Path("home/.config/up") + " is owned by uid 4321, not by root", true},
+      {"a hard link to the secret in the user's directory", cfg_ + "/hard.pem", "owned by uid 0, not by uid 4321",
+       true},
+      {"another user's file in the user's directory", cfg_ + "/other.pem", "owned by uid 4322, not by uid 4321", true},
+      {"a FIFO of the user", cfg_ + "/fifo.pem", "open " + cfg_ + "/fifo.pem: not a regular file", true},
+      {"a directory", cfg_, "not a regular file", true},
+      {"a device", "/dev/zero", "not a regular file", true},
+      {"links in a loop", Path("loop-a"), "Too many levels of symbolic links", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = fileutil::ReadUserFile(c.path, std::nullopt, 1 << 20);
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r) << "read: " << *r;
+      EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+      EXPECT_TRUE(r.error().Message().starts_with("open " + c.path + ": ")) << r.error().Message();
+    }
+  }
+  // Root's own file in root's directory is root's to read; a link root made
+  // to the secret is not refused either (root made it).
+  EXPECT_EQ(fileutil::ReadUserFile(Path("secret"), std::nullopt, 1 << 20).value_or(""), "SECRET");
+  EXPECT_EQ(fileutil::ReadUserFile(Path("product-evil.pem"), std::nullopt, 1 << 20).value_or(""), "SECRET");
+  // An owner given: the directory's owner does not count.
+  EXPECT_EQ(fileutil::ReadUserFile(key, kUser, 1 << 20).value_or(""), "USER");
+  EXPECT_FALSE(fileutil::ReadUserFile(key, kOther, 1 << 20));
+  // Missing: the element itself, a directory on the way, a root link's target.
+  for (const auto& p : {cfg_ + "/missing.pem", Path("nodir/login-key.pem"), Path("dangling")}) {
+    SCOPED_TRACE(p);
+    auto r = fileutil::ReadUserFile(p, std::nullopt, 1 << 20);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(fileutil::IsNotExist(r.error())) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "open " + p + ": No such file or directory");
+  }
+  auto big = cfg_ + "/big.pem";
+  UserPut(big, std::string(2000, 'x'), kUser);
+  auto r = fileutil::ReadUserFile(big, std::nullopt, 1000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "read " + big + ": larger than 1000 bytes");
+}
+
+TEST_F(UserFile, OwnedFileIsTheOwnersWhateverTheLinkInItsPlace) {
+  const std::string key = cfg_ + "/login-key.pem";
+  UserPut(cfg_ + "/root.pem", "ROOT", 0);
+  Link(Path("secret"), cfg_ + "/evil-key.pem", kUser);
+  Link(key, cfg_ + "/root-link.pem", 0);
+  // Directories before the last element resolve as usual: the user's own
+  // link to a directory of the user's.
+  Link(cfg_, Path("home/cfg"), kUser);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    uid_t owner;
+    std::string want;  // content, or a part of the error
+    bool error = false;
+  };
+  const Case cases[] = {
+      {"the owner's file", key, kUser, "USER"},
+      {"through a link among the directories", Path("home/cfg/login-key.pem"), kUser, "USER"},
+      {"root's link to the owner's file", cfg_ + "/root-link.pem", kUser, "USER"},
+      {"a file of root, readable to its reader", cfg_ + "/root.pem", kUser, "owned by uid 0, not by uid 4321", true},
+      {"the owner's file for someone else", key, kOther, "owned by uid 4321, not by uid 4322", true},
+      {"a link of a user this program does not run as", cfg_ + "/evil-key.pem", kUser,
+       "symbolic link " + cfg_ + "/evil-key.pem is owned by uid 4321, not by root", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = fileutil::ReadOwnedFile(c.path, c.owner, 1 << 20);
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r) << "read: " << *r;
+      EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+    }
+  }
+  auto missing = fileutil::ReadOwnedFile(cfg_ + "/none/login-key.pem", kUser, 1 << 20);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(fileutil::IsNotExist(missing.error()));
+}
+
 }  // namespace
