@@ -93,6 +93,7 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> backoff;
   Handler handler;
+  AsyncHandler asyncHandler;
   std::atomic<uint64_t> handlerVersion{0};  // raised by each SetHandler
   bool closed = false;
   errors::Error serveErr;
@@ -125,6 +126,8 @@ struct Server::Impl {
   std::condition_variable taskCv;
   size_t active = 0;
   std::atomic<uint64_t> refused{0};
+  // Queries in flight per client address (asynchronous UDP handler).
+  std::map<std::string, size_t> activeByHost;
 
   // UDP readers (under taskMu): each thread waits for a datagram and then
   // answers it itself, so a query is read, resolved and answered on one
@@ -253,6 +256,16 @@ class UdpWriter : public ResponseWriter {
   udp::endpoint to_;
 };
 
+// A UDP writer that keeps its server alive while a query is in flight.
+class SharedUdpWriter : public UdpWriter {
+ public:
+  SharedUdpWriter(std::shared_ptr<Server> self, Server::Impl* s, udp::endpoint to)
+      : UdpWriter(s, to), self_(std::move(self)) {}
+
+ private:
+  std::shared_ptr<Server> self_;
+};
+
 class TcpWriter : public ResponseWriter {
  public:
   TcpWriter(int fd, std::string host, std::string addr, std::chrono::milliseconds timeout)
@@ -311,6 +324,12 @@ void Server::SetHandler(Handler h) {
   ++impl_->handlerVersion;
 }
 
+void Server::SetAsyncHandler(AsyncHandler h) {
+  std::lock_guard l(impl_->mu);
+  impl_->asyncHandler = std::move(h);
+  ++impl_->handlerVersion;
+}
+
 errors::Error Server::Bind() {
   auto& s = *impl_;
   auto hp = dns::SplitHostPort(s.opts.address);
@@ -327,6 +346,11 @@ errors::Error Server::Bind() {
     sock.open(ep.protocol(), ec);
     if (!ec) sock.bind(ep, ec);
     if (ec) return errors::New("listen udp " + s.opts.address + ": " + ec.message());
+    // Room for a burst while the reader is busy: beyond the system's default
+    // where the process may (as root), else up to the system's maximum.
+    int rcvbuf = 4 << 20;
+    if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+      (void)::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     std::unique_lock sl(s.sendMu);
     if (s.udpFd >= 0) ::close(s.udpFd);
     s.udpFd = sock.release(ec);
@@ -422,9 +446,95 @@ bool startReader(const std::shared_ptr<Server>& self, Server::Impl& s, uint64_t 
 // earlier reply, no buffer space, a signal) do not.
 bool fatalReceiveError(int e) { return e == EBADF || e == ENOTSOCK || e == EINVAL || e == EFAULT; }
 
+// The UDP reader of an asynchronous handler: batches of datagrams until the
+// socket is closed or fails; every query is handed on without waiting for it.
+void udpBatchReader(const std::shared_ptr<Server>& self, Server::Impl& s, uint64_t run, AsyncHandler handler) {
+  const size_t batch = std::max<size_t>(1, s.opts.readBatch);
+  const size_t perClient = s.opts.maxTasksPerClient ? s.opts.maxTasksPerClient : s.opts.maxTasks;
+  std::vector<uint8_t> bufs(batch * s.opts.udpSize);
+  std::vector<mmsghdr> msgs(batch);
+  std::vector<iovec> iov(batch);
+  std::vector<sockaddr_storage> froms(batch);
+  uint64_t version = s.handlerVersion.load();
+  for (;;) {
+    int fd;
+    {
+      std::lock_guard l(s.taskMu);
+      if (s.udpStop || s.serveRun != run || s.udpFd < 0) return;
+      ++s.waiting;
+      fd = s.udpFd;
+    }
+    for (size_t i = 0; i < batch; ++i) {
+      iov[i] = {bufs.data() + i * s.opts.udpSize, s.opts.udpSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &froms[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+    // Waits for one datagram, then takes what else is there.
+    int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(batch), MSG_WAITFORONE, nullptr);
+    int e = errno;
+    {
+      std::lock_guard l(s.taskMu);
+      if (--s.waiting == 0 && s.udpStop) s.taskCv.notify_all();
+      if (s.udpStop || s.serveRun != run) continue;
+      if (n < 0) {
+        if (fatalReceiveError(e)) {
+          s.udpErr = errors::New(std::string("read udp: ") + std::strerror(e));
+          s.udpStop = true;
+          s.taskCv.notify_all();
+        }
+        continue;
+      }
+    }
+    if (uint64_t v = s.handlerVersion.load(); v != version) {
+      std::lock_guard l(s.mu);
+      if (s.asyncHandler) handler = s.asyncHandler;
+      version = v;
+    }
+    for (int i = 0; i < n; ++i) {
+      udp::endpoint from;
+      std::memcpy(from.data(), &froms[i], std::min<size_t>(msgs[i].msg_hdr.msg_namelen, from.capacity()));
+      from.resize(msgs[i].msg_hdr.msg_namelen);
+      std::span<const uint8_t> wire(bufs.data() + size_t(i) * s.opts.udpSize, msgs[i].msg_len);
+      auto w = std::make_shared<SharedUdpWriter>(self, &s, from);
+      if (!screen(wire, *w)) continue;
+      std::string host = from.address().to_string();
+      {
+        std::lock_guard l(s.taskMu);
+        auto& mine = s.activeByHost[host];
+        if (s.active >= s.opts.maxTasks || mine >= perClient) {
+          if (mine == 0) s.activeByHost.erase(host);
+          ++s.refused;
+          continue;
+        }
+        ++s.active;
+        ++mine;
+      }
+      auto done = [self, &s, host, once = std::make_shared<std::atomic<bool>>(false)] {
+        if (once->exchange(true)) return;
+        std::lock_guard l(s.taskMu);
+        if (auto it = s.activeByHost.find(host); it != s.activeByHost.end() && --it->second == 0)
+          s.activeByHost.erase(it);
+        if (--s.active == 0) s.taskCv.notify_all();
+      };
+      handler(std::move(w), std::vector<uint8_t>(wire.begin(), wire.end()), std::move(done));
+    }
+  }
+}
+
 // One UDP reader thread: datagrams until the socket is closed or fails, or
 // until enough other readers wait.
 void udpReader(const std::shared_ptr<Server>& self, Server::Impl& s, uint64_t run) {
+  {
+    AsyncHandler async;
+    {
+      std::lock_guard l(s.mu);
+      async = s.asyncHandler;
+    }
+    if (async) return udpBatchReader(self, s, run, std::move(async));
+  }
   std::vector<uint8_t> buf(s.opts.udpSize);
   // The reader's copy of the handler, taken again only when it was replaced.
   Handler handler;
