@@ -244,13 +244,27 @@ struct UpstreamLoop::Impl {
     s->sock.async_wait(udp::socket::wait_read, [this, s](const boost::system::error_code& ec) {
       s->armed = false;
       if (ec || s->closed) return;
-      readable(s);
-      if (!s->closed && !s->pending.empty()) arm(s);
+      drain(s);
     });
   }
 
-  // Reads what the socket holds, a batch at a time, a few batches a wake-up.
-  void readable(const std::shared_ptr<Sock>& s) {
+  // Reads until the socket has nothing more, then waits for it again. The
+  // loop's reactor reports a socket only when something new arrives, so
+  // what is left unread would wait for the next datagram: after a few
+  // batches the rest is read in a later turn of the loop, so that other
+  // sockets and timers get their turn too.
+  void drain(const std::shared_ptr<Sock>& s) {
+    if (s->closed) return;
+    if (readable(s)) {
+      asio::post(io, [this, s] { drain(s); });
+      return;
+    }
+    if (!s->closed && !s->pending.empty()) arm(s);
+  }
+
+  // Reads what the socket holds, a batch at a time, a few batches at most;
+  // true when it may hold more.
+  bool readable(const std::shared_ptr<Sock>& s) {
     for (int round = 0; round < 4 && !s->closed; ++round) {
       mmsghdr msgs[kBatch];
       iovec iov[kBatch];
@@ -264,7 +278,7 @@ struct UpstreamLoop::Impl {
       int n = ::recvmmsg(s->sock.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
         int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK) return;
+        if (e == EAGAIN || e == EWOULDBLOCK) return false;
         if (e == EINTR) continue;
         // A refusal (an ICMP error of the server's port) or a failed
         // socket: every query in flight on it fails. The socket stays for a
@@ -274,12 +288,14 @@ struct UpstreamLoop::Impl {
           s->retiring = true;
           maybeClose(s);
         }
-        return;
+        // An error is reported once; more may be queued behind it.
+        return !s->closed;
       }
       for (int i = 0; i < n && !s->closed; ++i)
         deliver(s, std::span<const uint8_t>(bufs.data() + size_t(i) * kBufSize, msgs[i].msg_len));
-      if (static_cast<size_t>(n) < kBatch) return;
+      if (static_cast<size_t>(n) < kBatch) return false;
     }
+    return !s->closed;
   }
 
   void deliver(const std::shared_ptr<Sock>& s, std::span<const uint8_t> dgram) {
@@ -320,6 +336,11 @@ struct UpstreamLoop::Impl {
       s->sock.open(ep.protocol(), ec);
       if (!ec) s->sock.non_blocking(true, ec);
       if (!ec) s->sock.connect(ep, ec);
+      if (!ec) {
+        // Room for a burst of replies while the loop is busy elsewhere.
+        int rcvbuf = 1 << 20;
+        (void)::setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      }
       if (ec) {
         if (srv.socks.empty()) servers.erase(remote);
         return Fail(errors::New("dial udp " + remote + ": " + ec.message()));

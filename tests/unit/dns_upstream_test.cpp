@@ -444,6 +444,61 @@ TEST(DnsUpstream, QueriesWithOneIdOnOneSocketEachGetTheirOwnReply) {
   EXPECT_EQ(loop.OpenSockets(), 1u);
 }
 
+// A server that holds its replies until it has every query, then sends them
+// in one burst while the loop is busy elsewhere, so that the socket holds them
+// all when the loop comes back to it: the loop takes every one of them.
+TEST(DnsUpstream, RepliesArrivingInOneBurstAreAllTaken) {
+  const int n = 200;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  UpstreamLoop::Options o;
+  o.socketsPerServer = 1;
+  UpstreamLoop loop(o);
+  std::atomic<bool> busy{false}, sent{false};
+  std::thread server([&] {
+    std::vector<std::pair<std::vector<uint8_t>, sockaddr_in>> replies;
+    while (static_cast<int>(replies.size()) < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      uint8_t buf[1500];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t got = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (got <= 0) continue;
+      auto q = Message::Parse(std::span<const uint8_t>(buf, size_t(got)));
+      if (!q) continue;
+      replies.emplace_back(*reply(*q, RcodeSuccess).reply->Pack(), from);
+    }
+    // The loop waits here until the whole burst has been sent.
+    loop.Post([&] {
+      busy = true;
+      while (!sent) std::this_thread::yield();
+    });
+    while (!busy) std::this_thread::yield();
+    for (auto& [wire, to] : replies)
+      ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sent = true;
+  });
+  Client c = udpClient();
+  c.ReadTimeout = 20s;
+  Results res;
+  for (int i = 0; i < n; ++i)
+    QueryUpstreamInParallelAsync(loop, quietLog(), Message::NewQuery("b" + std::to_string(i) + ".example", TypeA),
+                                 {addr}, c, true, res.For("b"));
+  ASSERT_TRUE(res.Wait(n));
+  server.join();
+  ::close(fd);
+  int failed = 0;
+  for (auto& [name, r] : res.got) failed += r.Err ? 1 : 0;
+  EXPECT_EQ(failed, 0) << "replies left unread on the socket timed out";
+}
+
 // Time-outs are timers of the loop: hundreds of queries to a silent server
 // time out without a thread each, and leave nothing in flight.
 TEST(DnsUpstream, TimeOutsOnTheLoopNeedNoThreadPerQuery) {
