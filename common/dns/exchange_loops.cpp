@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cctype>
@@ -178,6 +179,40 @@ struct UpstreamLoop::Impl {
   uint64_t nextHandle = 0;
   IdSource ids;
   std::optional<asio::steady_timer> sweep;
+
+  // Descriptors watched for others.
+  struct Watch {
+    std::unique_ptr<asio::posix::stream_descriptor> sd;
+    std::function<bool()> onReadable;
+    bool stopped = false;
+  };
+  std::unordered_map<uint64_t, std::shared_ptr<Watch>> watches;
+
+  void armWatch(const std::shared_ptr<Watch>& w) {
+    w->sd->async_wait(asio::posix::stream_descriptor::wait_read, [this, w](const boost::system::error_code& ec) {
+      if (ec || w->stopped) return;
+      drainWatch(w);
+    });
+  }
+
+  void drainWatch(const std::shared_ptr<Watch>& w) {
+    if (w->stopped) return;
+    bool more = w->onReadable();
+    if (w->stopped) return;
+    if (more)
+      asio::post(io, [this, w] { drainWatch(w); });
+    else
+      armWatch(w);
+  }
+
+  void stopWatch(const std::shared_ptr<Watch>& w) {
+    if (w->stopped) return;
+    w->stopped = true;
+    boost::system::error_code ec;
+    w->sd->cancel(ec);
+    // The descriptor stays open: it is the owner's.
+    (void)w->sd->release();
+  }
 
   // Counters read from other threads.
   std::atomic<size_t> inFlight{0};
@@ -453,9 +488,38 @@ struct UpstreamLoop::Impl {
 
 UpstreamLoop::UpstreamLoop() : UpstreamLoop(Options{}) {}
 
+namespace {
+thread_local UpstreamLoop* currentLoop = nullptr;
+}  // namespace
+
 UpstreamLoop::UpstreamLoop(Options o) : impl_(std::make_unique<Impl>(o)) {
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  impl_->thread = std::thread([this] {
+    currentLoop = this;
+    impl_->io.run();
+  });
   impl_->threadId = impl_->thread.get_id();
+}
+
+UpstreamLoop* UpstreamLoop::Current() { return currentLoop; }
+
+uint64_t UpstreamLoop::WatchReadable(int fd, std::function<bool()> onReadable) {
+  auto& s = *impl_;
+  uint64_t h = s.handle();
+  auto w = std::make_shared<Impl::Watch>();
+  w->sd = std::make_unique<asio::posix::stream_descriptor>(s.io, fd);
+  w->onReadable = std::move(onReadable);
+  s.watches.emplace(h, w);
+  // What arrived before the watch began is read at once.
+  asio::post(s.io, [&s, w] { s.drainWatch(w); });
+  return h;
+}
+
+void UpstreamLoop::StopWatch(uint64_t watch) {
+  auto& s = *impl_;
+  auto it = s.watches.find(watch);
+  if (it == s.watches.end()) return;
+  s.stopWatch(it->second);
+  s.watches.erase(it);
 }
 
 UpstreamLoop::~UpstreamLoop() {
@@ -464,6 +528,8 @@ UpstreamLoop::~UpstreamLoop() {
     auto& s = *impl_;
     s.pending.clear();
     s.timers.clear();
+    for (auto& [h, w] : s.watches) s.stopWatch(w);
+    s.watches.clear();
     s.sweep.reset();
     std::vector<std::shared_ptr<Impl::Sock>> all;
     for (auto& [k, srv] : s.servers)

@@ -53,7 +53,19 @@ class UpstreamLoop {
   // True on the loop's own thread.
   bool OnLoop() const;
 
+  // The loop of the calling thread, or none.
+  static UpstreamLoop* Current();
+
   // The operations below run on the loop's thread only.
+
+  // Calls onReadable on the loop whenever fd may have something to read,
+  // until StopWatch. onReadable reads what it wants and returns true when fd
+  // may hold more (it is called again in a later turn of the loop) or false
+  // once fd is empty (the loop waits for fd). The loop never reads or closes
+  // fd itself. Returns the watch's handle (never 0).
+  uint64_t WatchReadable(int fd, std::function<bool()> onReadable);
+  // After it returns onReadable is never called again; the caller may close fd.
+  void StopWatch(uint64_t watch);
 
   // Runs fn after d unless cancelled first; returns its handle (never 0).
   uint64_t After(Duration d, std::function<void()> fn);

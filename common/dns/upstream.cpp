@@ -368,8 +368,10 @@ ExchangeReply queryOnTasks(textlog::Logger& log, const Message& query, const std
 
 void QueryUpstreamInParallelAsync(textlog::Logger& log, Message query, std::vector<std::string> servers,
                                   Client client, bool tryOnce, std::function<void(ExchangeReply)> done) {
-  QueryUpstreamInParallelAsync(UpstreamLoops::Shared().Pick(), log, std::move(query), std::move(servers),
-                               std::move(client), tryOnce, std::move(done));
+  // A query started on a loop stays on it: no hand-over between threads.
+  UpstreamLoop* here = UpstreamLoop::Current();
+  QueryUpstreamInParallelAsync(here ? *here : UpstreamLoops::Shared().Pick(), log, std::move(query),
+                               std::move(servers), std::move(client), tryOnce, std::move(done));
 }
 
 void QueryUpstreamInParallelAsync(UpstreamLoop& loop, textlog::Logger& log, Message query,
@@ -416,7 +418,7 @@ ExchangeReply QueryUpstreamInParallel(textlog::Logger& log, const Message& query
     return queryOnTasks(log, query, servers, client, tryOnce);
   }
   auto& loop = UpstreamLoops::Shared().Pick();
-  if (loop.OnLoop()) {
+  if (UpstreamLoop::Current()) {
     // A loop never waits on itself: the blocking form runs on tasks instead.
     log.Info("querying upstreams, requestID:%d, name servers:%s", query.Id(), listText(servers));
     return queryOnTasks(log, query, servers, client, tryOnce);

@@ -5,11 +5,11 @@
 // post-resolve hook and written back. A proxy is used for one run only:
 // build it, Listen, run Start on a task of its own, cancel ctx to stop it.
 //
-// UDP queries take no thread each: one thread reads them in batches and runs
-// the cheap steps (flow control, name-server choice, IPv6 rule), the upstream
-// loops carry the exchanges, and the reply is written from the loop that got
-// the answer; the steps that may wait (the pre-DNS handler, the post-resolve
-// hook) run on the bounded hook pool. TCP connections keep a thread each.
+// UDP queries take no thread each: one of the upstream loops reads them in
+// batches, runs the cheap steps (flow control, name-server choice, IPv6 rule)
+// and the upstream exchanges, and writes the reply; the steps that may wait
+// (the pre-DNS handler, the post-resolve hook) run on the bounded hook pool.
+// TCP connections keep a thread each.
 #pragma once
 
 #include <chrono>

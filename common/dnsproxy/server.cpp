@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <deque>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "base/textlog/textlog.h"
 #include "common/dns/client.h"
+#include "common/dns/exchange_loops.h"
 #include "common/dns/taskpool.h"
 #include "common/dnsproxy/wire.h"
 
@@ -128,6 +130,10 @@ struct Server::Impl {
   std::atomic<uint64_t> refused{0};
   // Queries in flight per client address (asynchronous UDP handler).
   std::map<std::string, size_t> activeByHost;
+  // The upstream loop that reads the UDP socket for an asynchronous handler,
+  // and its watch (under taskMu).
+  dns::UpstreamLoop* watchLoop = nullptr;
+  uint64_t watch = 0;
 
   // UDP readers (under taskMu): each thread waits for a datagram and then
   // answers it itself, so a query is read, resolved and answered on one
@@ -446,95 +452,143 @@ bool startReader(const std::shared_ptr<Server>& self, Server::Impl& s, uint64_t 
 // earlier reply, no buffer space, a signal) do not.
 bool fatalReceiveError(int e) { return e == EBADF || e == ENOTSOCK || e == EINVAL || e == EFAULT; }
 
-// The UDP reader of an asynchronous handler: batches of datagrams until the
-// socket is closed or fails; every query is handed on without waiting for it.
-void udpBatchReader(const std::shared_ptr<Server>& self, Server::Impl& s, uint64_t run, AsyncHandler handler) {
-  const size_t batch = std::max<size_t>(1, s.opts.readBatch);
-  const size_t perClient = s.opts.maxTasksPerClient ? s.opts.maxTasksPerClient : s.opts.maxTasks;
-  std::vector<uint8_t> bufs(batch * s.opts.udpSize);
-  std::vector<mmsghdr> msgs(batch);
-  std::vector<iovec> iov(batch);
-  std::vector<sockaddr_storage> froms(batch);
-  uint64_t version = s.handlerVersion.load();
-  for (;;) {
-    int fd;
-    {
-      std::lock_guard l(s.taskMu);
-      if (s.udpStop || s.serveRun != run || s.udpFd < 0) return;
-      ++s.waiting;
-      fd = s.udpFd;
-    }
-    for (size_t i = 0; i < batch; ++i) {
-      iov[i] = {bufs.data() + i * s.opts.udpSize, s.opts.udpSize};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &froms[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    }
-    // Waits for one datagram, then takes what else is there.
-    int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(batch), MSG_WAITFORONE, nullptr);
-    int e = errno;
-    {
-      std::lock_guard l(s.taskMu);
-      if (--s.waiting == 0 && s.udpStop) s.taskCv.notify_all();
-      if (s.udpStop || s.serveRun != run) continue;
-      if (n < 0) {
-        if (fatalReceiveError(e)) {
-          s.udpErr = errors::New(std::string("read udp: ") + std::strerror(e));
-          s.udpStop = true;
-          s.taskCv.notify_all();
-        }
-        continue;
-      }
-    }
-    if (uint64_t v = s.handlerVersion.load(); v != version) {
-      std::lock_guard l(s.mu);
-      if (s.asyncHandler) handler = s.asyncHandler;
-      version = v;
-    }
-    for (int i = 0; i < n; ++i) {
-      udp::endpoint from;
-      std::memcpy(from.data(), &froms[i], std::min<size_t>(msgs[i].msg_hdr.msg_namelen, from.capacity()));
-      from.resize(msgs[i].msg_hdr.msg_namelen);
-      std::span<const uint8_t> wire(bufs.data() + size_t(i) * s.opts.udpSize, msgs[i].msg_len);
-      auto w = std::make_shared<SharedUdpWriter>(self, &s, from);
-      if (!screen(wire, *w)) continue;
-      std::string host = from.address().to_string();
+// The reader of an asynchronous handler on an upstream loop: the loop calls
+// readSome whenever the socket may hold datagrams; every query is handed on
+// without waiting for it.
+class BatchReader {
+ public:
+  BatchReader(std::shared_ptr<Server> self, Server::Impl& s, uint64_t run, AsyncHandler handler)
+      : self_(std::move(self)),
+        s_(s),
+        run_(run),
+        handler_(std::move(handler)),
+        batch_(std::max<size_t>(1, s.opts.readBatch)),
+        perClient_(s.opts.maxTasksPerClient ? s.opts.maxTasksPerClient : s.opts.maxTasks),
+        bufs_(batch_ * s.opts.udpSize),
+        msgs_(batch_),
+        iov_(batch_),
+        froms_(batch_),
+        version_(s.handlerVersion.load()) {}
+
+  // A few batches; true when the socket may hold more.
+  bool readSome() {
+    auto& s = s_;
+    for (int round = 0; round < 4; ++round) {
+      int fd;
       {
         std::lock_guard l(s.taskMu);
-        auto& mine = s.activeByHost[host];
-        if (s.active >= s.opts.maxTasks || mine >= perClient) {
-          if (mine == 0) s.activeByHost.erase(host);
-          ++s.refused;
-          continue;
-        }
-        ++s.active;
-        ++mine;
+        if (s.udpStop || s.serveRun != run_ || s.udpFd < 0) return false;
+        fd = s.udpFd;
       }
-      auto done = [self, &s, host, once = std::make_shared<std::atomic<bool>>(false)] {
-        if (once->exchange(true)) return;
-        std::lock_guard l(s.taskMu);
-        if (auto it = s.activeByHost.find(host); it != s.activeByHost.end() && --it->second == 0)
-          s.activeByHost.erase(it);
-        if (--s.active == 0) s.taskCv.notify_all();
-      };
-      handler(std::move(w), std::vector<uint8_t>(wire.begin(), wire.end()), std::move(done));
+      for (size_t i = 0; i < batch_; ++i) {
+        iov_[i] = {bufs_.data() + i * s.opts.udpSize, s.opts.udpSize};
+        msgs_[i] = {};
+        msgs_[i].msg_hdr.msg_iov = &iov_[i];
+        msgs_[i].msg_hdr.msg_iovlen = 1;
+        msgs_[i].msg_hdr.msg_name = &froms_[i];
+        msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      }
+      int n = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(batch_), MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) return false;
+        if (fatalReceiveError(e)) {
+          std::lock_guard l(s.taskMu);
+          s.udpErr = errors::New(std::string("read udp: ") + std::strerror(e));
+          s.udpStop = true;
+          // This runs on the watching loop: the watch ends here.
+          if (s.watchLoop && s.watch) s.watchLoop->StopWatch(s.watch);
+          s.watchLoop = nullptr;
+          s.watch = 0;
+          s.taskCv.notify_all();
+          return false;
+        }
+        continue;  // an ICMP error of an earlier reply, a signal, no buffer space
+      }
+      if (uint64_t v = s.handlerVersion.load(); v != version_) {
+        std::lock_guard l(s.mu);
+        if (s.asyncHandler) handler_ = s.asyncHandler;
+        version_ = v;
+      }
+      for (int i = 0; i < n; ++i) take(i);
+      if (static_cast<size_t>(n) < batch_) return false;
     }
+    return true;
   }
+
+ private:
+  void take(int i) {
+    auto& s = s_;
+    udp::endpoint from;
+    std::memcpy(from.data(), &froms_[i], std::min<size_t>(msgs_[i].msg_hdr.msg_namelen, from.capacity()));
+    from.resize(msgs_[i].msg_hdr.msg_namelen);
+    std::span<const uint8_t> wire(bufs_.data() + size_t(i) * s.opts.udpSize, msgs_[i].msg_len);
+    auto w = std::make_shared<SharedUdpWriter>(self_, &s, from);
+    if (!screen(wire, *w)) return;
+    std::string host = from.address().to_string();
+    {
+      std::lock_guard l(s.taskMu);
+      auto& mine = s.activeByHost[host];
+      if (s.active >= s.opts.maxTasks || mine >= perClient_) {
+        if (mine == 0) s.activeByHost.erase(host);
+        ++s.refused;
+        return;
+      }
+      ++s.active;
+      ++mine;
+    }
+    auto done = [self = self_, &s, host, once = std::make_shared<std::atomic<bool>>(false)] {
+      if (once->exchange(true)) return;
+      std::lock_guard l(s.taskMu);
+      if (auto it = s.activeByHost.find(host); it != s.activeByHost.end() && --it->second == 0)
+        s.activeByHost.erase(it);
+      if (--s.active == 0) s.taskCv.notify_all();
+    };
+    handler_(std::move(w), std::vector<uint8_t>(wire.begin(), wire.end()), std::move(done));
+  }
+
+  std::shared_ptr<Server> self_;
+  Server::Impl& s_;
+  uint64_t run_;
+  AsyncHandler handler_;
+  size_t batch_, perClient_;
+  std::vector<uint8_t> bufs_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iov_;
+  std::vector<sockaddr_storage> froms_;
+  uint64_t version_;
+};
+
+// Ends the watch of the UDP socket, if any, and returns once the loop will
+// read it no more.
+void stopUdpWatch(Server::Impl& s) {
+  dns::UpstreamLoop* loop;
+  uint64_t watch;
+  {
+    std::lock_guard l(s.taskMu);
+    loop = s.watchLoop;
+    watch = s.watch;
+    s.watchLoop = nullptr;
+    s.watch = 0;
+  }
+  if (!loop) return;
+  if (loop->OnLoop()) {
+    if (watch) loop->StopWatch(watch);
+    return;
+  }
+  // A watch still being set up sees watchLoop cleared and is not made.
+  std::promise<void> stopped;
+  auto f = stopped.get_future();
+  loop->Post([loop, watch, &stopped] {
+    if (watch) loop->StopWatch(watch);
+    stopped.set_value();
+  });
+  f.wait();
 }
 
 // One UDP reader thread: datagrams until the socket is closed or fails, or
 // until enough other readers wait.
 void udpReader(const std::shared_ptr<Server>& self, Server::Impl& s, uint64_t run) {
-  {
-    AsyncHandler async;
-    {
-      std::lock_guard l(s.mu);
-      async = s.asyncHandler;
-    }
-    if (async) return udpBatchReader(self, s, run, std::move(async));
-  }
   std::vector<uint8_t> buf(s.opts.udpSize);
   // The reader's copy of the handler, taken again only when it was replaced.
   Handler handler;
@@ -688,7 +742,28 @@ errors::Error serveUdp(const std::shared_ptr<Server>& self, Server::Impl& s) {
     s.udpStop = false;
     s.udpErr = {};
   }
-  if (!startReader(self, s, run)) return errors::New("read udp: no thread for a reader");
+  AsyncHandler async;
+  {
+    std::lock_guard l(s.mu);
+    async = s.asyncHandler;
+  }
+  if (async) {
+    // Read on an upstream loop: the queries start their exchanges there.
+    auto& loop = dns::UpstreamLoops::Shared().Pick();
+    {
+      std::lock_guard l(s.taskMu);
+      s.watchLoop = &loop;
+      s.watch = 0;
+    }
+    auto reader = std::make_shared<BatchReader>(self, s, run, std::move(async));
+    loop.Post([&s, &loop, reader, run] {
+      std::lock_guard l(s.taskMu);
+      if (s.udpStop || s.serveRun != run || s.udpFd < 0 || s.watchLoop != &loop) return;
+      s.watch = loop.WatchReadable(s.udpFd, [reader] { return reader->readSome(); });
+    });
+  } else if (!startReader(self, s, run)) {
+    return errors::New("read udp: no thread for a reader");
+  }
   std::unique_lock l(s.taskMu);
   s.taskCv.wait(l, [&] { return s.udpStop; });
   if (s.udpErr) {
@@ -731,6 +806,8 @@ errors::Error Server::Serve() {
 
 void Server::CloseListener() {
   auto& s = *impl_;
+  // First, before any lock that a reply written from the loop may need.
+  stopUdpWatch(s);
   std::lock_guard l(s.mu);
   std::unique_lock sl(s.sendMu);
   s.closed = true;

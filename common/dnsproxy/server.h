@@ -35,7 +35,7 @@ class ResponseWriter {
 // Runs on a task of its own for each accepted query.
 using Handler = std::function<void(ResponseWriter& w, std::vector<uint8_t> query)>;
 
-// Runs on the reading thread for each accepted query and must not block: it
+// Runs on the reading loop for each accepted query and must not block: it
 // hands the query on and calls done once, when the query has been answered
 // (or given up); w stays usable until then. The query counts against the
 // server's bounds until done.
@@ -83,8 +83,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // One attempt to open and bind the socket (TCP: and listen).
   errors::Error Bind();
   void SetHandler(Handler h);
-  // UDP: queries go to h instead of the handler, read in batches by one
-  // thread that never waits on a query.
+  // UDP: queries go to h instead of the handler, read in batches on one of
+  // the upstream loops (exchange_loops.h), which runs h.
   void SetAsyncHandler(AsyncHandler h);
   // Serves the bound socket until Shutdown (returns no error) or until the
   // socket fails (returns the failure). May be called again after a failure.
