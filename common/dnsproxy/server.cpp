@@ -453,10 +453,20 @@ bool startReader(const std::shared_ptr<Server>& self, Server::Impl& s, uint64_t 
 bool fatalReceiveError(int e) { return e == EBADF || e == ENOTSOCK || e == EINVAL || e == EFAULT; }
 
 // The reader of an asynchronous handler on an upstream loop: the loop calls
-// readSome whenever the socket may hold datagrams; every query is handed on
-// without waiting for it.
+// readSome whenever the socket may hold datagrams. Each turn drains the
+// socket into a short queue per client address, then starts queries from
+// those queues in turn, a client at a time, so that a client that floods the
+// proxy waits behind itself and never in front of the others; what a full
+// queue cannot take is dropped and counted as refused. Every query is handed
+// on without waiting for it.
 class BatchReader {
  public:
+  // Queries queued per client address, and started in one turn.
+  static constexpr size_t kQueuePerClient = 64;
+  static constexpr size_t kStartPerTurn = 64;
+  // Batches read in one turn.
+  static constexpr int kReadsPerTurn = 8;
+
   BatchReader(std::shared_ptr<Server> self, Server::Impl& s, uint64_t run, AsyncHandler handler)
       : self_(std::move(self)),
         s_(s),
@@ -470,10 +480,48 @@ class BatchReader {
         froms_(batch_),
         version_(s.handlerVersion.load()) {}
 
-  // A few batches; true when the socket may hold more.
+  // One turn; true when the socket may hold more or queries wait.
   bool readSome() {
     auto& s = s_;
-    for (int round = 0; round < 4; ++round) {
+    {
+      std::lock_guard l(s.taskMu);
+      if (s.udpStop || s.serveRun != run_ || s.udpFd < 0) {
+        queues_.clear();
+        order_.clear();
+        return false;
+      }
+    }
+    bool more = read();
+    if (uint64_t v = s.handlerVersion.load(); v != version_) {
+      std::lock_guard l(s.mu);
+      if (s.asyncHandler) handler_ = s.asyncHandler;
+      version_ = v;
+    }
+    for (size_t started = 0; started < kStartPerTurn && !order_.empty(); ++started) {
+      std::string host = std::move(order_.front());
+      order_.pop_front();
+      auto it = queues_.find(host);
+      Queued q = std::move(it->second.front());
+      it->second.pop_front();
+      if (it->second.empty())
+        queues_.erase(it);
+      else
+        order_.push_back(host);
+      start(std::move(q), host);
+    }
+    return more || !order_.empty();
+  }
+
+ private:
+  struct Queued {
+    std::shared_ptr<ResponseWriter> w;
+    std::vector<uint8_t> wire;
+  };
+
+  // Reads a few batches into the queues; true when the socket may hold more.
+  bool read() {
+    auto& s = s_;
+    for (int round = 0; round < kReadsPerTurn; ++round) {
       int fd;
       {
         std::lock_guard l(s.taskMu);
@@ -505,19 +553,13 @@ class BatchReader {
         }
         continue;  // an ICMP error of an earlier reply, a signal, no buffer space
       }
-      if (uint64_t v = s.handlerVersion.load(); v != version_) {
-        std::lock_guard l(s.mu);
-        if (s.asyncHandler) handler_ = s.asyncHandler;
-        version_ = v;
-      }
-      for (int i = 0; i < n; ++i) take(i);
+      for (int i = 0; i < n; ++i) enqueue(i);
       if (static_cast<size_t>(n) < batch_) return false;
     }
     return true;
   }
 
- private:
-  void take(int i) {
+  void enqueue(int i) {
     auto& s = s_;
     udp::endpoint from;
     std::memcpy(from.data(), &froms_[i], std::min<size_t>(msgs_[i].msg_hdr.msg_namelen, from.capacity()));
@@ -526,6 +568,17 @@ class BatchReader {
     auto w = std::make_shared<SharedUdpWriter>(self_, &s, from);
     if (!screen(wire, *w)) return;
     std::string host = from.address().to_string();
+    auto& q = queues_[host];
+    if (q.size() >= kQueuePerClient) {
+      ++s.refused;
+      return;
+    }
+    if (q.empty()) order_.push_back(host);
+    q.push_back(Queued{std::move(w), std::vector<uint8_t>(wire.begin(), wire.end())});
+  }
+
+  void start(Queued q, const std::string& host) {
+    auto& s = s_;
     {
       std::lock_guard l(s.taskMu);
       auto& mine = s.activeByHost[host];
@@ -544,7 +597,7 @@ class BatchReader {
         s.activeByHost.erase(it);
       if (--s.active == 0) s.taskCv.notify_all();
     };
-    handler_(std::move(w), std::vector<uint8_t>(wire.begin(), wire.end()), std::move(done));
+    handler_(std::move(q.w), std::move(q.wire), std::move(done));
   }
 
   std::shared_ptr<Server> self_;
@@ -557,6 +610,10 @@ class BatchReader {
   std::vector<iovec> iov_;
   std::vector<sockaddr_storage> froms_;
   uint64_t version_;
+  // Queries read and not yet started, per client address, and the order in
+  // which the addresses take their turns.
+  std::map<std::string, std::deque<Queued>> queues_;
+  std::deque<std::string> order_;
 };
 
 // Ends the watch of the UDP socket, if any, and returns once the loop will
