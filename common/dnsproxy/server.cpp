@@ -454,16 +454,15 @@ bool fatalReceiveError(int e) { return e == EBADF || e == ENOTSOCK || e == EINVA
 
 // The reader of an asynchronous handler on an upstream loop: the loop calls
 // readSome whenever the socket may hold datagrams. Each turn drains the
-// socket into a short queue per client address, then starts queries from
-// those queues in turn, a client at a time, so that a client that floods the
-// proxy waits behind itself and never in front of the others; what a full
-// queue cannot take is dropped and counted as refused. Every query is handed
-// on without waiting for it.
+// socket into a queue per client address (as long as the client's share of
+// queries in flight), then starts queries from those queues in turn, a client
+// at a time, so that a client that floods the proxy waits behind itself and
+// never in front of the others; what a full queue cannot take is dropped and
+// counted as refused. Every query is handed on without waiting for it.
 class BatchReader {
  public:
-  // Queries queued per client address, and started in one turn.
-  static constexpr size_t kQueuePerClient = 64;
-  static constexpr size_t kStartPerTurn = 64;
+  // Queries started in one turn.
+  static constexpr size_t kStartPerTurn = 128;
   // Batches read in one turn.
   static constexpr int kReadsPerTurn = 8;
 
@@ -569,7 +568,7 @@ class BatchReader {
     if (!screen(wire, *w)) return;
     std::string host = from.address().to_string();
     auto& q = queues_[host];
-    if (q.size() >= kQueuePerClient) {
+    if (q.size() >= perClient_) {
       ++s.refused;
       return;
     }
