@@ -11,11 +11,30 @@
 //     duration and the same number of queries outstanding.
 // Prints rate, p50 and p99 latency, p99 added over the upstream, the CPU time
 // and thread count of each forwarder, and the proxy's rate over dnsdist's.
-// Run it with bench/run-dns-bench [seconds [outstanding [target...]]]:
+// Run it with bench/run-dns-bench [rate] [seconds [outstanding [target...]]]:
 // seconds of each dnsperf run (20), queries kept outstanding (100; 1 shows
 // the latency of one query at a time); targets: proxy, proxy-nolog, dnsdist,
 // dnsmasq (all by default; the upstream always runs).
+// Two more runs, each side by side with the same forwarders:
+//   light [seconds [target...]]  the workstation's case: one query
+//       outstanding, paced at 50 q/s, five rounds of `seconds` (10) against
+//       every target in turn; p50 and p99 per round and what each adds over
+//       the upstream asked directly;
+//   flood [seconds [target...]]  random names from one client as fast as
+//       dnsperf goes for `seconds` (20), while a second client on another
+//       address asks one name every 100 ms: the second client's losses and
+//       longest wait, and the forwarder's threads and resident size before,
+//       during and after the flood.
+// VEK_BENCH_FORWARDER_CPUS pins the forwarders (our proxy is this process)
+// to a CPU list, VEK_BENCH_LOAD_CPUS dnsperf and the probing client,
+// VEK_BENCH_UPSTREAM_CPUS unbound (taskset lists, e.g. "0-1"; unset: not
+// pinned).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +46,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -59,6 +79,8 @@ const std::string kProxy = "127.0.0.31";
 const std::string kProxyNoLog = "127.0.0.32";
 const std::string kDnsdist = "127.0.0.33";
 const std::string kDnsmasq = "127.0.0.34";
+const std::string kRandomQueries = kDir + "/random-queries.txt";
+const std::string kProbeFrom = "127.0.0.40";
 const int kNames = 200'000;
 const int kDefaultOutstanding = 100;
 
@@ -77,6 +99,38 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream f(path);
   f << text;
   if (!f) Die("write " + path);
+}
+
+// A CPU list from the environment ("" when unset).
+std::string CpusOf(const char* var) {
+  const char* v = std::getenv(var);
+  return v ? v : "";
+}
+
+// argv run under taskset when cpus is not empty.
+std::vector<std::string> Pinned(const std::string& cpus, std::vector<std::string> argv) {
+  if (cpus.empty()) return argv;
+  argv.insert(argv.begin(), {"taskset", "-c", cpus});
+  return argv;
+}
+
+// Parses a taskset CPU list ("0-1", "2,4-5") into a set; false when it does not parse.
+bool CpuSet(const std::string& list, cpu_set_t& set) {
+  CPU_ZERO(&set);
+  std::istringstream in(list);
+  std::string part;
+  bool any = false;
+  while (std::getline(in, part, ',')) {
+    auto dash = part.find('-');
+    try {
+      int lo = std::stoi(part.substr(0, dash));
+      int hi = dash == std::string::npos ? lo : std::stoi(part.substr(dash + 1));
+      for (int c = lo; c <= hi && c < CPU_SETSIZE; ++c) CPU_SET(c, &set), any = true;
+    } catch (...) {
+      return false;
+    }
+  }
+  return any;
 }
 
 // True once addr answers a name of the zone with its address.
@@ -144,14 +198,17 @@ PerfResult ParseDnsperf(const std::string& out) {
   return r;
 }
 
-PerfResult Dnsperf(const std::string& addr, int seconds, int outstanding) {
+// maxQps: dnsperf's pace (-Q), 0 for as fast as the answers come.
+PerfResult Dnsperf(const std::string& addr, int seconds, int outstanding, int maxQps = 0,
+                   const std::string& queries = kQueries, bool verbose = true) {
   sandbox::RunOptions ro;
   ro.timeout = std::chrono::seconds(seconds + 60);
-  auto out = Must(sandbox::Check({"dnsperf", "-s", addr, "-d", kQueries, "-l", std::to_string(seconds), "-q",
-                                  std::to_string(outstanding), "-t", "2", "-v", "-O",
-                                  "suppress=timeouts,congestion,sendfailed,sockready,unexpected"},
-                                 ro),
-                  "dnsperf");
+  std::vector<std::string> argv{"dnsperf", "-s", addr, "-d", queries, "-l", std::to_string(seconds), "-q",
+                                std::to_string(outstanding), "-t", "2", "-O",
+                                "suppress=timeouts,congestion,sendfailed,sockready,unexpected"};
+  if (verbose) argv.push_back("-v");
+  if (maxQps > 0) argv.insert(argv.end(), {"-Q", std::to_string(maxQps)});
+  auto out = Must(sandbox::Check(Pinned(CpusOf("VEK_BENCH_LOAD_CPUS"), argv), ro), "dnsperf");
   auto r = ParseDnsperf(out);
   if (r.sent <= 0 || r.qps <= 0) Die("no statistics from dnsperf against " + addr + ":\n" + out.substr(0, 2000));
   return r;
@@ -200,7 +257,8 @@ sandbox::Process StartUnbound() {
                   "  local-zone: \"bench.test.\" redirect\n"
                   "  local-data: \"bench.test. 60 IN A 198.18.0.10\"\n");
   Must(sandbox::Check({"unbound-checkconf", conf}), "unbound-checkconf");
-  return Must(sandbox::Process::Start({"unbound", "-d", "-c", conf}), "unbound");
+  return Must(sandbox::Process::Start(Pinned(CpusOf("VEK_BENCH_UPSTREAM_CPUS"), {"unbound", "-d", "-c", conf})),
+              "unbound");
 }
 
 sandbox::Process StartDnsdist() {
@@ -329,14 +387,278 @@ void PrintTable(const std::vector<Row>& rows, const Row& upstream) {
   }
 }
 
+
+// The proxy as the service runs it: the DNS activity log at INFO into a file
+// that rotates at 5 MB.
+struct LoggedProxy {
+  std::unique_ptr<textlog::Logger> log = std::make_unique<textlog::Logger>();
+  RunningProxy run;
+  void Stop() {
+    run.Stop();
+    log->Close();
+  }
+};
+
+LoggedProxy StartLoggedProxy(const std::string& addr) {
+  LoggedProxy p;
+  auto file = Must(wgs::openLogFile(kDir + "/dnsactivity.log", 5 << 20, "%s: error in opening log file: %s"),
+                   "dns activity log");
+  p.log->AddFilter("dnsresolution", textlog::Level::INFO,
+                   std::make_unique<logwriter::IOWriterLogger>(std::move(file), wgs::kFileLogFormat));
+  p.run = StartProxy(addr, p.log.get());
+  return p;
+}
+
+// A forwarder of the light and flood runs: its name, address and process.
+struct Target {
+  std::string name, addr;
+  pid_t pid = 0;
+};
+
+// ---- light load: one query outstanding, paced ----
+
+const int kLightRounds = 5;
+const int kLightQps = 50;
+
+int RunLight(int seconds, const std::vector<Target>& targets) {
+  std::printf("light load: %d rounds of %d s per target, 1 query outstanding, paced at %d q/s\n", kLightRounds,
+              seconds, kLightQps);
+  // p50 and p99 of each target in each round; the upstream is the last target.
+  std::vector<std::vector<PerfResult>> byRound;
+  for (int round = 1; round <= kLightRounds; ++round) {
+    std::vector<PerfResult> results;
+    for (const auto& t : targets) {
+      if (!Answers(t.addr)) Die(t.name + " does not answer on " + t.addr);
+      results.push_back(Dnsperf(t.addr, seconds, 1, kLightQps));
+    }
+    const PerfResult& up = results.back();
+    std::printf("\nround %d\n%-22s %9s %9s %11s %11s %8s\n", round, "target", "p50 ms", "p99 ms", "p50 added",
+                "p99 added", "lost");
+    for (size_t i = 0; i < targets.size(); ++i) {
+      const auto& r = results[i];
+      bool isUp = i + 1 == targets.size();
+      std::printf("%-22s %9.3f %9.3f %11s %11s %8ld\n", targets[i].name.c_str(), r.p50ms, r.p99ms,
+                  isUp ? "-" : Fixed(r.p50ms - up.p50ms, 3).c_str(), isUp ? "-" : Fixed(r.p99ms - up.p99ms, 3).c_str(),
+                  r.lost);
+    }
+    byRound.push_back(std::move(results));
+  }
+  // Per target: the median of the rounds' added p50, and each round's p99
+  // over dnsdist's.
+  auto indexOf = [&](const std::string& name) -> std::optional<size_t> {
+    for (size_t i = 0; i < targets.size(); ++i)
+      if (targets[i].name == name) return i;
+    return std::nullopt;
+  };
+  std::printf("\n%-22s %16s   %s\n", "target", "p50 added (med)", "p99 / dnsdist p99, per round");
+  auto dd = indexOf("dnsdist, no cache");
+  for (size_t i = 0; i + 1 < targets.size(); ++i) {
+    std::vector<double> added;
+    std::string ratios;
+    for (const auto& results : byRound) {
+      added.push_back(results[i].p50ms - results.back().p50ms);
+      if (dd && results[*dd].p99ms > 0) ratios += " " + Fixed(results[i].p99ms / results[*dd].p99ms, 2);
+    }
+    std::printf("%-22s %13.3f ms  %s\n", targets[i].name.c_str(), Percentile(added, 0.5), ratios.c_str());
+  }
+  return 0;
+}
+
+// ---- flood plus probe ----
+
+// A second client that asks one name every 100 ms from its own address while
+// the flood lasts; a reply that takes longer than 2 s counts as lost.
+class Probe {
+ public:
+  struct Result {
+    long sent = 0, answered = 0, failed = 0, lost = 0;
+    double maxWaitMs = 0;
+    std::vector<double> waitsMs;
+  };
+
+  explicit Probe(const std::string& addr) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) Die("probe socket");
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, kProbeFrom.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+      Die("probe bind/connect");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Probe() {
+    Stop();
+    ::close(fd_);
+  }
+  // Ends the sending; waits for the replies still due.
+  Result Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  static std::vector<uint8_t> query(uint16_t id, long seq) {
+    std::vector<uint8_t> q{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    for (const std::string& label : {"p" + std::to_string(seq), std::string("probe"), std::string("bench"),
+                                     std::string("test")}) {
+      q.push_back(static_cast<uint8_t>(label.size()));
+      q.insert(q.end(), label.begin(), label.end());
+    }
+    q.insert(q.end(), {0, 0, 1, 0, 1});
+    return q;
+  }
+
+  void run() {
+    std::string cpus = CpusOf("VEK_BENCH_LOAD_CPUS");
+    if (cpu_set_t set; !cpus.empty() && CpuSet(cpus, set)) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    std::map<uint16_t, Clock::time_point> pending;
+    std::mt19937 rng{std::random_device{}()};
+    auto next = Clock::now();
+    long seq = 0;
+    for (;;) {
+      auto now = Clock::now();
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (now - it->second > 2s) {
+          ++result_.lost;
+          it = pending.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (stop_ && pending.empty()) return;
+      if (!stop_ && now >= next) {
+        uint16_t id = static_cast<uint16_t>(rng());
+        while (pending.count(id)) ++id;
+        auto q = query(id, seq++);
+        if (::send(fd_, q.data(), q.size(), 0) == static_cast<ssize_t>(q.size())) {
+          pending[id] = Clock::now();
+        } else {
+          ++result_.lost;
+        }
+        ++result_.sent;
+        next += 100ms;
+      }
+      auto wake = stop_ ? now + 50ms : std::min(next, now + 50ms);
+      pollfd p{fd_, POLLIN, 0};
+      int ms = static_cast<int>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()));
+      if (::poll(&p, 1, ms) <= 0) continue;
+      uint8_t buf[1500];
+      for (;;) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 12) break;
+        uint16_t id = static_cast<uint16_t>((buf[0] << 8) | buf[1]);
+        auto it = pending.find(id);
+        if (it == pending.end()) continue;
+        double waitMs = std::chrono::duration<double, std::milli>(Clock::now() - it->second).count();
+        pending.erase(it);
+        ++result_.answered;
+        if ((buf[3] & 0x0f) != 0) ++result_.failed;
+        result_.maxWaitMs = std::max(result_.maxWaitMs, waitMs);
+        result_.waitsMs.push_back(waitMs);
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  Result result_;
+  std::thread thread_;
+};
+
+struct FloodRow {
+  std::string name;
+  PerfResult flood;
+  Probe::Result probe;
+  long threadsBefore = 0, threadsMax = 0, threadsAfter = 0;
+  long rssBeforeKiB = 0, rssMaxKiB = 0, rssAfterKiB = 0;
+  double cpuUsPerQuery = 0;
+};
+
+const int kFloodOutstanding = 1000;
+
+FloodRow Flood(const Target& t, int seconds) {
+  if (!Answers(t.addr)) Die(t.name + " does not answer on " + t.addr);
+  FloodRow row;
+  row.name = t.name;
+  row.threadsBefore = StatusField(t.pid, "Threads");
+  row.rssBeforeKiB = StatusField(t.pid, "VmRSS");
+  double cpu0 = CpuSeconds(t.pid);
+  {
+    Sampler sampler(t.pid);
+    Probe probe(t.addr);
+    row.flood = Dnsperf(t.addr, seconds, kFloodOutstanding, 0, kRandomQueries, false);
+    row.probe = probe.Stop();
+    sampler.Stop();
+    row.threadsMax = sampler.MaxThreads();
+    row.rssMaxKiB = sampler.MaxRssKiB();
+  }
+  row.cpuUsPerQuery = (CpuSeconds(t.pid) - cpu0) * 1e6 / static_cast<double>(std::max<long>(1, row.flood.completed));
+  // What is left once the queries still in flight have had their time.
+  std::this_thread::sleep_for(5s);
+  row.threadsAfter = StatusField(t.pid, "Threads");
+  row.rssAfterKiB = StatusField(t.pid, "VmRSS");
+  return row;
+}
+
+void PrintFlood(const std::vector<FloodRow>& rows, int seconds) {
+  std::printf("\nflood: random names from one client, %d outstanding, %d s; probe: one name every 100 ms from %s\n",
+              kFloodOutstanding, seconds, kProbeFrom.c_str());
+  std::printf("%-22s %10s %9s %8s | %6s %6s %6s %6s %9s %9s | %16s | %20s\n", "target", "flood q/s", "lost",
+              "cpu us/q", "sent", "answ", "fail", "lost", "p50 ms", "max ms", "threads b/max/a", "rss MiB b/max/a");
+  for (auto r : rows) {
+    std::string threads = std::to_string(r.threadsBefore) + "/" + std::to_string(r.threadsMax) + "/" +
+                          std::to_string(r.threadsAfter);
+    std::string rss = Fixed(r.rssBeforeKiB / 1024.0, 1) + "/" + Fixed(r.rssMaxKiB / 1024.0, 1) + "/" +
+                      Fixed(r.rssAfterKiB / 1024.0, 1);
+    std::printf("%-22s %10.0f %9ld %8.1f | %6ld %6ld %6ld %6ld %9.3f %9.3f | %16s | %20s\n", r.name.c_str(),
+                r.flood.qps, r.flood.lost, r.cpuUsPerQuery, r.probe.sent, r.probe.answered, r.probe.failed,
+                r.probe.lost, Percentile(r.probe.waitsMs, 0.5), r.probe.maxWaitMs, threads.c_str(), rss.c_str());
+  }
+  std::printf("\nfail: answered with an error code; lost: no answer within 2 s; threads and rss: before the flood,\n"
+              "most while it lasted, 5 s after it (proxy rows: this whole process, with the benchmark's own\n"
+              "threads: the sampler and the probe)\n");
+}
+
+void WriteRandomQueries() {
+  std::mt19937_64 rng{std::random_device{}()};
+  std::string q;
+  q.reserve(static_cast<size_t>(kNames) * 32);
+  for (int i = 0; i < kNames; ++i) q += fmt::format("r{:016x}.flood.bench.test A\n", rng());
+  WriteFile(kRandomQueries, q);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   sandbox::RequireSandbox();
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  // The forwarders run where this process runs; children started later
+  // (dnsdist, dnsmasq) inherit it, unbound and dnsperf are pinned apart.
+  if (std::string cpus = CpusOf("VEK_BENCH_FORWARDER_CPUS"); !cpus.empty()) {
+    cpu_set_t set;
+    if (!CpuSet(cpus, set) || sched_setaffinity(0, sizeof set, &set) != 0) Die("cannot pin to CPUs " + cpus);
+  }
+  // A first word names the run: rate (the default), light or flood.
+  std::string mode = "rate";
+  if (argc > 1 && (std::string_view(argv[1]) == "rate" || std::string_view(argv[1]) == "light" ||
+                   std::string_view(argv[1]) == "flood")) {
+    mode = argv[1];
+    --argc;
+    ++argv;
+  }
+  const int defaultSeconds = mode == "light" ? 10 : 20;
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : defaultSeconds;
   // The second argument, when it is a number, is the queries outstanding;
-  // the targets follow it (or the seconds, without it).
-  const std::string_view second = argc > 2 ? argv[2] : "";
+  // the targets follow it (or the seconds, without it). The light and flood
+  // runs take no number there.
+  const std::string_view second = argc > 2 && mode == "rate" ? argv[2] : "";
   const bool outstandingGiven = !second.empty() && second.find_first_not_of("0123456789") == std::string_view::npos;
   const int outstanding = outstandingGiven ? std::max(1, std::atoi(argv[2])) : kDefaultOutstanding;
   fs::create_directories(kDir);
@@ -346,14 +668,68 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kNames; ++i) q += "q" + std::to_string(i) + ".bench.test A\n";
     WriteFile(kQueries, q);
   }
-  std::printf("dnsperf: %d distinct names, %d s per target, %d queries outstanding, one client\n", kNames, seconds,
-              outstanding);
+  if (mode == "rate")
+    std::printf("dnsperf: %d distinct names, %d s per target, %d queries outstanding, one client\n", kNames, seconds,
+                outstanding);
   std::printf("machine: %u cores, load average at start: ", std::thread::hardware_concurrency());
   {
     std::ifstream la("/proc/loadavg");
     std::string l;
     std::getline(la, l);
     std::printf("%s\n", l.c_str());
+  }
+  std::printf("cpus: forwarders %s, dnsperf and probe %s, upstream %s\n",
+              CpusOf("VEK_BENCH_FORWARDER_CPUS").empty() ? "any" : CpusOf("VEK_BENCH_FORWARDER_CPUS").c_str(),
+              CpusOf("VEK_BENCH_LOAD_CPUS").empty() ? "any" : CpusOf("VEK_BENCH_LOAD_CPUS").c_str(),
+              CpusOf("VEK_BENCH_UPSTREAM_CPUS").empty() ? "any" : CpusOf("VEK_BENCH_UPSTREAM_CPUS").c_str());
+
+  if (mode != "rate") {
+    std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
+    auto wanted = [&](const std::string& t) { return only.empty() || std::ranges::count(only, t) > 0; };
+    auto upstream = StartUnbound();
+    if (!Answers(kUpstream)) Die("unbound does not answer: " + upstream.Output());
+    if (mode == "light") {
+      // Every forwarder runs at once, idle between its turns.
+      std::vector<Target> targets;
+      std::optional<LoggedProxy> proxy;
+      std::optional<sandbox::Process> dnsdist, dnsmasq;
+      if (wanted("proxy")) {
+        proxy = StartLoggedProxy(kProxy);
+        targets.push_back({"proxy", kProxy, getpid()});
+      }
+      if (wanted("dnsdist")) {
+        dnsdist = StartDnsdist();
+        targets.push_back({"dnsdist, no cache", kDnsdist, dnsdist->Pid()});
+      }
+      if (wanted("dnsmasq")) {
+        dnsmasq = StartDnsmasq();
+        targets.push_back({"dnsmasq, cache-size=0", kDnsmasq, dnsmasq->Pid()});
+      }
+      targets.push_back({"upstream direct", kUpstream, upstream.Pid()});
+      RunLight(seconds, targets);
+      if (proxy) proxy->Stop();
+      return 0;
+    }
+    WriteRandomQueries();
+    std::vector<FloodRow> rows;
+    if (wanted("proxy")) {
+      auto p = StartLoggedProxy(kProxy);
+      rows.push_back(Flood({"proxy", kProxy, getpid()}, seconds));
+      p.Stop();
+    }
+    if (wanted("dnsdist")) {
+      auto d = StartDnsdist();
+      rows.push_back(Flood({"dnsdist, no cache", kDnsdist, d.Pid()}, seconds));
+      d.Stop();
+    }
+    if (wanted("dnsmasq")) {
+      auto d = StartDnsmasq();
+      rows.push_back(Flood({"dnsmasq, cache-size=0", kDnsmasq, d.Pid()}, seconds));
+      d.Stop();
+    }
+    upstream.Stop();
+    PrintFlood(rows, seconds);
+    return 0;
   }
 
   // Targets to run (all by default): proxy, proxy-nolog, dnsdist, dnsmasq, upstream.

@@ -55,7 +55,7 @@ bool TaskPool::Submit(std::function<void()> fn) {
   s.queue.push_back(std::move(fn));
   // Each queued task has a waiting thread of its own, which may not have
   // woken yet for an earlier one.
-  if (s.waiting >= s.queue.size()) {
+  if (s.waiting >= s.queue.size() || (s.opts.maxThreads && s.threads >= s.opts.maxThreads)) {
     s.cv.notify_one();
     return true;
   }

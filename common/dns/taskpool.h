@@ -1,10 +1,12 @@
 // A pool of reusable threads for blocking DNS work: a query served by the
 // proxy, or one upstream exchange of a query sent to several servers.
 //
-// A task never waits for another to end: it goes to a thread that is idle, or
-// to a new thread when none is. Threads stay for an idle period after their
-// last task, so a steady load is served by the same threads without starting
-// and ending one per task; bounding the number of tasks is the caller's.
+// Unbounded (the default), a task never waits for another to end: it goes to
+// a thread that is idle, or to a new thread when none is. Threads stay for an
+// idle period after their last task, so a steady load is served by the same
+// threads without starting and ending one per task; bounding the number of
+// tasks is the caller's. A pool with a bound on its threads queues the tasks
+// that find every thread busy.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,9 @@ class TaskPool {
   struct Options {
     // How long a thread without work stays before it ends.
     std::chrono::milliseconds idleTime{10000};
+    // Threads at most (0: no bound). At the bound a task waits in the queue
+    // for the next thread that is done.
+    size_t maxThreads = 0;
   };
 
   TaskPool();

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <random>
 #include <sstream>
 
+#include "common/dns/exchange_loops.h"
 #include "common/dns/taskpool.h"
 
 namespace vek::dns {
@@ -129,19 +132,198 @@ Result<std::string> FindIP(std::string_view text) {
   return Fail(errors::New("no ip found"));
 }
 
-ExchangeReply QueryUpstreamInParallel(textlog::Logger& log, const Message& query,
-                                      const std::vector<std::string>& servers, const Client& client,
-                                      bool tryOnce) {
-  ExchangeReply out;
-  if (servers.empty()) {
-    log.Warn("skip query to upstream, name servers are empty");
-    out.Err = errors::New("skip query to upstream, nameservers are empty");
+namespace {
+
+// Takes the servers' results one at a time, in the order they come, and says
+// when the query has its answer: the first NOERROR reply, else (once every
+// server has spoken) the last non-success reply, else the joined failures.
+class Collector {
+ public:
+  Collector(textlog::Logger& log, const Message& query, const std::vector<std::string>& servers,
+            const Client& client)
+      : log_(log), query_(query), servers_(servers), client_(client), domain_(domainOf(query)) {}
+
+  std::optional<ExchangeReply> take(ExchangeResult r, bool failure) {
+    ExchangeReply out;
+    ++got_;
+    const bool lastOne = got_ == servers_.size();
+    if (!failure) {
+      const Message& m = *r.Response;
+      std::string code = RcodeName(m.Rcode());
+      if (m.Count(Section::Answer) > 0 || m.Count(Section::Additional) > 0 || m.HasEdns()) {
+        log_.Info("received response, requestID:%d, name server:%s, protocol:%s, rtt:%s, code:%s, answers:%d, extra:%d",
+                  query_.Id(), r.NameServerAddress, client_.Net, durationText(r.Rtt), code, m.Count(Section::Answer),
+                  m.Count(Section::Additional) + (m.HasEdns() ? 1 : 0));
+      } else {
+        log_.Info("received response with no answers, requestID:%d,  name server:%s, protocol:%s, rtt:%s, code:%s",
+                  query_.Id(), r.NameServerAddress, client_.Net, durationText(r.Rtt), code);
+      }
+      if (m.Rcode() == RcodeSuccess) {
+        out.Reply = std::move(r.Response);
+        out.Rtt = r.Rtt;
+        return out;
+      }
+      saved_ = std::move(r.Response);
+      savedRtt_ = r.Rtt;
+      if (lastOne) {
+        log_.Info("returning saved non-success response, requestID:%d", query_.Id());
+        out.Reply = std::move(saved_);
+        out.Rtt = savedRtt_;
+        return out;
+      }
+      return std::nullopt;
+    }
+    std::string text = fmt::format("name server:{} err:{}", r.NameServerAddress, r.Err.Message());
+    failText_ = failText_.empty() ? text : failText_ + ", " + text;
+    if (!lastOne) return std::nullopt;
+    if (saved_) {
+      log_.Info("returning saved non-success response, requestID:%d", query_.Id());
+      out.Reply = std::move(saved_);
+      out.Rtt = savedRtt_;
+      return out;
+    }
+    log_.Error("all upstream name servers failed, requestID:%d, name servers:%s, domain:%s, err:%s", query_.Id(),
+               listText(servers_), domain_, failText_);
+    out.Err = errors::New(failText_);
     return out;
   }
-  auto [ctx, cancel] = context::WithCancel(context::Background());
-  std::string domain = domainOf(query);
-  log.Info("querying upstreams, requestID:%d, name servers:%s", query.Id(), listText(servers));
 
+ private:
+  textlog::Logger& log_;
+  const Message& query_;
+  const std::vector<std::string>& servers_;
+  const Client& client_;
+  std::string domain_;
+  std::optional<Message> saved_;
+  Duration savedRtt_{};
+  std::string failText_;
+  size_t got_ = 0;
+};
+
+// The pause before the next attempt after attempt a failed, in milliseconds
+// (before truncation).
+double backoffMs(int a) { return std::abs(1000.0 * (std::pow(2.0, a) - 1) + 2000.0 * uniform01() - 1000.0); }
+
+// One parallel query over UDP on an upstream loop: every server's attempts,
+// pauses and the race among them as callbacks and timers of that loop; the
+// first answer cancels what is still in flight.
+class Race : public std::enable_shared_from_this<Race> {
+ public:
+  Race(UpstreamLoop& loop, textlog::Logger& log, Message query, std::vector<std::string> servers, Client client,
+       bool tryOnce, std::function<void(ExchangeReply)> done)
+      : loop_(loop),
+        query_(std::move(query)),
+        servers_(std::move(servers)),
+        client_(std::move(client)),
+        tryOnce_(tryOnce),
+        done_(std::move(done)),
+        collector_(log, query_, servers_, client_),
+        state_(servers_.size()) {}
+
+  // On the loop's thread.
+  void Start() {
+    for (size_t i = 0; i < servers_.size() && !over_; ++i) attempt(i);
+  }
+
+  // On the loop's thread: ends the race without an answer.
+  void Cancel() {
+    if (over_) return;
+    over_ = true;
+    stopAll();
+  }
+
+ private:
+  struct Server {
+    int attempt = 0;
+    uint64_t exchange = 0;
+    uint64_t pause = 0;
+    ExchangeReply last;
+  };
+
+  void attempt(size_t i) {
+    auto self = shared_from_this();
+    state_[i].exchange = loop_.ExchangeUdp(client_, query_, servers_[i],
+                                           [self, i](ExchangeReply r) { self->onExchange(i, std::move(r)); });
+  }
+
+  void onExchange(size_t i, ExchangeReply r) {
+    Server& s = state_[i];
+    s.exchange = 0;
+    if (over_) return;
+    if (!r.Err) {
+      result(ExchangeResult{servers_[i], std::move(r.Reply), r.Rtt, {}}, false);
+      return;
+    }
+    s.last = std::move(r);
+    const int attempts = tryOnce_ ? 1 : 2;
+    if (skipRetry(s.last.Reply ? &*s.last.Reply : nullptr, s.last.Err)) {
+      textlog::Warn("dns request failed w/ question: %s, code: %d, error: %s, skip retry", questionText(query_),
+                    s.last.Reply ? s.last.Reply->Rcode() : 0, s.last.Err.Message());
+      fail(i);
+      return;
+    }
+    if (s.attempt == attempts - 1) {
+      fail(i);
+      return;
+    }
+    double pause = backoffMs(s.attempt);
+    auto self = shared_from_this();
+    s.pause = loop_.After(std::chrono::milliseconds(static_cast<int64_t>(pause)), [self, i, pause] {
+      Server& s = self->state_[i];
+      s.pause = 0;
+      if (self->over_) return;
+      textlog::Warn("dns request failed w/ question: %s, err: %s, attempt: %d, backoff: %f ms, once: %s",
+                    questionText(self->query_), s.last.Err.Message(), s.attempt + 1, pause,
+                    self->tryOnce_ ? "true" : "false");
+      ++s.attempt;
+      self->attempt(i);
+    });
+  }
+
+  void fail(size_t i) {
+    Server& s = state_[i];
+    result(ExchangeResult{servers_[i], std::move(s.last.Reply), s.last.Rtt, errors::Make<MaxRetriesReached>(s.last.Err)},
+           true);
+  }
+
+  void result(ExchangeResult r, bool failure) {
+    auto out = collector_.take(std::move(r), failure);
+    if (!out) return;
+    over_ = true;
+    stopAll();
+    auto done = std::move(done_);
+    done(std::move(*out));
+  }
+
+  void stopAll() {
+    for (auto& s : state_) {
+      if (s.exchange) loop_.CancelExchange(std::exchange(s.exchange, 0));
+      if (s.pause) loop_.CancelTimer(std::exchange(s.pause, 0));
+    }
+  }
+
+  UpstreamLoop& loop_;
+  Message query_;
+  std::vector<std::string> servers_;
+  Client client_;
+  bool tryOnce_;
+  std::function<void(ExchangeReply)> done_;
+  Collector collector_;
+  std::vector<Server> state_;
+  bool over_ = false;
+};
+
+// Whether a query goes to the upstream loops: UDP to servers named by address.
+bool onLoops(const std::vector<std::string>& servers, const Client& client) {
+  if (client.Net != "udp") return false;
+  return std::ranges::all_of(servers, [](const std::string& s) { return IsIpHostPort(s); });
+}
+
+// The parallel query with one task per server on the shared pool (one server:
+// on the calling thread): for TCP, DNS over TLS and servers named by host name.
+ExchangeReply queryOnTasks(textlog::Logger& log, const Message& query, const std::vector<std::string>& servers,
+                           const Client& client, bool tryOnce) {
+  auto [ctx, cancel] = context::WithCancel(context::Background());
   auto shared = std::make_shared<Shared>();
   if (servers.size() == 1) {
     // Nothing to race against: the exchange runs here.
@@ -159,12 +341,8 @@ ExchangeReply QueryUpstreamInParallel(textlog::Logger& log, const Message& query
              true);
     }
   }
-
-  std::optional<Message> saved;
-  Duration savedRtt{};
-  std::string failText;
-  size_t got = 0;
-  while (got < servers.size()) {
+  Collector collector(log, query, servers, client);
+  for (;;) {
     ExchangeResult r;
     bool failure = false;
     {
@@ -179,54 +357,85 @@ ExchangeReply QueryUpstreamInParallel(textlog::Logger& log, const Message& query
         failure = true;
       }
     }
-    ++got;
-    bool lastOne = got == servers.size();
-    if (!failure) {
-      const Message& m = *r.Response;
-      std::string code = RcodeName(m.Rcode());
-      if (m.Count(Section::Answer) > 0 || m.Count(Section::Additional) > 0 || m.HasEdns()) {
-        log.Info("received response, requestID:%d, name server:%s, protocol:%s, rtt:%s, code:%s, answers:%d, extra:%d",
-                 query.Id(), r.NameServerAddress, client.Net, durationText(r.Rtt), code, m.Count(Section::Answer),
-                 m.Count(Section::Additional) + (m.HasEdns() ? 1 : 0));
-      } else {
-        log.Info("received response with no answers, requestID:%d,  name server:%s, protocol:%s, rtt:%s, code:%s",
-                 query.Id(), r.NameServerAddress, client.Net, durationText(r.Rtt), code);
-      }
-      if (m.Rcode() == RcodeSuccess) {
-        cancel();
-        out.Reply = std::move(r.Response);
-        out.Rtt = r.Rtt;
-        return out;
-      }
-      saved = std::move(r.Response);
-      savedRtt = r.Rtt;
-      if (lastOne) {
-        log.Info("returning saved non-success response, requestID:%d", query.Id());
-        cancel();
-        out.Reply = std::move(saved);
-        out.Rtt = savedRtt;
-        return out;
-      }
-      continue;
-    }
-    std::string text = fmt::format("name server:{} err:{}", r.NameServerAddress, r.Err.Message());
-    failText = failText.empty() ? text : failText + ", " + text;
-    if (lastOne) {
+    if (auto out = collector.take(std::move(r), failure)) {
       cancel();
-      if (saved) {
-        log.Info("returning saved non-success response, requestID:%d", query.Id());
-        out.Reply = std::move(saved);
-        out.Rtt = savedRtt;
-        return out;
-      }
-      log.Error("all upstream name servers failed, requestID:%d, name servers:%s, domain:%s, err:%s", query.Id(),
-                listText(servers), domain, failText);
-      out.Err = errors::New(failText);
-      return out;
+      return std::move(*out);
     }
   }
-  cancel();
-  return out;
+}
+
+}  // namespace
+
+void QueryUpstreamInParallelAsync(textlog::Logger& log, Message query, std::vector<std::string> servers,
+                                  Client client, bool tryOnce, std::function<void(ExchangeReply)> done) {
+  // A query started on a loop stays on it: no hand-over between threads.
+  UpstreamLoop* here = UpstreamLoop::Current();
+  QueryUpstreamInParallelAsync(here ? *here : UpstreamLoops::Shared().Pick(), log, std::move(query),
+                               std::move(servers), std::move(client), tryOnce, std::move(done));
+}
+
+void QueryUpstreamInParallelAsync(UpstreamLoop& loop, textlog::Logger& log, Message query,
+                                  std::vector<std::string> servers, Client client, bool tryOnce,
+                                  std::function<void(ExchangeReply)> done) {
+  if (servers.empty()) {
+    log.Warn("skip query to upstream, name servers are empty");
+    ExchangeReply out;
+    out.Err = errors::New("skip query to upstream, nameservers are empty");
+    done(std::move(out));
+    return;
+  }
+  log.Info("querying upstreams, requestID:%d, name servers:%s", query.Id(), listText(servers));
+  if (!onLoops(servers, client)) {
+    // Blocking exchanges: on a task of the shared pool.
+    auto task = [&log, query = std::move(query), servers = std::move(servers), client = std::move(client), tryOnce,
+                 done]() mutable { done(queryOnTasks(log, query, servers, client, tryOnce)); };
+    if (!SharedTaskPool().Submit(task)) {
+      ExchangeReply out;
+      out.Err = errors::New("no thread for the query");
+      done(std::move(out));
+    }
+    return;
+  }
+  auto race = std::make_shared<Race>(loop, log, std::move(query), std::move(servers), std::move(client), tryOnce,
+                                     std::move(done));
+  if (loop.OnLoop())
+    race->Start();
+  else
+    loop.Post([race] { race->Start(); });
+}
+
+ExchangeReply QueryUpstreamInParallel(textlog::Logger& log, const Message& query,
+                                      const std::vector<std::string>& servers, const Client& client,
+                                      bool tryOnce) {
+  if (servers.empty() || !onLoops(servers, client)) {
+    if (servers.empty()) {
+      log.Warn("skip query to upstream, name servers are empty");
+      ExchangeReply out;
+      out.Err = errors::New("skip query to upstream, nameservers are empty");
+      return out;
+    }
+    log.Info("querying upstreams, requestID:%d, name servers:%s", query.Id(), listText(servers));
+    return queryOnTasks(log, query, servers, client, tryOnce);
+  }
+  auto& loop = UpstreamLoops::Shared().Pick();
+  if (UpstreamLoop::Current()) {
+    // A loop never waits on itself: the blocking form runs on tasks instead.
+    log.Info("querying upstreams, requestID:%d, name servers:%s", query.Id(), listText(servers));
+    return queryOnTasks(log, query, servers, client, tryOnce);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ExchangeReply> got;
+  log.Info("querying upstreams, requestID:%d, name servers:%s", query.Id(), listText(servers));
+  auto race = std::make_shared<Race>(loop, log, query, servers, client, tryOnce, [&](ExchangeReply r) {
+    std::lock_guard l(mu);
+    got = std::move(r);
+    cv.notify_all();
+  });
+  loop.Post([race] { race->Start(); });
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return got.has_value(); });
+  return std::move(*got);
 }
 
 ExchangeReply ExchangeWithConn(const context::Context& ctx, const Client& client, const Message& query,

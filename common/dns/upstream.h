@@ -19,6 +19,7 @@
 #include "base/errors/error.h"
 #include "base/textlog/textlog.h"
 #include "common/dns/client.h"
+#include "common/dns/exchange_loops.h"
 #include "common/dns/message.h"
 #include "common/servicetunnel/servicetunnel.h"
 
@@ -46,9 +47,24 @@ struct MaxRetriesReached : errors::Payload {
 // Sends query to every server at once and returns the first NOERROR reply;
 // otherwise the last non-success reply; otherwise the servers' failures
 // joined ("name server:%s err:%s, ..."). log is the DNS activity log.
+// Over UDP to servers named by address, the exchanges, their time-outs, the
+// pauses and the race run on an upstream loop (exchange_loops.h) while the
+// caller waits; otherwise each server has a task of the shared pool (one
+// server: the calling thread).
 ExchangeReply QueryUpstreamInParallel(textlog::Logger& log, const Message& query,
                                       const std::vector<std::string>& servers, const Client& client,
                                       bool tryOnce);
+
+// The same without waiting: done gets the result once, on an upstream
+// loop's thread (UDP to servers named by address) or on a task of the shared
+// pool, or within this call when servers is empty. log must outlive the
+// query.
+void QueryUpstreamInParallelAsync(textlog::Logger& log, Message query, std::vector<std::string> servers,
+                                  Client client, bool tryOnce, std::function<void(ExchangeReply)> done);
+// The same on a given loop (UDP to servers named by address).
+void QueryUpstreamInParallelAsync(UpstreamLoop& loop, textlog::Logger& log, Message query,
+                                  std::vector<std::string> servers, Client client, bool tryOnce,
+                                  std::function<void(ExchangeReply)> done);
 
 // One exchange with server: pooled for "tcp-tls", a fresh socket bound to
 // ctx otherwise.

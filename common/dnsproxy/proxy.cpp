@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/chan/chan.h"
+#include "common/dns/taskpool.h"
 #include "common/dns/upstream.h"
 #include "common/dnsproxy/devicetag.h"
 #include "common/dnsproxy/wire.h"
@@ -66,6 +69,9 @@ errors::Error DnsProxy::Listen() {
   udpOpts.network = "udp";
   udpOpts.address = listenAddress;
   udpOpts.udpSize = 1232;
+  // A quarter of the queries in flight stays for clients other than the
+  // busiest one.
+  if (udpOpts.maxTasksPerClient == 0) udpOpts.maxTasksPerClient = std::max<size_t>(1, udpOpts.maxTasks - udpOpts.maxTasks / 4);
   auto tcpOpts = timing.tcp;
   tcpOpts.network = "tcp";
   tcpOpts.address = listenAddress;
@@ -143,6 +149,14 @@ void DnsProxy::Start() {
   // other alive after the run.
   serverUDP->SetHandler([weak = weak_from_this()](ResponseWriter& w, std::vector<uint8_t> q) {
     if (auto p = weak.lock()) p->udpPath(w, std::move(q));
+  });
+  // UDP queries go their way without a thread each: read in batches, sent
+  // upstream from the upstream loops, answered from there.
+  serverUDP->SetAsyncHandler([weak = weak_from_this()](std::shared_ptr<ResponseWriter> w, std::vector<uint8_t> q,
+                                                      std::function<void()> done) {
+    auto p = weak.lock();
+    if (!p) return done();
+    p->queryPipelineAsync(std::move(w), std::move(q), p->client, false, std::move(done));
   });
   auto tcpH = tcpHandler;
   serverTCP->SetHandler([tcpH](ResponseWriter& w, std::vector<uint8_t> q) { tcpH->ServeDNS(w, std::move(q)); });
@@ -298,142 +312,262 @@ Result<std::vector<uint8_t>> fitReply(dns::Message reply, uint16_t id, bool clie
   return wire;
 }
 
-void DnsProxy::queryPipeline(ResponseWriter& w, std::vector<uint8_t> wire, const dns::Client& c, bool isTCP) {
+dns::TaskPool& HookPool() {
+  // Lives as long as the process: hooks may still run while it exits.
+  static dns::TaskPool* pool = new dns::TaskPool(dns::TaskPool::Options{std::chrono::milliseconds(10000), 64});
+  return *pool;
+}
+
+namespace {
+
+// A writer that answers through one the caller keeps alive until the query
+// has ended (the TCP path and the waiting form of the pipeline).
+class BorrowedWriter : public ResponseWriter {
+ public:
+  explicit BorrowedWriter(ResponseWriter& w) : w_(w) {}
+  std::string RemoteHost() const override { return w_.RemoteHost(); }
+  std::string RemoteAddr() const override { return w_.RemoteAddr(); }
+  bool IsTCP() const override { return w_.IsTCP(); }
+  errors::Error Write(std::span<const uint8_t> wire) override { return w_.Write(wire); }
+
+ private:
+  ResponseWriter& w_;
+};
+
+}  // namespace
+
+// The state of one query on its way through the pipeline. The steps that
+// may block (the pre-DNS handler's exchanges, the post-resolve hook) run on
+// the hook pool; the others on the thread that read the query or that
+// received the upstream's answer.
+struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
+  std::shared_ptr<DnsProxy> p;
+  std::shared_ptr<ResponseWriter> w;
+  const dns::Client* c = nullptr;
+  bool isTCP = false;
+  std::function<void()> finished;
+
+  dns::Message query;
+  uint16_t id = 0;
+  bool clientEdns = false;
+  uint16_t clientSize = 0;
+  std::optional<dns::Message> reply;
+  errors::Error err;
+  dns::Duration rtt{};
+  bool ipv6 = false, local = false, release = false;
+  std::string domain, qname;
+  uint16_t qtype = 0;
+  bool waiting = false;  // an asynchronous step has the query
+  bool onHookPool = false;
+
+  // The writer step, then the end of the query.
+  void writer() {
+    auto& dlog = p->dlog;
+    auto& flowControl = p->flowControl;
+    if (release && flowControl) {
+      // A failure counts against the name (when only failures count); an
+      // answer ends its entry.
+      if (err) flowControl->FailFQDN(domain, qtype);
+      else flowControl->RemoveFQDN(domain, qtype);
+    }
+    dns::Message out;
+    if (err) {
+      dlog->Error("dns resolve failed, request:%s, err:%s", questionsText(query), err.Message());
+      out = dns::NewReply(query, dns::RcodeServerFailure);
+    } else {
+      out = reply ? std::move(*reply) : dns::NewReply(query, query.Rcode());
+      dlog->Info("dns resolve success, requestID:%d, rtt:%s", id, durationText(rtt));
+      std::vector<std::string> ips;
+      for (const auto& r : out.Answer())
+        if (auto ip = dns::FindIP(r.String())) ips.push_back(*ip);
+      dlog->Info("requestID:%d, Source IP:%s, Host:%s, Question Type:%d, IP Addresses:%s", id, w->RemoteHost(),
+                 qname, qtype, joinList(ips));
+      if (modifyDNSResponse(out, ipv6)) {
+        std::string text;
+        for (const auto& r : out.Answer()) text += r.String() + "; ";
+        dlog->Debug("DNS updated answer records:%s", text);
+      }
+      if (p->postDnsHandler && !local && reply.has_value()) p->postDnsHandler->PostDnsResolveHandler(chainOnly(out));
+    }
+    auto bytes = fitReply(std::move(out), id, clientEdns, clientSize, isTCP);
+    errors::Error werr = bytes ? w->Write(*bytes) : bytes.error();
+    if (werr) dlog->Error("write message failed, requestID:%d, err:%s", id, werr.Message());
+  }
+
+  // The query has its result: the writer runs here, or on the hook pool when
+  // the post-resolve hook is due and this is not a pool thread.
+  void complete() {
+    bool hook = !err && reply.has_value() && p->postDnsHandler && !local;
+    if (hook && !onHookPool) {
+      auto self = shared_from_this();
+      if (HookPool().Submit([self] {
+            self->onHookPool = true;
+            self->finish();
+          }))
+        return;
+    }
+    finish();
+  }
+
+  void finish() {
+    auto done = std::move(finished);
+    utils::PanicCrash([&] { writer(); });
+    if (done) done();
+  }
+
+  // Sends the query to servers; the answer completes the query.
+  void ask(const std::vector<std::string>& servers) {
+    waiting = true;
+    auto self = shared_from_this();
+    dns::QueryUpstreamInParallelAsync(*p->dlog, query, servers, *c, p->tryOnce, [self](dns::ExchangeReply r) {
+      self->reply = std::move(r.Reply);
+      self->rtt = r.Rtt;
+      self->err = r.Err;
+      self->complete();
+    });
+  }
+
+  // The steps up to the choice of servers.
+  void steps() {
+    auto& dlog = p->dlog;
+    auto& flowControl = p->flowControl;
+    if (!isTCP && query.HasEdns() && query.EdnsUdpSize() >= 1232) query.SetEdnsUdpSize(p->client.UDPSize);
+    // Whichever upstream the query goes to, a device tag of the client's
+    // own goes nowhere; only the filter path tags, with the device's own.
+    if (auto forged = StripDeviceTag(query); forged.strippedCopies > 0 || forged.strayOptRecords > 0)
+      dlog->Warn("dropped %d device tag option(s) and %d stray OPT record(s) sent by the client, requestID:%d",
+                 forged.strippedCopies, forged.strayOptRecords, id);
+    if (flowControl) {
+      flowControl->AddFQDN(domain, qtype);
+      if (flowControl->IsFQDNBlocking(domain, qtype)) {
+        dlog->Warn("duplicate request flow control is blocking, requestID:%d, domain:%s", id, domain);
+        reply = p->GenEmptyMsg(query, dns::RcodeSuccess, 600);
+        return;
+      }
+      release = true;
+    }
+    if (auto& pre = p->preDnsFilterNameServerProvider) {
+      auto skip = pre->GetNameServersToSkipDnsFilter(domain);
+      if (!skip) {
+        err = skip.error();
+        return;
+      }
+      if (!skip->empty()) return ask(*skip);
+      auto localServers = pre->GetLocalNameServers(domain);
+      if (!localServers) {
+        err = localServers.error();
+        return;
+      }
+      if (!localServers->empty()) {
+        local = true;
+        return ask(*localServers);
+      }
+    }
+    std::string host = w->RemoteHost();
+    ipv6 = p->ipv6Handler ? p->ipv6Handler->IsEnabled(domain) : false;
+    if (qtype == dns::TypeAAAA && !ipv6) {
+      reply = p->GenEmptyMsg(query, dns::RcodeSuccess, 600);
+      dlog->Info("ipv6 is not enabled, returning SOA response: requestID:%d, domain:%s", id, domain);
+      return;
+    }
+    if (p->preDnsHandler && p->preDnsHandler->IsEnabled()) {
+      dlog->Info("pre-dns handler is handling the request, requestID:%d, domain:%s", id, domain);
+      // The filter's exchanges wait: on the hook pool.
+      waiting = true;
+      auto self = shared_from_this();
+      auto handle = [self] {
+        self->onHookPool = true;
+        utils::PanicCrash([&] {
+          try {
+            auto r = self->p->preDnsHandler->Handle(self->query, *self->c);
+            self->reply = std::move(r.Reply);
+            self->rtt = r.Rtt;
+            self->err = r.Err;
+          } catch (...) {
+            if (!self->err) self->err = errors::New("internal failure");
+            self->finish();
+            throw;
+          }
+        });
+        self->complete();
+      };
+      if (!HookPool().Submit(handle)) {
+        err = errors::New("no thread for the pre-dns handler");
+        waiting = false;
+      }
+      return;
+    }
+    if (auto& conn = p->connectorService) {
+      auto servers = conn->ConnectorAddresses(host, domain);
+      if (!servers) {
+        err = servers.error();
+        return;
+      }
+      if (!servers->empty()) return ask(*servers);
+    }
+    if (p->nameResolution && !p->nameResolution->NameServers.empty()) {
+      dlog->Info("sending DNS Request, requestID:%d, name server:%s, domain:%s", id,
+                 joinList(p->nameResolution->NameServers), domain);
+      return ask(p->nameResolution->NameServers);
+    }
+    dlog->Warn("name server not set, failed to resolve, requestID:%d, domain:%s", id, domain);
+  }
+};
+
+void DnsProxy::queryPipelineAsync(std::shared_ptr<ResponseWriter> w, std::vector<uint8_t> wire, const dns::Client& c,
+                                  bool isTCP, std::function<void()> finished) {
+  std::shared_ptr<Run> st;
   utils::PanicCrash([&] {
     auto parsed = dns::Message::Parse(wire);
     if (!parsed) {
-      if (auto h = ParseHeader(wire)) (void)w.Write(HeaderReply(*h, dns::RcodeFormatError));
+      if (auto h = ParseHeader(wire)) (void)w->Write(HeaderReply(*h, dns::RcodeFormatError));
       return;
     }
-    dns::Message query = std::move(*parsed);
-    const uint16_t id = query.Id();
-    const bool clientEdns = query.HasEdns();
-    const uint16_t clientSize = clientEdns ? query.EdnsUdpSize() : 0;
-    dlog->Debug("dns query, requestID:%d, questions:%d, %s", id, query.QuestionCount(), questionsText(query));
-
-    std::optional<dns::Message> reply;
-    errors::Error err;
-    dns::Duration rtt{};
-    bool ipv6 = false, local = false, release = false;
-    std::string domain, qname;
-    uint16_t qtype = 0;
-
-    auto writer = [&] {
-      if (release && flowControl) {
-        // A failure counts against the name (when only failures count); an
-        // answer ends its entry.
-        if (err) flowControl->FailFQDN(domain, qtype);
-        else flowControl->RemoveFQDN(domain, qtype);
-      }
-      dns::Message out;
-      if (err) {
-        dlog->Error("dns resolve failed, request:%s, err:%s", questionsText(query), err.Message());
-        out = dns::NewReply(query, dns::RcodeServerFailure);
-      } else {
-        out = reply ? std::move(*reply) : dns::NewReply(query, query.Rcode());
-        dlog->Info("dns resolve success, requestID:%d, rtt:%s", id, durationText(rtt));
-        std::vector<std::string> ips;
-        for (const auto& r : out.Answer())
-          if (auto ip = dns::FindIP(r.String())) ips.push_back(*ip);
-        dlog->Info("requestID:%d, Source IP:%s, Host:%s, Question Type:%d, IP Addresses:%s", id, w.RemoteHost(),
-                   qname, qtype, joinList(ips));
-        if (modifyDNSResponse(out, ipv6)) {
-          std::string text;
-          for (const auto& r : out.Answer()) text += r.String() + "; ";
-          dlog->Debug("DNS updated answer records:%s", text);
-        }
-        if (postDnsHandler && !local && reply.has_value()) postDnsHandler->PostDnsResolveHandler(chainOnly(out));
-      }
-      auto bytes = fitReply(std::move(out), id, clientEdns, clientSize, isTCP);
-      errors::Error werr = bytes ? w.Write(*bytes) : bytes.error();
-      if (werr) dlog->Error("write message failed, requestID:%d, err:%s", id, werr.Message());
-    };
-
-    auto q = query.FirstQuestion();
-    qname = q ? q->Name : "";
-    qtype = q ? q->Type : 0;
-    domain = (!qname.empty() && qname.back() == '.') ? qname.substr(0, qname.size() - 1) : qname;
-
-    auto run = [&]() {
-      if (!isTCP && query.HasEdns() && query.EdnsUdpSize() >= 1232) query.SetEdnsUdpSize(client.UDPSize);
-      // Whichever upstream the query goes to, a device tag of the client's
-      // own goes nowhere; only the filter path tags, with the device's own.
-      if (auto forged = StripDeviceTag(query); forged.strippedCopies > 0 || forged.strayOptRecords > 0)
-        dlog->Warn("dropped %d device tag option(s) and %d stray OPT record(s) sent by the client, requestID:%d",
-                   forged.strippedCopies, forged.strayOptRecords, id);
-      if (flowControl) {
-        flowControl->AddFQDN(domain, qtype);
-        if (flowControl->IsFQDNBlocking(domain, qtype)) {
-          dlog->Warn("duplicate request flow control is blocking, requestID:%d, domain:%s", id, domain);
-          reply = GenEmptyMsg(query, dns::RcodeSuccess, 600);
-          return;
-        }
-        release = true;
-      }
-      auto ask = [&](const std::vector<std::string>& servers) {
-        auto r = dns::QueryUpstreamInParallel(*dlog, query, servers, c, tryOnce);
-        reply = std::move(r.Reply);
-        rtt = r.Rtt;
-        err = r.Err;
-      };
-      if (preDnsFilterNameServerProvider) {
-        auto skip = preDnsFilterNameServerProvider->GetNameServersToSkipDnsFilter(domain);
-        if (!skip) {
-          err = skip.error();
-          return;
-        }
-        if (!skip->empty()) return ask(*skip);
-        auto localServers = preDnsFilterNameServerProvider->GetLocalNameServers(domain);
-        if (!localServers) {
-          err = localServers.error();
-          return;
-        }
-        if (!localServers->empty()) {
-          local = true;
-          return ask(*localServers);
-        }
-      }
-      std::string host = w.RemoteHost();
-      ipv6 = ipv6Handler ? ipv6Handler->IsEnabled(domain) : false;
-      if (qtype == dns::TypeAAAA && !ipv6) {
-        reply = GenEmptyMsg(query, dns::RcodeSuccess, 600);
-        dlog->Info("ipv6 is not enabled, returning SOA response: requestID:%d, domain:%s", id, domain);
-        return;
-      }
-      if (preDnsHandler && preDnsHandler->IsEnabled()) {
-        dlog->Info("pre-dns handler is handling the request, requestID:%d, domain:%s", id, domain);
-        auto r = preDnsHandler->Handle(query, c);
-        reply = std::move(r.Reply);
-        rtt = r.Rtt;
-        err = r.Err;
-        return;
-      }
-      if (connectorService) {
-        auto servers = connectorService->ConnectorAddresses(host, domain);
-        if (!servers) {
-          err = servers.error();
-          return;
-        }
-        if (!servers->empty()) return ask(*servers);
-      }
-      if (nameResolution && !nameResolution->NameServers.empty()) {
-        dlog->Info("sending DNS Request, requestID:%d, name server:%s, domain:%s", id,
-                   joinList(nameResolution->NameServers), domain);
-        return ask(nameResolution->NameServers);
-      }
-      dlog->Warn("name server not set, failed to resolve, requestID:%d, domain:%s", id, domain);
-    };
+    st = std::make_shared<Run>();
+    st->p = shared_from_this();
+    st->w = std::move(w);
+    st->c = &c;
+    st->isTCP = isTCP;
+    st->finished = std::move(finished);
+    st->query = std::move(*parsed);
+    st->id = st->query.Id();
+    st->clientEdns = st->query.HasEdns();
+    st->clientSize = st->clientEdns ? st->query.EdnsUdpSize() : 0;
+    dlog->Debug("dns query, requestID:%d, questions:%d, %s", st->id, st->query.QuestionCount(),
+                questionsText(st->query));
+    auto q = st->query.FirstQuestion();
+    st->qname = q ? q->Name : "";
+    st->qtype = q ? q->Type : 0;
+    st->domain = (!st->qname.empty() && st->qname.back() == '.') ? st->qname.substr(0, st->qname.size() - 1)
+                                                                   : st->qname;
     // The writer answers however the steps end; an exception still ends the
     // process through PanicCrash once the client has its answer.
     try {
-      run();
+      st->steps();
     } catch (...) {
-      if (!err) err = errors::New("internal failure");
-      writer();
+      if (!st->err) st->err = errors::New("internal failure");
+      if (!st->waiting) st->finish();
       throw;
     }
-    writer();
   });
+  if (!st) {
+    if (finished) finished();
+    return;
+  }
+  if (!st->waiting) st->complete();
+}
+
+void DnsProxy::queryPipeline(ResponseWriter& w, std::vector<uint8_t> wire, const dns::Client& c, bool isTCP) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  queryPipelineAsync(std::make_shared<BorrowedWriter>(w), std::move(wire), c, isTCP, [&] {
+    std::lock_guard l(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock l(mu);
+  cv.wait(l, [&] { return done; });
 }
 
 }  // namespace vek::dnsproxy

@@ -4,9 +4,16 @@
 // reply is rewritten where a CNAME chain leads to A records, handed to the
 // post-resolve hook and written back. A proxy is used for one run only:
 // build it, Listen, run Start on a task of its own, cancel ctx to stop it.
+//
+// UDP queries take no thread each: one of the upstream loops reads them in
+// batches, runs the cheap steps (flow control, name-server choice, IPv6 rule)
+// and the upstream exchanges, and writes the reply; the steps that may wait
+// (the pre-DNS handler, the post-resolve hook) run on the bounded hook pool.
+// TCP connections keep a thread each.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +26,7 @@
 #include "common/dns/flowcontrol.h"
 #include "cmd/common/constant/fixed_hosts.h"
 #include "common/dns/message.h"
+#include "common/dns/taskpool.h"
 #include "common/dnsproxy/hooks.h"
 #include "common/dnsproxy/server.h"
 
@@ -101,12 +109,21 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   dns::Message GenEmptyMsg(const dns::Message& query, int rcode, uint32_t retry) const;
 
  private:
+  struct Run;
+  // The query pipeline; done runs once the query has been answered. The
+  // waiting form returns only then.
+  void queryPipelineAsync(std::shared_ptr<ResponseWriter> w, std::vector<uint8_t> wire, const dns::Client& c,
+                          bool isTCP, std::function<void()> done);
   void queryPipeline(ResponseWriter& w, std::vector<uint8_t> wire, const dns::Client& c, bool isTCP);
   void serveLoop(const std::shared_ptr<Server>& server, const std::string& net,
                  const std::shared_ptr<void>& shutdownQueue, const std::shared_ptr<void>& doneQueue);
 
   context::Registration closeOnCancel_;
 };
+
+// The bounded pool on which the hooks that may wait run: the pre-DNS
+// handler's exchanges and the post-resolve hook (64 threads at most).
+dns::TaskPool& HookPool();
 
 // The reply rewrite of the proxy: for a single A question whose answers hold
 // CNAMEs and A records, the answers become the non-CNAME records (AAAA

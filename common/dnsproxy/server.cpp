@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <deque>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "base/textlog/textlog.h"
 #include "common/dns/client.h"
+#include "common/dns/exchange_loops.h"
 #include "common/dns/taskpool.h"
 #include "common/dnsproxy/wire.h"
 
@@ -93,6 +95,7 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> backoff;
   Handler handler;
+  AsyncHandler asyncHandler;
   std::atomic<uint64_t> handlerVersion{0};  // raised by each SetHandler
   bool closed = false;
   errors::Error serveErr;
@@ -125,6 +128,12 @@ struct Server::Impl {
   std::condition_variable taskCv;
   size_t active = 0;
   std::atomic<uint64_t> refused{0};
+  // Queries in flight per client address (asynchronous UDP handler).
+  std::map<std::string, size_t> activeByHost;
+  // The upstream loop that reads the UDP socket for an asynchronous handler,
+  // and its watch (under taskMu).
+  dns::UpstreamLoop* watchLoop = nullptr;
+  uint64_t watch = 0;
 
   // UDP readers (under taskMu): each thread waits for a datagram and then
   // answers it itself, so a query is read, resolved and answered on one
@@ -253,6 +262,16 @@ class UdpWriter : public ResponseWriter {
   udp::endpoint to_;
 };
 
+// A UDP writer that keeps its server alive while a query is in flight.
+class SharedUdpWriter : public UdpWriter {
+ public:
+  SharedUdpWriter(std::shared_ptr<Server> self, Server::Impl* s, udp::endpoint to)
+      : UdpWriter(s, to), self_(std::move(self)) {}
+
+ private:
+  std::shared_ptr<Server> self_;
+};
+
 class TcpWriter : public ResponseWriter {
  public:
   TcpWriter(int fd, std::string host, std::string addr, std::chrono::milliseconds timeout)
@@ -311,6 +330,12 @@ void Server::SetHandler(Handler h) {
   ++impl_->handlerVersion;
 }
 
+void Server::SetAsyncHandler(AsyncHandler h) {
+  std::lock_guard l(impl_->mu);
+  impl_->asyncHandler = std::move(h);
+  ++impl_->handlerVersion;
+}
+
 errors::Error Server::Bind() {
   auto& s = *impl_;
   auto hp = dns::SplitHostPort(s.opts.address);
@@ -327,6 +352,11 @@ errors::Error Server::Bind() {
     sock.open(ep.protocol(), ec);
     if (!ec) sock.bind(ep, ec);
     if (ec) return errors::New("listen udp " + s.opts.address + ": " + ec.message());
+    // Room for a burst while the reader is busy: beyond the system's default
+    // where the process may (as root), else up to the system's maximum.
+    int rcvbuf = 4 << 20;
+    if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+      (void)::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     std::unique_lock sl(s.sendMu);
     if (s.udpFd >= 0) ::close(s.udpFd);
     s.udpFd = sock.release(ec);
@@ -421,6 +451,196 @@ bool startReader(const std::shared_ptr<Server>& self, Server::Impl& s, uint64_t 
 // Failures of a receive call that end serving; others (an ICMP error of an
 // earlier reply, no buffer space, a signal) do not.
 bool fatalReceiveError(int e) { return e == EBADF || e == ENOTSOCK || e == EINVAL || e == EFAULT; }
+
+// The reader of an asynchronous handler on an upstream loop: the loop calls
+// readSome whenever the socket may hold datagrams. Each turn drains the
+// socket into a queue per client address (as long as the client's share of
+// queries in flight), then starts queries from those queues in turn, a client
+// at a time, so that a client that floods the proxy waits behind itself and
+// never in front of the others; what a full queue cannot take is dropped and
+// counted as refused. Every query is handed on without waiting for it.
+class BatchReader {
+ public:
+  // Queries started in one turn.
+  static constexpr size_t kStartPerTurn = 128;
+  // Batches read in one turn.
+  static constexpr int kReadsPerTurn = 8;
+
+  BatchReader(std::shared_ptr<Server> self, Server::Impl& s, uint64_t run, AsyncHandler handler)
+      : self_(std::move(self)),
+        s_(s),
+        run_(run),
+        handler_(std::move(handler)),
+        batch_(std::max<size_t>(1, s.opts.readBatch)),
+        perClient_(s.opts.maxTasksPerClient ? s.opts.maxTasksPerClient : s.opts.maxTasks),
+        bufs_(batch_ * s.opts.udpSize),
+        msgs_(batch_),
+        iov_(batch_),
+        froms_(batch_),
+        version_(s.handlerVersion.load()) {}
+
+  // One turn; true when the socket may hold more or queries wait.
+  bool readSome() {
+    auto& s = s_;
+    {
+      std::lock_guard l(s.taskMu);
+      if (s.udpStop || s.serveRun != run_ || s.udpFd < 0) {
+        queues_.clear();
+        order_.clear();
+        return false;
+      }
+    }
+    bool more = read();
+    if (uint64_t v = s.handlerVersion.load(); v != version_) {
+      std::lock_guard l(s.mu);
+      if (s.asyncHandler) handler_ = s.asyncHandler;
+      version_ = v;
+    }
+    for (size_t started = 0; started < kStartPerTurn && !order_.empty(); ++started) {
+      std::string host = std::move(order_.front());
+      order_.pop_front();
+      auto it = queues_.find(host);
+      Queued q = std::move(it->second.front());
+      it->second.pop_front();
+      if (it->second.empty())
+        queues_.erase(it);
+      else
+        order_.push_back(host);
+      start(std::move(q), host);
+    }
+    return more || !order_.empty();
+  }
+
+ private:
+  struct Queued {
+    std::shared_ptr<ResponseWriter> w;
+    std::vector<uint8_t> wire;
+  };
+
+  // Reads a few batches into the queues; true when the socket may hold more.
+  bool read() {
+    auto& s = s_;
+    for (int round = 0; round < kReadsPerTurn; ++round) {
+      int fd;
+      {
+        std::lock_guard l(s.taskMu);
+        if (s.udpStop || s.serveRun != run_ || s.udpFd < 0) return false;
+        fd = s.udpFd;
+      }
+      for (size_t i = 0; i < batch_; ++i) {
+        iov_[i] = {bufs_.data() + i * s.opts.udpSize, s.opts.udpSize};
+        msgs_[i] = {};
+        msgs_[i].msg_hdr.msg_iov = &iov_[i];
+        msgs_[i].msg_hdr.msg_iovlen = 1;
+        msgs_[i].msg_hdr.msg_name = &froms_[i];
+        msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      }
+      int n = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(batch_), MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) return false;
+        if (fatalReceiveError(e)) {
+          std::lock_guard l(s.taskMu);
+          s.udpErr = errors::New(std::string("read udp: ") + std::strerror(e));
+          s.udpStop = true;
+          // This runs on the watching loop: the watch ends here.
+          if (s.watchLoop && s.watch) s.watchLoop->StopWatch(s.watch);
+          s.watchLoop = nullptr;
+          s.watch = 0;
+          s.taskCv.notify_all();
+          return false;
+        }
+        continue;  // an ICMP error of an earlier reply, a signal, no buffer space
+      }
+      for (int i = 0; i < n; ++i) enqueue(i);
+      if (static_cast<size_t>(n) < batch_) return false;
+    }
+    return true;
+  }
+
+  void enqueue(int i) {
+    auto& s = s_;
+    udp::endpoint from;
+    std::memcpy(from.data(), &froms_[i], std::min<size_t>(msgs_[i].msg_hdr.msg_namelen, from.capacity()));
+    from.resize(msgs_[i].msg_hdr.msg_namelen);
+    std::span<const uint8_t> wire(bufs_.data() + size_t(i) * s.opts.udpSize, msgs_[i].msg_len);
+    auto w = std::make_shared<SharedUdpWriter>(self_, &s, from);
+    if (!screen(wire, *w)) return;
+    std::string host = from.address().to_string();
+    auto& q = queues_[host];
+    if (q.size() >= perClient_) {
+      ++s.refused;
+      return;
+    }
+    if (q.empty()) order_.push_back(host);
+    q.push_back(Queued{std::move(w), std::vector<uint8_t>(wire.begin(), wire.end())});
+  }
+
+  void start(Queued q, const std::string& host) {
+    auto& s = s_;
+    {
+      std::lock_guard l(s.taskMu);
+      auto& mine = s.activeByHost[host];
+      if (s.active >= s.opts.maxTasks || mine >= perClient_) {
+        if (mine == 0) s.activeByHost.erase(host);
+        ++s.refused;
+        return;
+      }
+      ++s.active;
+      ++mine;
+    }
+    auto done = [self = self_, &s, host, once = std::make_shared<std::atomic<bool>>(false)] {
+      if (once->exchange(true)) return;
+      std::lock_guard l(s.taskMu);
+      if (auto it = s.activeByHost.find(host); it != s.activeByHost.end() && --it->second == 0)
+        s.activeByHost.erase(it);
+      if (--s.active == 0) s.taskCv.notify_all();
+    };
+    handler_(std::move(q.w), std::move(q.wire), std::move(done));
+  }
+
+  std::shared_ptr<Server> self_;
+  Server::Impl& s_;
+  uint64_t run_;
+  AsyncHandler handler_;
+  size_t batch_, perClient_;
+  std::vector<uint8_t> bufs_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iov_;
+  std::vector<sockaddr_storage> froms_;
+  uint64_t version_;
+  // Queries read and not yet started, per client address, and the order in
+  // which the addresses take their turns.
+  std::map<std::string, std::deque<Queued>> queues_;
+  std::deque<std::string> order_;
+};
+
+// Ends the watch of the UDP socket, if any, and returns once the loop will
+// read it no more.
+void stopUdpWatch(Server::Impl& s) {
+  dns::UpstreamLoop* loop;
+  uint64_t watch;
+  {
+    std::lock_guard l(s.taskMu);
+    loop = s.watchLoop;
+    watch = s.watch;
+    s.watchLoop = nullptr;
+    s.watch = 0;
+  }
+  if (!loop) return;
+  if (loop->OnLoop()) {
+    if (watch) loop->StopWatch(watch);
+    return;
+  }
+  // A watch still being set up sees watchLoop cleared and is not made.
+  std::promise<void> stopped;
+  auto f = stopped.get_future();
+  loop->Post([loop, watch, &stopped] {
+    if (watch) loop->StopWatch(watch);
+    stopped.set_value();
+  });
+  f.wait();
+}
 
 // One UDP reader thread: datagrams until the socket is closed or fails, or
 // until enough other readers wait.
@@ -578,7 +798,28 @@ errors::Error serveUdp(const std::shared_ptr<Server>& self, Server::Impl& s) {
     s.udpStop = false;
     s.udpErr = {};
   }
-  if (!startReader(self, s, run)) return errors::New("read udp: no thread for a reader");
+  AsyncHandler async;
+  {
+    std::lock_guard l(s.mu);
+    async = s.asyncHandler;
+  }
+  if (async) {
+    // Read on an upstream loop: the queries start their exchanges there.
+    auto& loop = dns::UpstreamLoops::Shared().Pick();
+    {
+      std::lock_guard l(s.taskMu);
+      s.watchLoop = &loop;
+      s.watch = 0;
+    }
+    auto reader = std::make_shared<BatchReader>(self, s, run, std::move(async));
+    loop.Post([&s, &loop, reader, run] {
+      std::lock_guard l(s.taskMu);
+      if (s.udpStop || s.serveRun != run || s.udpFd < 0 || s.watchLoop != &loop) return;
+      s.watch = loop.WatchReadable(s.udpFd, [reader] { return reader->readSome(); });
+    });
+  } else if (!startReader(self, s, run)) {
+    return errors::New("read udp: no thread for a reader");
+  }
   std::unique_lock l(s.taskMu);
   s.taskCv.wait(l, [&] { return s.udpStop; });
   if (s.udpErr) {
@@ -621,6 +862,8 @@ errors::Error Server::Serve() {
 
 void Server::CloseListener() {
   auto& s = *impl_;
+  // First, before any lock that a reply written from the loop may need.
+  stopUdpWatch(s);
   std::lock_guard l(s.mu);
   std::unique_lock sl(s.sendMu);
   s.closed = true;

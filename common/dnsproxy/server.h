@@ -35,6 +35,13 @@ class ResponseWriter {
 // Runs on a task of its own for each accepted query.
 using Handler = std::function<void(ResponseWriter& w, std::vector<uint8_t> query)>;
 
+// Runs on the reading loop for each accepted query and must not block: it
+// hands the query on and calls done once, when the query has been answered
+// (or given up); w stays usable until then. The query counts against the
+// server's bounds until done.
+using AsyncHandler =
+    std::function<void(std::shared_ptr<ResponseWriter> w, std::vector<uint8_t> query, std::function<void()> done)>;
+
 struct ServerOptions {
   std::string network = "udp";  // "udp" or "tcp"
   std::string address;          // "127.0.0.5:53"
@@ -48,6 +55,12 @@ struct ServerOptions {
   // Queries (UDP) or connections (TCP) handled at once; beyond it a datagram
   // is dropped and a connection closed at once.
   size_t maxTasks = 512;
+  // UDP with an asynchronous handler: queries one client address may have in
+  // flight, so that a flood from one client leaves room for the others
+  // (0: maxTasks). Beyond it the client's datagrams are dropped.
+  size_t maxTasksPerClient = 0;
+  // UDP with an asynchronous handler: datagrams read in one call.
+  size_t readBatch = 32;
   // TCP: connections one client address may hold at once, and the slots
   // that only an address without a connection may take freely. A new
   // connection past the address's bound takes the place of that address's
@@ -70,6 +83,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // One attempt to open and bind the socket (TCP: and listen).
   errors::Error Bind();
   void SetHandler(Handler h);
+  // UDP: queries go to h instead of the handler, read in batches on one of
+  // the upstream loops (exchange_loops.h), which runs h.
+  void SetAsyncHandler(AsyncHandler h);
   // Serves the bound socket until Shutdown (returns no error) or until the
   // socket fails (returns the failure). May be called again after a failure.
   errors::Error Serve();
@@ -82,7 +98,7 @@ class Server : public std::enable_shared_from_this<Server> {
   errors::Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Tasks (queries or connections) running now; and those refused because
-  // the limit was reached or no thread could be made.
+  // a limit was reached or no thread could be made.
   size_t ActiveTasks() const;
   uint64_t RefusedTasks() const;
   // TCP: connections closed while waiting on their client to make room.

@@ -712,3 +712,249 @@ time.sleep(60)
 }
 
 }  // namespace
+
+namespace {
+
+using vek::testutil::Eventually;
+
+const std::string kStub = "127.0.0.26";
+
+// An upstream on UDP that never answers names that begin with "silent" and
+// answers every other A query with 10.7.0.1.
+class StubUpstream {
+ public:
+  StubUpstream() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    inet_pton(AF_INET, kStub.c_str(), &a.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind stub upstream";
+    timeval tv{0, 100'000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~StubUpstream() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      uint8_t buf[1500];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      auto q = dns::Message::Parse(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+      if (!q || !q->FirstQuestion()) continue;
+      std::string name = q->FirstQuestion()->Name;
+      if (name.rfind("silent", 0) == 0) continue;
+      auto r = dns::NewReply(*q, 0);
+      r.AddRecord(dns::Section::Answer, *dns::Record::FromString(name + " 60 IN A 10.7.0.1"));
+      auto wire = r.Pack();
+      sendto(fd_, wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class StubConnector : public dnsproxy::ConnectorService {
+ public:
+  Result<dnsproxy::ServerList> ConnectorAddresses(const std::string&, const std::string&) override {
+    return dnsproxy::ServerList{kStub + ":53"};
+  }
+};
+
+// A client on its own loopback address: sends A queries over UDP and waits
+// for their answers.
+class UdpClient {
+ public:
+  explicit UdpClient(const std::string& from) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.5", &to.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+      ADD_FAILURE() << "client socket on " << from;
+  }
+  ~UdpClient() { ::close(fd_); }
+  void Send(const std::string& name, uint16_t id) {
+    auto q = dns::Message::NewQuery(name, dns::TypeA);
+    q.SetId(id);
+    auto wire = *q.Pack();
+    ::send(fd_, wire.data(), wire.size(), 0);
+  }
+  // The next answer within limit (a bound for a failing run, not a timing).
+  std::optional<dns::Message> Answer(std::chrono::milliseconds limit = 10s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    uint8_t buf[1500];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    auto m = dns::Message::Parse(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+    if (!m) return std::nullopt;
+    return std::move(*m);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct StubProxy {
+  std::shared_ptr<dnsproxy::DnsProxy> proxy;
+  context::CancelFunc cancel;
+  std::thread runner;
+  ~StubProxy() {
+    if (cancel) cancel();
+    if (runner.joinable()) runner.join();
+  }
+};
+
+// A proxy in front of the stub upstream; maxTasks bounds its UDP queries in
+// flight.
+void StartStubProxy(StubProxy& sp, size_t maxTasks, std::shared_ptr<dnsproxy::PostDnsHandler> post = nullptr,
+                    std::shared_ptr<dnsproxy::PreDnsHandler> pre = nullptr) {
+  auto p = std::make_shared<dnsproxy::DnsProxy>();
+  p->client.Net = "udp";
+  p->client.UDPSize = 1232;
+  p->tcpClient.Net = "tcp";
+  for (auto* c : {&p->client, &p->tcpClient}) c->DialTimeout = c->ReadTimeout = c->WriteTimeout = 20s;
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  p->ctx = ctx;
+  p->listenAddress = "127.0.0.5:53";
+  p->connectorService = std::make_shared<StubConnector>();
+  p->ipv6Handler = std::make_shared<Ipv6>();
+  p->postDnsHandler = post;
+  p->preDnsHandler = pre;
+  p->tryOnce = true;
+  p->timing.bindRetryPause = 50ms;
+  p->timing.serveRetryUnit = 50ms;
+  p->timing.shutdownDeadline = 100ms;
+  p->timing.udp.maxTasks = maxTasks;
+  ASSERT_FALSE(p->Listen());
+  sp.proxy = p;
+  sp.cancel = cancel;
+  sp.runner = std::thread([p] { p->Start(); });
+}
+
+// One client that keeps the proxy's every slot for queries in flight busy
+// (its upstream never answers them) must leave room for another client.
+TEST(DnsProxyShare, FloodFromOneClientLeavesRoomForAnother) {
+  StubUpstream stub;
+  StubProxy sp;
+  StartStubProxy(sp, 8);
+  UdpClient flood("127.0.0.1"), other("127.0.0.2");
+  for (uint16_t i = 0; i < 40; ++i) flood.Send("silent" + std::to_string(i) + ".example", i);
+  // Every flood query has been read: those past the bound were refused.
+  ASSERT_TRUE(Eventually([&] { return sp.proxy->serverUDP->RefusedTasks() >= 32; }))
+      << "refused " << sp.proxy->serverUDP->RefusedTasks();
+  for (uint16_t i = 0; i < 3; ++i) {
+    other.Send("ok" + std::to_string(i) + ".example", static_cast<uint16_t>(1000 + i));
+    auto a = other.Answer();
+    ASSERT_TRUE(a) << "query " << i << " of the second client got no answer";
+    EXPECT_EQ(a->Id(), 1000 + i);
+    ASSERT_EQ(a->Count(dns::Section::Answer), 1u);
+    EXPECT_NE(a->Answer()[0].String().find("10.7.0.1"), std::string::npos);
+  }
+}
+
+// A gate that hooks wait on for names that begin with "slow".
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> waiting{0};
+  void WaitIfSlow(const std::string& name) {
+    if (name.rfind("slow", 0) != 0) return;
+    ++waiting;
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class SlowPost : public dnsproxy::PostDnsHandler {
+ public:
+  explicit SlowPost(std::shared_ptr<Gate> g) : gate_(std::move(g)) {}
+  void PostDnsResolveHandler(const dns::Message& reply) override {
+    gate_->WaitIfSlow(reply.FirstQuestion() ? reply.FirstQuestion()->Name : "");
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// A filter that answers every name itself (10.8.0.1), slowly for "slow" names.
+class SlowFilter : public dnsproxy::PreDnsHandler {
+ public:
+  explicit SlowFilter(std::shared_ptr<Gate> g) : gate_(std::move(g)) {}
+  dnsproxy::HandleResult Handle(dns::Message& query, const dns::Client&) override {
+    std::string name = query.FirstQuestion() ? query.FirstQuestion()->Name : "";
+    gate_->WaitIfSlow(name);
+    dnsproxy::HandleResult r;
+    dns::Message m = dns::NewReply(query, 0);
+    m.AddRecord(dns::Section::Answer, *dns::Record::FromString(name + " 60 IN A 10.8.0.1"));
+    r.Reply = std::move(m);
+    return r;
+  }
+  bool IsEnabled() override { return true; }
+  void Stop() override {}
+  errors::Error UpdateLocalNameServers(const dnsproxy::ServerList&) override { return {}; }
+  errors::Error UpdateNameServers(const dnsproxy::ServerList&) override { return {}; }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// Hooks that wait (the filter's exchanges, the post-resolve hook) hold up
+// only their own queries: the others are answered meanwhile, and the waiting
+// ones once the hook returns.
+TEST(DnsProxyHooks, SlowHookDoesNotHoldUpOtherQueries) {
+  StubUpstream stub;
+  struct Case {
+    const char* name;
+    bool slowFilter;  // else a slow post-resolve hook
+    const char* address;
+  };
+  const Case cases[] = {
+      {"slow filter", true, "10.8.0.1"},
+      {"slow post-resolve hook", false, "10.7.0.1"},
+  };
+  for (const auto& tc : cases) {
+    auto gate = std::make_shared<Gate>();
+    StubProxy sp;
+    if (tc.slowFilter)
+      StartStubProxy(sp, 512, nullptr, std::make_shared<SlowFilter>(gate));
+    else
+      StartStubProxy(sp, 512, std::make_shared<SlowPost>(gate));
+    UdpClient slow("127.0.0.3"), fast("127.0.0.4");
+    for (uint16_t i = 0; i < 4; ++i) slow.Send("slow" + std::to_string(i) + ".example", i);
+    ASSERT_TRUE(Eventually([&] { return gate->waiting.load() == 4; })) << tc.name << ": " << gate->waiting.load();
+    for (uint16_t i = 0; i < 5; ++i) {
+      fast.Send("fast" + std::to_string(i) + ".example", static_cast<uint16_t>(100 + i));
+      auto a = fast.Answer();
+      ASSERT_TRUE(a) << tc.name << ": fast query " << i << " waited on the slow ones";
+      EXPECT_EQ(a->Id(), 100 + i) << tc.name;
+      ASSERT_EQ(a->Count(dns::Section::Answer), 1u) << tc.name;
+      EXPECT_NE(a->Answer()[0].String().find(tc.address), std::string::npos) << tc.name;
+    }
+    gate->Open();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(slow.Answer()) << tc.name << ": slow query " << i;
+  }
+}
+
+}  // namespace

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <fstream>
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "common/dns/exchange_loops.h"
 #include "common/dns/taskpool.h"
 #include "common/dns/upstream.h"
 
@@ -29,8 +32,10 @@ class UdpServer {
     std::chrono::milliseconds delay{0};
   };
   using Handler = std::function<Answer(const Message&, int)>;
+  // Told of each query's socket and sender before the handler runs.
+  using Seen = std::function<void(int fd, const sockaddr_in& from)>;
 
-  explicit UdpServer(Handler h) : handler_(std::move(h)) {
+  explicit UdpServer(Handler h, Seen seen = {}) : handler_(std::move(h)), seen_(std::move(seen)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -70,6 +75,7 @@ class UdpServer {
         std::lock_guard l(mu_);
         ports_.push_back(ntohs(from.sin_port));
       }
+      if (seen_) seen_(fd_, from);
       Answer a = handler_(*q, ++count_);
       if (a.delay.count()) std::this_thread::sleep_for(a.delay);
       if (!a.reply) continue;
@@ -78,6 +84,7 @@ class UdpServer {
     }
   }
   Handler handler_;
+  Seen seen_;
   int fd_ = -1;
   std::string addr_;
   std::atomic<bool> stop_{false};
@@ -302,6 +309,249 @@ TEST(DnsUpstream, ParallelQueriesReuseThreads) {
   // before it sends.
   const int total = a.queries() + b.queries();
   EXPECT_TRUE(a.queries() >= 5 && total >= 15 && total <= 25) << a.queries() << " " << b.queries();
+}
+
+// ---- upstream loops ----
+
+// A server that answers each query four times: first with another id, then
+// with the query's id for another name (a forged address), then from a second
+// socket with the right id and question (a forged address again), and last
+// with the true answer. Only the last one answers the query.
+TEST(DnsUpstream, StrayAndForgedRepliesAreDropped) {
+  int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in oa{};
+  oa.sin_family = AF_INET;
+  oa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&oa), sizeof oa), 0);
+  struct Forger {
+    int fd;
+    void send(const Message& m, const sockaddr_in& to) const {
+      auto w = m.Pack();
+      ::sendto(fd, w->data(), w->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  };
+  std::mutex mu;
+  std::optional<sockaddr_in> client;
+  // The server answers through its handler; the forged copies go first, sent
+  // by the handler itself to the address it saw.
+  std::unique_ptr<UdpServer> server;
+  int serverFd = -1;
+  server = std::make_unique<UdpServer>([&](const Message& q, int) {
+    sockaddr_in to;
+    {
+      std::lock_guard l(mu);
+      to = *client;
+    }
+    Message stray = NewReply(q, RcodeSuccess);
+    stray.SetId(q.Id() ^ 0x5a5a);
+    stray.AddRecord(Section::Answer, *Record::FromString(q.FirstQuestion()->Name + " 60 IN A 198.51.100.1"));
+    Message wrongName = Message::NewQuery("evil.example", TypeA);
+    wrongName = NewReply(wrongName, RcodeSuccess);
+    wrongName.SetId(q.Id());
+    wrongName.AddRecord(Section::Answer, *Record::FromString("evil.example. 60 IN A 198.51.100.2"));
+    Message otherSource = NewReply(q, RcodeSuccess);
+    otherSource.AddRecord(Section::Answer, *Record::FromString(q.FirstQuestion()->Name + " 60 IN A 198.51.100.3"));
+    Forger{serverFd}.send(stray, to);
+    Forger{serverFd}.send(wrongName, to);
+    Forger{other}.send(otherSource, to);
+    return reply(q, RcodeSuccess);
+  }, [&](int fd, const sockaddr_in& from) {
+    serverFd = fd;
+    std::lock_guard l(mu);
+    client = from;
+  });
+  for (int i = 0; i < 5; ++i) {
+    Message q = Message::NewQuery("true.example", TypeA);
+    auto r = QueryUpstreamInParallel(quietLog(), q, {server->addr()}, udpClient(), true);
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+    ASSERT_TRUE(r.Reply);
+    EXPECT_EQ(r.Reply->Id(), q.Id());
+    ASSERT_EQ(r.Reply->Count(Section::Answer), 1u);
+    EXPECT_NE(r.Reply->Answer()[0].String().find("192.0.2.9"), std::string::npos) << r.Reply->Answer()[0].String();
+  }
+  server.reset();
+  ::close(other);
+}
+
+// Waits on the results of queries started with the asynchronous form.
+struct Results {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, ExchangeReply>> got;
+  std::function<void(ExchangeReply)> For(std::string name) {
+    return [this, name](ExchangeReply r) {
+      std::lock_guard l(mu);
+      got.emplace_back(name, std::move(r));
+      cv.notify_all();
+    };
+  }
+  bool Wait(size_t n, std::chrono::seconds limit = 60s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return got.size() >= n; });
+  }
+};
+
+long threadsNow() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return 0;
+}
+
+// Queries that all carry the same id share one socket, a hundred in flight at
+// any time, thousands in all, so that ids drawn at random meet ids still in
+// flight: each reply reaches its own query, with the query's own id.
+TEST(DnsUpstream, QueriesWithOneIdOnOneSocketEachGetTheirOwnReply) {
+  UdpServer server([&](const Message& q, int) {
+    Message r = NewReply(q, RcodeSuccess);
+    // The answer names the question, so a reply given to the wrong query shows.
+    r.AddRecord(Section::Answer,
+                *Record::FromString(q.FirstQuestion()->Name + " 60 IN TXT \"" + q.FirstQuestion()->Name + "\""));
+    return UdpServer::Answer{r, 0ms};
+  });
+  UpstreamLoop::Options o;
+  o.socketsPerServer = 1;
+  o.queriesPerSocket = 1 << 30;
+  UpstreamLoop loop(o);
+  Client c = udpClient();
+  c.ReadTimeout = 20s;
+  const int n = 5000, inFlight = 100;
+  Results res;
+  int started = 0;  // on the loop's thread only
+  std::function<void()> next = [&] {
+    Message q = Message::NewQuery("n" + std::to_string(started++) + ".same.example", TypeA);
+    q.SetId(7);
+    auto record = res.For(q.FirstQuestion()->Name);
+    QueryUpstreamInParallelAsync(loop, quietLog(), q, {server.addr()}, c, true, [&, record](ExchangeReply r) {
+      // The next query first: once the last result is recorded the test
+      // may end.
+      if (started < n) next();
+      record(std::move(r));
+    });
+  };
+  loop.Post([&] {
+    for (int i = 0; i < inFlight; ++i) next();
+  });
+  ASSERT_TRUE(res.Wait(n));
+  std::lock_guard l(res.mu);
+  for (auto& [name, r] : res.got) {
+    ASSERT_FALSE(r.Err) << name << ": " << r.Err.Message();
+    EXPECT_EQ(r.Reply->Id(), 7);
+    ASSERT_EQ(r.Reply->Count(Section::Answer), 1u);
+    EXPECT_NE(r.Reply->Answer()[0].String().find("\"" + name + "\""), std::string::npos) << name;
+  }
+  EXPECT_EQ(loop.OpenSockets(), 1u);
+}
+
+// A server that holds its replies until it has every query, then sends them
+// in one burst while the loop is busy elsewhere, so that the socket holds them
+// all when the loop comes back to it: the loop takes every one of them.
+TEST(DnsUpstream, RepliesArrivingInOneBurstAreAllTaken) {
+  const int n = 200;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  UpstreamLoop::Options o;
+  o.socketsPerServer = 1;
+  UpstreamLoop loop(o);
+  std::atomic<bool> busy{false}, sent{false};
+  std::thread server([&] {
+    std::vector<std::pair<std::vector<uint8_t>, sockaddr_in>> replies;
+    while (static_cast<int>(replies.size()) < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      uint8_t buf[1500];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t got = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (got <= 0) continue;
+      auto q = Message::Parse(std::span<const uint8_t>(buf, size_t(got)));
+      if (!q) continue;
+      replies.emplace_back(*reply(*q, RcodeSuccess).reply->Pack(), from);
+    }
+    // The loop waits here until the whole burst has been sent.
+    loop.Post([&] {
+      busy = true;
+      while (!sent) std::this_thread::yield();
+    });
+    while (!busy) std::this_thread::yield();
+    for (auto& [wire, to] : replies)
+      ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sent = true;
+  });
+  Client c = udpClient();
+  c.ReadTimeout = 20s;
+  Results res;
+  for (int i = 0; i < n; ++i)
+    QueryUpstreamInParallelAsync(loop, quietLog(), Message::NewQuery("b" + std::to_string(i) + ".example", TypeA),
+                                 {addr}, c, true, res.For("b"));
+  ASSERT_TRUE(res.Wait(n));
+  server.join();
+  ::close(fd);
+  int failed = 0;
+  for (auto& [name, r] : res.got) failed += r.Err ? 1 : 0;
+  EXPECT_EQ(failed, 0) << "replies left unread on the socket timed out";
+}
+
+// Time-outs are timers of the loop: hundreds of queries to a silent server
+// time out without a thread each, and leave nothing in flight.
+TEST(DnsUpstream, TimeOutsOnTheLoopNeedNoThreadPerQuery) {
+  UdpServer silent([](const Message&, int) { return UdpServer::Answer{}; });
+  UpstreamLoop loop;
+  Client c = udpClient();
+  c.ReadTimeout = 200ms;
+  const long before = threadsNow();
+  const int n = 300;
+  Results res;
+  for (int i = 0; i < n; ++i)
+    QueryUpstreamInParallelAsync(loop, quietLog(), Message::NewQuery("t" + std::to_string(i) + ".example", TypeA),
+                                 {silent.addr()}, c, true, res.For("t"));
+  EXPECT_LE(threadsNow(), before + 4);
+  ASSERT_TRUE(res.Wait(n));
+  EXPECT_LE(threadsNow(), before + 4);
+  for (auto& [name, r] : res.got) {
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err.Message(), "name server:" + silent.addr() +
+                                   " err:reached max retries (2) with error: read " + silent.addr() + ": timeout error");
+  }
+  EXPECT_EQ(loop.InFlight(), 0u);
+  EXPECT_EQ(loop.Timers(), 0u);
+}
+
+// The first NOERROR reply ends the race: the exchanges still in flight and
+// the pauses before second attempts are cancelled with it.
+TEST(DnsUpstream, AnswerCancelsTheRestOfTheRace) {
+  UdpServer silent([](const Message&, int) { return UdpServer::Answer{}; });
+  UdpServer slowOk([](const Message& q, int) { return reply(q, RcodeSuccess, 100ms); });
+  const std::string refused = RefusedAddress();
+  UpstreamLoop loop;
+  Client c = udpClient();
+  c.ReadTimeout = 30s;
+  struct Case {
+    const char* name;
+    std::vector<std::string> servers;
+  };
+  const Case cases[] = {
+      {"silent server in flight", {silent.addr(), slowOk.addr()}},
+      {"refused server pausing", {refused, slowOk.addr()}},
+  };
+  for (const auto& tc : cases) {
+    Results res;
+    QueryUpstreamInParallelAsync(loop, quietLog(), Message::NewQuery("race.example", TypeA), tc.servers, c, false,
+                                 res.For(tc.name));
+    ASSERT_TRUE(res.Wait(1)) << tc.name;
+    ASSERT_FALSE(res.got[0].second.Err) << tc.name << ": " << res.got[0].second.Err.Message();
+    EXPECT_EQ(res.got[0].second.Reply->Rcode(), RcodeSuccess) << tc.name;
+    // The counters are updated on the loop before the result is handed over.
+    EXPECT_EQ(loop.InFlight(), 0u) << tc.name;
+    EXPECT_EQ(loop.Timers(), 0u) << tc.name;
+  }
 }
 
 // ---- pool ----

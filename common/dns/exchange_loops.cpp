@@ -1,0 +1,603 @@
+#include "common/dns/exchange_loops.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include "common/dns/client.h"
+#include "common/dns/reply_match.h"
+
+namespace vek::dns {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Random query ids from the kernel's source, drawn in batches.
+class IdSource {
+ public:
+  uint16_t Next() {
+    if (pos_ == buf_.size()) refill();
+    return buf_[pos_++];
+  }
+
+ private:
+  void refill() {
+    size_t got = 0;
+    auto* p = reinterpret_cast<uint8_t*>(buf_.data());
+    const size_t want = buf_.size() * sizeof(uint16_t);
+    while (got < want) {
+      ssize_t n = ::getrandom(p + got, want - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // No kernel source (never on Linux 3.17 and later): a seeded engine.
+        static thread_local std::mt19937 gen{std::random_device{}()};
+        for (auto& v : buf_) v = static_cast<uint16_t>(gen());
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    pos_ = 0;
+  }
+  std::array<uint16_t, 256> buf_{};
+  size_t pos_ = 256;
+};
+
+// The question section of a packed query, and which of its bytes are letters
+// of labels (compared without regard to case); nullopt when it does not walk.
+struct QuestionBytes {
+  std::vector<uint8_t> bytes;
+  std::vector<bool> fold;
+};
+
+std::optional<QuestionBytes> questionOf(std::span<const uint8_t> wire) {
+  if (wire.size() < 12) return std::nullopt;
+  const size_t qd = (size_t(wire[4]) << 8) | wire[5];
+  size_t at = 12;
+  QuestionBytes out;
+  for (size_t i = 0; i < qd; ++i) {
+    for (;;) {
+      if (at >= wire.size()) return std::nullopt;
+      uint8_t len = wire[at];
+      if ((len & 0xc0) == 0xc0) {
+        if (at + 2 > wire.size()) return std::nullopt;
+        out.bytes.insert(out.bytes.end(), wire.begin() + at, wire.begin() + at + 2);
+        out.fold.insert(out.fold.end(), 2, false);
+        at += 2;
+        break;
+      }
+      if (len & 0xc0) return std::nullopt;
+      if (at + 1 + len > wire.size()) return std::nullopt;
+      out.bytes.push_back(len);
+      out.fold.push_back(false);
+      out.bytes.insert(out.bytes.end(), wire.begin() + at + 1, wire.begin() + at + 1 + len);
+      out.fold.insert(out.fold.end(), len, true);
+      at += 1 + len;
+      if (len == 0) break;
+    }
+    if (at + 4 > wire.size()) return std::nullopt;
+    out.bytes.insert(out.bytes.end(), wire.begin() + at, wire.begin() + at + 4);
+    out.fold.insert(out.fold.end(), 4, false);
+    at += 4;
+  }
+  return out;
+}
+
+// True when reply (a datagram that carries a query's id) answers that
+// query's question: the same question count and question bytes, letters
+// compared without regard to case. A reply without a question is taken only
+// when it is a bare header (a server that refuses a query, or has nothing to
+// say, may leave the question out): it carries no records to believe.
+bool answersQuestion(std::span<const uint8_t> reply, uint16_t queryQd, const QuestionBytes& q) {
+  const uint16_t qd = static_cast<uint16_t>((reply[4] << 8) | reply[5]);
+  if (qd == 0) return reply.size() == 12 && std::all_of(reply.begin() + 6, reply.end(), [](uint8_t b) { return b == 0; });
+  if (qd != queryQd || reply.size() < 12 + q.bytes.size()) return false;
+  for (size_t i = 0; i < q.bytes.size(); ++i) {
+    uint8_t a = reply[12 + i], b = q.bytes[i];
+    if (q.fold[i]) {
+      a = static_cast<uint8_t>(std::tolower(a));
+      b = static_cast<uint8_t>(std::tolower(b));
+    }
+    if (a != b) return false;
+  }
+  return true;
+}
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+}  // namespace
+
+bool AnswersQuery(std::span<const uint8_t> query, std::span<const uint8_t> reply) {
+  if (query.size() < 12 || reply.size() < 12 || query[0] != reply[0] || query[1] != reply[1]) return false;
+  auto q = questionOf(query);
+  if (!q) return false;
+  return answersQuestion(reply, static_cast<uint16_t>((query[4] << 8) | query[5]), *q);
+}
+
+struct UpstreamLoop::Impl {
+  struct Sock;
+
+  struct Pending {
+    std::shared_ptr<Sock> sock;
+    uint16_t upstreamId = 0;
+    uint16_t queryId = 0;
+    uint16_t queryQd = 0;
+    QuestionBytes question;
+    Clock::time_point sent;
+    std::unique_ptr<asio::steady_timer> deadline;
+    ExchangeDone done;
+  };
+
+  struct Sock {
+    std::string remote;  // canonical "ip:port"
+    udp::socket sock;
+    std::unordered_map<uint16_t, uint64_t> pending;  // upstream id -> exchange
+    uint32_t used = 0;
+    bool retiring = false;
+    bool closed = false;
+    bool armed = false;
+    Clock::time_point lastUse;
+    explicit Sock(asio::io_context& io) : sock(io) {}
+  };
+
+  struct Server {
+    std::vector<std::shared_ptr<Sock>> socks;
+    size_t next = 0;
+  };
+
+  Options opts;
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+  std::thread::id threadId;
+
+  std::unordered_map<uint64_t, Pending> pending;
+  std::map<std::string, Server> servers;
+  std::unordered_map<uint64_t, std::unique_ptr<asio::steady_timer>> timers;
+  uint64_t nextHandle = 0;
+  IdSource ids;
+  std::optional<asio::steady_timer> sweep;
+
+  // Descriptors watched for others.
+  struct Watch {
+    std::unique_ptr<asio::posix::stream_descriptor> sd;
+    std::function<bool()> onReadable;
+    bool stopped = false;
+  };
+  std::unordered_map<uint64_t, std::shared_ptr<Watch>> watches;
+
+  void armWatch(const std::shared_ptr<Watch>& w) {
+    w->sd->async_wait(asio::posix::stream_descriptor::wait_read, [this, w](const boost::system::error_code& ec) {
+      if (ec || w->stopped) return;
+      drainWatch(w);
+    });
+  }
+
+  void drainWatch(const std::shared_ptr<Watch>& w) {
+    if (w->stopped) return;
+    bool more = w->onReadable();
+    if (w->stopped) return;
+    if (more)
+      asio::post(io, [this, w] { drainWatch(w); });
+    else
+      armWatch(w);
+  }
+
+  void stopWatch(const std::shared_ptr<Watch>& w) {
+    if (w->stopped) return;
+    w->stopped = true;
+    boost::system::error_code ec;
+    w->sd->cancel(ec);
+    // The descriptor stays open: it is the owner's.
+    (void)w->sd->release();
+  }
+
+  // Counters read from other threads.
+  std::atomic<size_t> inFlight{0};
+  std::atomic<size_t> timerCount{0};
+  std::atomic<size_t> openSockets{0};
+  std::atomic<uint64_t> dropped{0};
+
+  // Receive buffers of one batch.
+  static constexpr size_t kBatch = 16;
+  static constexpr size_t kBufSize = 65535;
+  std::vector<uint8_t> bufs = std::vector<uint8_t>(kBatch * kBufSize);
+
+  explicit Impl(Options o) : opts(o) {}
+
+  uint64_t handle() { return ++nextHandle; }
+
+  void complete(uint64_t h, ExchangeReply r) {
+    auto it = pending.find(h);
+    if (it == pending.end()) return;
+    Pending p = std::move(it->second);
+    pending.erase(it);
+    inFlight = pending.size();
+    if (p.deadline) p.deadline->cancel();
+    p.sock->pending.erase(p.upstreamId);
+    if (r.Reply) r.Reply->SetId(p.queryId);
+    maybeClose(p.sock);
+    // The callback may start the next exchange: the table is consistent.
+    p.done(std::move(r));
+  }
+
+  void failAll(const std::shared_ptr<Sock>& s, const std::string& text) {
+    std::vector<uint64_t> hs;
+    for (auto& [id, h] : s->pending) hs.push_back(h);
+    for (uint64_t h : hs) {
+      auto it = pending.find(h);
+      if (it == pending.end()) continue;
+      ExchangeReply r;
+      r.Rtt = Clock::now() - it->second.sent;
+      r.Err = errors::New(text);
+      complete(h, std::move(r));
+    }
+  }
+
+  void close(const std::shared_ptr<Sock>& s) {
+    if (s->closed) return;
+    s->closed = true;
+    boost::system::error_code ec;
+    s->sock.close(ec);
+    --openSockets;
+    auto it = servers.find(s->remote);
+    if (it == servers.end()) return;
+    auto& v = it->second.socks;
+    v.erase(std::remove(v.begin(), v.end(), s), v.end());
+    if (v.empty()) servers.erase(it);
+  }
+
+  void maybeClose(const std::shared_ptr<Sock>& s) {
+    if (s->retiring && s->pending.empty()) close(s);
+  }
+
+  void arm(const std::shared_ptr<Sock>& s) {
+    if (s->armed || s->closed) return;
+    s->armed = true;
+    s->sock.async_wait(udp::socket::wait_read, [this, s](const boost::system::error_code& ec) {
+      s->armed = false;
+      if (ec || s->closed) return;
+      drain(s);
+    });
+  }
+
+  // Reads until the socket has nothing more, then waits for it again. The
+  // loop's reactor reports a socket only when something new arrives, so
+  // what is left unread would wait for the next datagram: after a few
+  // batches the rest is read in a later turn of the loop, so that other
+  // sockets and timers get their turn too.
+  void drain(const std::shared_ptr<Sock>& s) {
+    if (s->closed) return;
+    if (readable(s)) {
+      asio::post(io, [this, s] { drain(s); });
+      return;
+    }
+    if (!s->closed && !s->pending.empty()) arm(s);
+  }
+
+  // Reads what the socket holds, a batch at a time, a few batches at most;
+  // true when it may hold more.
+  bool readable(const std::shared_ptr<Sock>& s) {
+    for (int round = 0; round < 4 && !s->closed; ++round) {
+      mmsghdr msgs[kBatch];
+      iovec iov[kBatch];
+      std::memset(msgs, 0, sizeof msgs);
+      for (size_t i = 0; i < kBatch; ++i) {
+        iov[i].iov_base = bufs.data() + i * kBufSize;
+        iov[i].iov_len = kBufSize;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = ::recvmmsg(s->sock.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) return false;
+        if (e == EINTR) continue;
+        // A refusal (an ICMP error of the server's port) or a failed
+        // socket: every query in flight on it fails. The socket stays for a
+        // refusal, which says nothing about it; any other failure retires it.
+        failAll(s, "read " + s->remote + ": " + errnoText(e));
+        if (e != ECONNREFUSED && e != EHOSTUNREACH && e != ENETUNREACH) {
+          s->retiring = true;
+          maybeClose(s);
+        }
+        // An error is reported once; more may be queued behind it.
+        return !s->closed;
+      }
+      for (int i = 0; i < n && !s->closed; ++i)
+        deliver(s, std::span<const uint8_t>(bufs.data() + size_t(i) * kBufSize, msgs[i].msg_len));
+      if (static_cast<size_t>(n) < kBatch) return false;
+    }
+    return !s->closed;
+  }
+
+  void deliver(const std::shared_ptr<Sock>& s, std::span<const uint8_t> dgram) {
+    if (dgram.size() < 12) {
+      ++dropped;
+      return;
+    }
+    uint16_t id = static_cast<uint16_t>((dgram[0] << 8) | dgram[1]);
+    auto it = s->pending.find(id);
+    if (it == s->pending.end()) {
+      ++dropped;
+      return;
+    }
+    auto pit = pending.find(it->second);
+    if (pit == pending.end() || !answersQuestion(dgram, pit->second.queryQd, pit->second.question)) {
+      ++dropped;
+      return;
+    }
+    ExchangeReply r;
+    r.Rtt = Clock::now() - pit->second.sent;
+    auto m = Message::Parse(dgram);
+    if (m)
+      r.Reply = std::move(*m);
+    else
+      r.Err = m.error();
+    complete(it->second, std::move(r));
+  }
+
+  Result<std::shared_ptr<Sock>> sockFor(const std::string& remote, const udp::endpoint& ep) {
+    auto& srv = servers[remote];
+    size_t live = 0;
+    for (auto& s : srv.socks)
+      if (!s->retiring) ++live;
+    if (live < opts.socketsPerServer) {
+      auto s = std::make_shared<Sock>(io);
+      s->remote = remote;
+      boost::system::error_code ec;
+      s->sock.open(ep.protocol(), ec);
+      if (!ec) s->sock.non_blocking(true, ec);
+      if (!ec) s->sock.connect(ep, ec);
+      if (!ec) {
+        // Room for a burst of replies while the loop is busy elsewhere.
+        int rcvbuf = 1 << 20;
+        (void)::setsockopt(s->sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      }
+      if (ec) {
+        if (srv.socks.empty()) servers.erase(remote);
+        return Fail(errors::New("dial udp " + remote + ": " + ec.message()));
+      }
+      ++openSockets;
+      srv.socks.push_back(s);
+      return s;
+    }
+    for (size_t tries = 0; tries < srv.socks.size(); ++tries) {
+      auto& s = srv.socks[srv.next++ % srv.socks.size()];
+      if (!s->retiring && s->pending.size() < opts.pendingPerSocket) return s;
+    }
+    return Fail(errors::New("write " + remote + ": too many queries in flight"));
+  }
+
+  uint64_t exchange(const Client& client, const Message& query, const std::string& server, ExchangeDone done) {
+    uint64_t h = handle();
+    auto failLater = [&](errors::Error err) {
+      asio::post(io, [done = std::move(done), err = std::move(err)] {
+        ExchangeReply r;
+        r.Err = err;
+        done(std::move(r));
+      });
+      return h;
+    };
+    auto wire = query.Pack();
+    if (!wire) return failLater(wire.error());
+    auto hp = SplitHostPort(server);
+    if (!hp) return failLater(hp.error());
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(hp->first, ec);
+    if (ec) return failLater(errors::New("dial udp " + server + ": not an IP address"));
+    udp::endpoint ep(addr, hp->second);
+    std::string remote = CanonicalAddress(server);
+    auto q = questionOf(*wire);
+    if (!q) return failLater(errors::New("write " + remote + ": bad question section"));
+    auto sock = sockFor(remote, ep);
+    if (!sock) return failLater(sock.error());
+    auto s = *sock;
+    uint16_t id = ids.Next();
+    for (int i = 0; s->pending.count(id) && i < 65536; ++i) id = ids.Next();
+    (*wire)[0] = static_cast<uint8_t>(id >> 8);
+    (*wire)[1] = static_cast<uint8_t>(id & 0xff);
+    ssize_t n = ::send(s->sock.native_handle(), wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      int e = errno;
+      // A refusal left on the socket by an earlier query to the same port.
+      std::string op = e == ECONNREFUSED ? "read " : "write ";
+      return failLater(errors::New(op + remote + ": " + errnoText(e)));
+    }
+    s->lastUse = Clock::now();
+    if (++s->used >= opts.queriesPerSocket) s->retiring = true;
+    Pending p;
+    p.sock = s;
+    p.upstreamId = id;
+    p.queryId = query.Id();
+    p.queryQd = static_cast<uint16_t>(((*wire)[4] << 8) | (*wire)[5]);
+    p.question = std::move(*q);
+    p.sent = Clock::now();
+    p.done = std::move(done);
+    p.deadline = std::make_unique<asio::steady_timer>(io, client.ReadTimeout);
+    p.deadline->async_wait([this, h](const boost::system::error_code& e) {
+      if (e) return;
+      auto it = pending.find(h);
+      if (it == pending.end()) return;
+      ExchangeReply r;
+      r.Rtt = Clock::now() - it->second.sent;
+      r.Err = errors::Wrap("read " + it->second.sock->remote, ErrTimeout);
+      complete(h, std::move(r));
+    });
+    s->pending[id] = h;
+    pending.emplace(h, std::move(p));
+    inFlight = pending.size();
+    arm(s);
+    startSweep();
+    return h;
+  }
+
+  void cancelExchange(uint64_t h) {
+    auto it = pending.find(h);
+    if (it == pending.end()) return;
+    Pending p = std::move(it->second);
+    pending.erase(it);
+    inFlight = pending.size();
+    if (p.deadline) p.deadline->cancel();
+    // The id stays taken for a while: a late reply to it must not be taken
+    // for a later query's. Here it is simply dropped as unknown, since the
+    // next query on this socket draws a new random id.
+    p.sock->pending.erase(p.upstreamId);
+    maybeClose(p.sock);
+  }
+
+  // Closes sockets that have carried nothing for a while.
+  void startSweep() {
+    if (sweep) return;
+    sweep.emplace(io, opts.idleClose);
+    sweep->async_wait([this](const boost::system::error_code& e) {
+      if (e) return;
+      sweep.reset();
+      auto now = Clock::now();
+      std::vector<std::shared_ptr<Sock>> idle;
+      for (auto& [k, srv] : servers)
+        for (auto& s : srv.socks)
+          if (s->pending.empty() && now - s->lastUse >= opts.idleClose) idle.push_back(s);
+      for (auto& s : idle) close(s);
+      if (!servers.empty()) startSweep();
+    });
+  }
+};
+
+UpstreamLoop::UpstreamLoop() : UpstreamLoop(Options{}) {}
+
+namespace {
+thread_local UpstreamLoop* currentLoop = nullptr;
+}  // namespace
+
+UpstreamLoop::UpstreamLoop(Options o) : impl_(std::make_unique<Impl>(o)) {
+  impl_->thread = std::thread([this] {
+    currentLoop = this;
+    impl_->io.run();
+  });
+  impl_->threadId = impl_->thread.get_id();
+}
+
+UpstreamLoop* UpstreamLoop::Current() { return currentLoop; }
+
+uint64_t UpstreamLoop::WatchReadable(int fd, std::function<bool()> onReadable) {
+  auto& s = *impl_;
+  uint64_t h = s.handle();
+  auto w = std::make_shared<Impl::Watch>();
+  w->sd = std::make_unique<asio::posix::stream_descriptor>(s.io, fd);
+  w->onReadable = std::move(onReadable);
+  s.watches.emplace(h, w);
+  // What arrived before the watch began is read at once.
+  asio::post(s.io, [&s, w] { s.drainWatch(w); });
+  return h;
+}
+
+void UpstreamLoop::StopWatch(uint64_t watch) {
+  auto& s = *impl_;
+  auto it = s.watches.find(watch);
+  if (it == s.watches.end()) return;
+  s.stopWatch(it->second);
+  s.watches.erase(it);
+}
+
+UpstreamLoop::~UpstreamLoop() {
+  // The loop's state is its thread's: it is torn down there.
+  asio::post(impl_->io, [this] {
+    auto& s = *impl_;
+    s.pending.clear();
+    s.timers.clear();
+    for (auto& [h, w] : s.watches) s.stopWatch(w);
+    s.watches.clear();
+    s.sweep.reset();
+    std::vector<std::shared_ptr<Impl::Sock>> all;
+    for (auto& [k, srv] : s.servers)
+      for (auto& so : srv.socks) all.push_back(so);
+    for (auto& so : all) s.close(so);
+    s.work.reset();
+  });
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void UpstreamLoop::Post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
+
+bool UpstreamLoop::OnLoop() const { return std::this_thread::get_id() == impl_->threadId; }
+
+uint64_t UpstreamLoop::After(Duration d, std::function<void()> fn) {
+  auto& s = *impl_;
+  uint64_t h = s.handle();
+  auto t = std::make_unique<asio::steady_timer>(s.io, d);
+  t->async_wait([this, h, fn = std::move(fn)](const boost::system::error_code& e) {
+    if (e) return;
+    if (impl_->timers.erase(h) == 0) return;
+    impl_->timerCount = impl_->timers.size();
+    fn();
+  });
+  s.timers.emplace(h, std::move(t));
+  s.timerCount = s.timers.size();
+  return h;
+}
+
+void UpstreamLoop::CancelTimer(uint64_t timer) {
+  auto& s = *impl_;
+  auto it = s.timers.find(timer);
+  if (it == s.timers.end()) return;
+  it->second->cancel();
+  s.timers.erase(it);
+  s.timerCount = s.timers.size();
+}
+
+uint64_t UpstreamLoop::ExchangeUdp(const Client& client, const Message& query, const std::string& server,
+                                   ExchangeDone done) {
+  return impl_->exchange(client, query, server, std::move(done));
+}
+
+void UpstreamLoop::CancelExchange(uint64_t exchange) { impl_->cancelExchange(exchange); }
+
+size_t UpstreamLoop::InFlight() const { return impl_->inFlight.load(); }
+size_t UpstreamLoop::Timers() const { return impl_->timerCount.load(); }
+size_t UpstreamLoop::OpenSockets() const { return impl_->openSockets.load(); }
+uint64_t UpstreamLoop::Dropped() const { return impl_->dropped.load(); }
+
+UpstreamLoops::UpstreamLoops(size_t n, UpstreamLoop::Options o) {
+  for (size_t i = 0; i < std::max<size_t>(1, n); ++i) loops_.push_back(std::make_unique<UpstreamLoop>(o));
+}
+
+UpstreamLoop& UpstreamLoops::Pick() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+
+UpstreamLoops& UpstreamLoops::Shared() {
+  // Lives as long as the process: queries may still be in flight at exit.
+  static UpstreamLoops* loops = new UpstreamLoops(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4));
+  return *loops;
+}
+
+bool IsIpHostPort(const std::string& server) {
+  auto hp = SplitHostPort(server);
+  if (!hp) return false;
+  boost::system::error_code ec;
+  asio::ip::make_address(hp->first, ec);
+  return !ec;
+}
+
+}  // namespace vek::dns
