@@ -25,6 +25,15 @@ std::optional<uint64_t> Episode::End() {
   return n;
 }
 
+std::optional<uint64_t> Episode::EndIfOver(Clock::time_point now) {
+  std::lock_guard l(mu_);
+  if (!last_ || now - *last_ < gap_) return std::nullopt;
+  last_.reset();
+  uint64_t n = repeats_;
+  repeats_ = 0;
+  return n;
+}
+
 std::string RepeatNote(uint64_t previousRepeats) {
   if (previousRepeats == 0) return "";
   return "; the last episode repeated " + std::to_string(previousRepeats) + " more times";

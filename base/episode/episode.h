@@ -42,6 +42,10 @@ class Episode {
   // The condition no longer holds. The repeats of the episode it ends, or
   // nothing when none was going on.
   std::optional<uint64_t> End();
+  // Ends the episode when the gap has passed since its latest occurrence (so
+  // that the next occurrence would begin a new one): the repeats of the
+  // episode it ends, or nothing when none was going on or it still is.
+  std::optional<uint64_t> EndIfOver(Clock::time_point now = Clock::now());
 
  private:
   std::mutex mu_;

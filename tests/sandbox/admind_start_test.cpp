@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdlib>
+#include <map>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 
 #include "base/context/context.h"
 #include "base/encoding/encoding.h"
+#include "base/json/json.h"
 #include "cmd/common/crypto/crypto.h"
 #include "cmd/vek-admind/cmd/autostage.h"
 #include "cmd/vek-admind/cmdexec/installstate/installstate.h"
@@ -90,9 +92,10 @@ class AdmindStart : public testing::Test {
 
   // Starts the program and waits until its IPC socket is served (so the
   // automatic staging has ended).
-  void Start(std::chrono::seconds within = std::chrono::seconds(20)) {
+  void Start(std::chrono::seconds within = std::chrono::seconds(20), std::vector<std::string> env = {}) {
     fs::remove(kSocket);  // left by an earlier run
-    auto p = sandbox::Process::Start({VEK_ADMIND_PROGRAM, "start"}, {"IS_DEV=0", "HOME=/root"});
+    env.insert(env.begin(), {"IS_DEV=0", "HOME=/root"});
+    auto p = sandbox::Process::Start({VEK_ADMIND_PROGRAM, "start"}, env);
     ASSERT_TRUE(p) << p.error().Message();
     program_.emplace(std::move(*p));
     const auto until = std::chrono::steady_clock::now() + within;
@@ -381,6 +384,260 @@ TEST_F(AdmindStart, DeployKeyIsLostWhenTheTunnelServiceIsDown) {
   EXPECT_FALSE(Contains(log, "install-state.dat")) << log;
   EXPECT_FALSE(Contains(log, kNotReady)) << log;
   EXPECT_FALSE(Contains(log, "KEY-")) << "the key is never logged:\n" << log;
+}
+
+// A local user's flood: HTTP requests on the loopback server, or
+// connections to the IPC socket.
+//   flood.py pipelined N TARGET   N GETs of TARGET on one connection, sent
+//                                 at once; prints "replies N" once all came
+//   flood.py tcp|unix N BYTES     N connections (8 at a time) to port 8118 or
+//                                 the IPC socket, each sending BYTES
+//                                 (backslash escapes allowed) and reading
+//                                 until the service closes it
+const char kFloodSource[] = R"PY(
+import socket, sys, threading
+mode, n = sys.argv[1], int(sys.argv[2])
+if mode == 'pipelined':
+    s = socket.create_connection(('127.0.0.1', 8118))
+    req = ('GET %s HTTP/1.1\r\nHost: 127.0.0.1:8118\r\n\r\n' % sys.argv[3]).encode()
+    threading.Thread(target=lambda: s.sendall(req * n), daemon=True).start()
+    f = s.makefile('rb')
+    replies = 0
+    while replies < n and f.readline():
+        length = 0
+        while True:
+            h = f.readline()
+            if h in (b'\r\n', b''):
+                break
+            k, _, v = h.partition(b':')
+            if k.strip().lower() == b'content-length':
+                length = int(v)
+        f.read(length)
+        replies += 1
+    print('replies', replies)
+else:
+    data = sys.argv[3].encode().decode('unicode_escape').encode('latin-1')
+    left = [n]
+    lock = threading.Lock()
+    def work():
+        while True:
+            with lock:
+                if left[0] == 0:
+                    return
+                left[0] -= 1
+            if mode == 'tcp':
+                s = socket.create_connection(('127.0.0.1', 8118))
+            else:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect('/etc/korvathvek/tmp/vek.vekadmind')
+            try:
+                if data:
+                    s.sendall(data)
+                while s.recv(65536):
+                    pass
+            except OSError:
+                pass
+            s.close()
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print('connections', n)
+)PY";
+
+std::vector<std::string> AsNobody(std::vector<std::string> argv) {
+  std::vector<std::string> out{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// The entries of the server log and of its backup.
+std::vector<json::Value> LogEntries() {
+  std::vector<json::Value> out;
+  for (const auto& e : fs::directory_iterator(kProduct)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("vek-admind") || !name.ends_with(".log")) continue;
+    std::istringstream in(ReadFile(e.path()));
+    for (std::string line; std::getline(in, line);) {
+      if (auto v = json::Parse(line); v && v->is_object()) out.push_back(std::move(*v));
+    }
+  }
+  return out;
+}
+
+// How often the entry msg was caused: the entries written, and the repeats
+// their episodes counted.
+size_t Occurrences(const std::vector<json::Value>& entries, const std::string& msg) {
+  const std::string counted = msg + "; the last episode repeated ";
+  size_t n = 0;
+  for (const auto& e : entries) {
+    const std::string text = e.value("msg", "");
+    if (text == msg) ++n;
+    if (text.starts_with(counted)) n += e.value("repeats", size_t{0});
+  }
+  return n;
+}
+
+// Polls the log (which may be large) until pred holds; false after within.
+bool Within(std::chrono::seconds within, const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+bool HasEntry(const std::vector<json::Value>& entries, const std::string& msg) {
+  for (const auto& e : entries) {
+    if (e.value("msg", "") == msg) return true;
+  }
+  return false;
+}
+
+// An entry with the count of an episode of msg.
+bool HasCount(const std::vector<json::Value>& entries, const std::string& msg) {
+  for (const auto& e : entries) {
+    if (e.value("msg", "").starts_with(msg + "; the last episode repeated ")) return true;
+  }
+  return false;
+}
+
+// Floods of what any local user (here nobody, uid 65534) can make the
+// service log, one after the other, most of them large enough by themselves
+// to rotate the server log and its backup if every occurrence were an
+// entry: the entries of the start stay, each flood's entry is there with the
+// count of its repeats, and a sign-in that a desktop application started,
+// right after the flood, is logged in full.
+TEST_F(AdmindStart, FloodsOfAnyonesInputLeaveTheStartUpEntriesInTheLog) {
+  const std::string script = "/run/admind-flood.py";
+  std::ofstream(script) << kFloodSource;
+  const fs::path nobodyDir = "/run/desktop-app-nobody";
+  fs::create_directories(nobodyDir);
+  ASSERT_EQ(::chown(nobodyDir.c_str(), 65534, 65534), 0);
+  // Every entry (the request lines too); the episode gap is 3 s.
+  WriteFile(kProduct / "vek-admind.json", R"({"orgName":"Standin Org","enableDebugLogging":true})");
+  for (const auto& e : fs::directory_iterator(kProduct)) {
+    if (e.path().filename().string().starts_with("vek-admind") && e.path().extension() == ".log") fs::remove(e.path());
+  }
+  Start(std::chrono::seconds(20), {"VEK_ADMIND_TIME_SCALE=0.05"});
+  ASSERT_TRUE(Within(std::chrono::seconds(20), [] {
+    auto r = sandbox::Run({"curl", "-sS", "-o", "/dev/null", "http://127.0.0.1:8118/health"});
+    return r && r->Ok();
+  }));
+
+  auto standin = [&](size_t frames, const std::string& frame) {
+    std::vector<std::string> argv{std::string(vek::ipc::kDesktopAppExecutable), "--admin", kSocket.string(),
+                                  "--listen", (nobodyDir / "flood.sock").string(), "--connects", "0"};
+    for (size_t i = 0; i < frames; ++i) argv.insert(argv.end(), {"--admin-request", frame});
+    return argv;
+  };
+  struct Case {
+    const char* name;
+    std::string msg;  // what each occurrence would log
+    size_t n;
+    std::vector<std::string> flood;  // as nobody
+    bool http;  // requests that reach the routes
+    std::string otherMsg{};  // what some occurrences log instead
+    bool signInsToo = false;  // the sign-ins log msg as well
+  };
+  const std::vector<Case> cases = {
+      {"callbacks without state or code",
+       "State or Code URL parameters were not provided for the authentication request.", 12000,
+       {"/usr/bin/python3", script, "pipelined", "12000", "/vlm_trust_cb"}, true},
+      {"first steps for a state nobody saved",
+       "AuthData not found for Authentication Request when fetching External Token", 12000,
+       {"/usr/bin/python3", script, "pipelined", "12000", "/external/cb?state=nobodys&code=c"}, true},
+      {"certificate updates without a code", "Missing cert_update_code or orgName for cert_update request.", 12000,
+       {"/usr/bin/python3", script, "pipelined", "12000", "/cert_update"}, true},
+      {"certificate updates with a code nobody checks", "redirecting to success url", 12000,
+       {"/usr/bin/python3", script, "pipelined", "12000", "/cert_update?cert_update_code=x"}, true, "", true},
+      {"requests that do not parse", "http: bad request", 15000,
+       {"/usr/bin/python3", script, "tcp", "15000", "\\x01 / HTTP/1.1\\r\\n\\r\\n"}, false},
+      {"IPC connections of other programs",
+       "refused IPC connection from a process that is not the desktop application", 8000,
+       {"/usr/bin/python3", script, "unix", "8000", ""}, false},
+      {"unknown admin events", "unknown admin event", 20000, standin(20000, R"({"type":"admin.ping"})"), false},
+      {"admin.connect without a path", "invalid instance path", 20000,
+       standin(20000, R"({"type":"admin.connect","data":""})"), false},
+      // Each is answered, then refused before it is dialled (past the cap on
+      // dial-backs in progress, refused at once). Fewer, so that the frames
+      // go out at once: the stand-in reads the answers only once it has sent
+      // every frame, and a peer that leaves the answers unread for the write
+      // time limit loses its connection.
+      {"admin.connect naming the service's own socket", "refused instance socket", 500,
+       standin(500, R"({"type":"admin.connect","data":")" + kSocket.string() + "\"}"), false,
+       "too many instance connections"},
+  };
+  size_t requests = 0;  // that reached the routes
+  size_t genuine = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flood = sandbox::Process::Start(AsNobody(c.flood));
+    ASSERT_TRUE(flood) << flood.error().Message();
+    const bool standinFlood = c.flood[0] == vek::ipc::kDesktopAppExecutable;
+    if (standinFlood) {
+      // The stand-in stays connected until its frames have all been counted.
+      EXPECT_TRUE(Within(std::chrono::seconds(120), [&] { return HasEntry(LogEntries(), c.msg); })) << flood->Output();
+    } else {
+      EXPECT_TRUE(Within(std::chrono::seconds(180), [&] { return flood->Status().has_value(); }));
+      EXPECT_TRUE(Contains(flood->Output(), (c.http ? "replies " : "connections ") + std::to_string(c.n) + "\n"))
+          << flood->Output();
+    }
+    if (c.http) requests += c.n;
+
+    // A sign-in that a desktop application started, while the flood's
+    // episode may still go on.
+    const std::string state = "state-" + std::to_string(++genuine);
+    auto app = sandbox::Process::Start({std::string(vek::ipc::kDesktopAppExecutable), "--admin", kSocket.string(),
+                                        "--listen", (kAppDir / ("app" + state + ".sock")).string(), "--request",
+                                        R"({"type":"authentication.saveState","data":")" + state + "\"}"});
+    ASSERT_TRUE(app) << app.error().Message();
+    ASSERT_TRUE(WaitForOutput(*app, "instance1: {\"type\":\"authentication.saveState\",\"data\":{\"data\":\"ok\"}}"));
+    auto signIn = sandbox::Run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                                "http://127.0.0.1:8118/vlm_trust_cb?state=" + state + "&code=code-" + state});
+    ASSERT_TRUE(signIn) << signIn.error().Message();
+    EXPECT_EQ(signIn->out, "302") << signIn->err;
+    EXPECT_TRUE(WaitForOutput(*app, "\"type\":\"authentication.response\",\"data\":{\"data\":\"code-" + state + "\"}"));
+
+    // Each episode's count comes once the flood has been quiet for the gap.
+    std::vector<json::Value> log;
+    const size_t want = c.n + (c.signInsToo ? genuine : 0);
+    auto occurrences = [&] {
+      return Occurrences(log, c.msg) + (c.otherMsg.empty() ? 0 : Occurrences(log, c.otherMsg));
+    };
+    EXPECT_TRUE(Within(std::chrono::seconds(120), [&] {
+      log = LogEntries();
+      return occurrences() == want && HasCount(log, c.msg) &&
+             (!c.http || (Occurrences(log, "http request started") >= requests &&
+                          Occurrences(log, "http request completed") >= requests));
+    })) << c.msg << ": " << occurrences() << " of " << want << (HasCount(log, c.msg) ? "" : ", no count");
+    if (standinFlood) flood->Stop();
+    EXPECT_TRUE(HasEntry(log, "Launching Korvath VEK")) << "the start-up entries are gone";
+    EXPECT_TRUE(HasEntry(log, "debug logging enabled via config file")) << "the start-up entries are gone";
+
+    // Each sign-in so far: its request lines and its redirect, under its
+    // request id.
+    std::map<std::string, std::vector<std::string>> signIns;
+    for (const auto& e : log) {
+      if (e.value("msg", "") == "http request completed" && e.value("status code", 0) == 302 &&
+          e.value("path", "") == "/vlm_trust_cb")
+        signIns[e.value("req_id", "")];
+    }
+    EXPECT_EQ(signIns.size(), genuine);
+    for (const auto& e : log) {
+      if (auto it = signIns.find(e.value("req_id", "")); it != signIns.end()) it->second.push_back(e.value("msg", ""));
+    }
+    for (const auto& [id, lines] : signIns) {
+      EXPECT_EQ(lines, (std::vector<std::string>{"http request started", "redirecting to success url",
+                                                  "http request completed"}))
+          << id;
+    }
+  }
+  Stop();
+  fs::remove(kProduct / "vek-admind.json");
+  fs::remove(script);
 }
 
 // ---- the staging past the readiness wait, in process ----

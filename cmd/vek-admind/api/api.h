@@ -50,6 +50,9 @@ class CallbackHandler {
  public:
   virtual ~CallbackHandler() = default;
   virtual void ServeHTTP(const context::Context& ctx, const Request& r, Response& w) = 0;
+  // True for a callback that carries a state which a desktop application
+  // saved: a sign-in somebody started. Anyone can send the others.
+  virtual bool Vouched(const Request&) const { return false; }
 };
 
 // ---- Request helpers ----
@@ -88,11 +91,16 @@ class ServeMux {
   std::map<std::string, HandlerFunc, std::less<>> routes_;
 };
 
+// Tells whether somebody vouched for a request (see CallbackHandler::Vouched).
+using VouchFunc = std::function<bool(const Request& r)>;
+
 // Gives the request a new request id unless ctx already carries one.
 HandlerFunc RequestIDMiddleware(HandlerFunc next);
 // Logs "http request started" and "http request completed" (with the status
-// the handler set) on the server log.
-HandlerFunc LoggingMiddleware(HandlerFunc next);
+// the handler set) on the server log: every time for a request that vouched
+// accepts, once an episode (logger::PerEpisode) for the others, which anyone
+// can send.
+HandlerFunc LoggingMiddleware(HandlerFunc next, VouchFunc vouched = {});
 
 inline constexpr std::string_view kDirectPAC = R"(function FindProxyForURL(url, host) { return "DIRECT"; })";
 
@@ -106,7 +114,8 @@ HandlerFunc CertUpdateHandler(std::shared_ptr<config::AdminConfigManager> settin
                               std::shared_ptr<Broadcaster> ipc);
 
 // The service's route table: "/health", "/proxy.pac", "/cert_update" and "/",
-// each wrapped in the request-id layer, then the logging layer.
+// each wrapped in the request-id layer, then the logging layer (which takes
+// the callbacks that callback vouches for as somebody's).
 ServeMux NewRoutes(std::shared_ptr<config::PACConfigManager> pac, std::shared_ptr<config::AdminConfigManager> settings,
                    std::shared_ptr<Broadcaster> ipc, std::shared_ptr<CallbackHandler> callback);
 

@@ -89,17 +89,19 @@ HandlerFunc RequestIDMiddleware(HandlerFunc next) {
   };
 }
 
-HandlerFunc LoggingMiddleware(HandlerFunc next) {
-  return [next = std::move(next)](const context::Context& ctx, const Request& r, Response& w) {
+HandlerFunc LoggingMiddleware(HandlerFunc next, VouchFunc vouched) {
+  return [next = std::move(next), vouched = std::move(vouched)](const context::Context& ctx, const Request& r,
+                                                                 Response& w) {
     const auto start = std::chrono::steady_clock::now();
     const std::string method(r.method_string());
     const std::string path = TargetPath(TargetOf(r));
-    logger::ServerLogger()->Info(ctx, "http request started", {logger::String("method", method), logger::String("path", path)});
+    auto log = logger::PerEpisode(logger::ServerLogger(), vouched && vouched(r));
+    log.Info(ctx, "http request started", {logger::String("method", method), logger::String("path", path)});
     next(ctx, r, w);
-    logger::ServerLogger()->Info(ctx, "http request completed",
-                                 {logger::String("method", method), logger::String("path", path),
-                                  logger::Int("status code", w.result_int()),
-                                  logger::Duration("duration", std::chrono::steady_clock::now() - start)});
+    log.Info(ctx, "http request completed",
+             {logger::String("method", method), logger::String("path", path),
+              logger::Int("status code", w.result_int()),
+              logger::Duration("duration", std::chrono::steady_clock::now() - start)});
   };
 }
 
@@ -123,8 +125,10 @@ HandlerFunc CertUpdateHandler(std::shared_ptr<config::AdminConfigManager> settin
   return [settings = std::move(settings), ipc = std::move(ipc)](const context::Context& ctx, const Request& r, Response& w) {
     const std::string code = QueryValue(TargetOf(r), "cert_update_code");
     const std::string orgName = settings->Get().orgName;
+    // Anyone can send this request, with or without a code.
     if (code.empty() || orgName.empty()) {
-      logger::ServerLogger()->Error(ctx, "Missing cert_update_code or orgName for cert_update request.");
+      logger::PerEpisode(logger::ServerLogger())
+          .Error(ctx, "Missing cert_update_code or orgName for cert_update request.");
       utils::RedirectToFailure(ctx, w);
       return;
     }
@@ -132,20 +136,25 @@ HandlerFunc CertUpdateHandler(std::shared_ptr<config::AdminConfigManager> settin
     data["certUpdateCode"] = code;
     data["orgName"] = orgName;
     ipc->Broadcast(ctx, "certificate.update", data);
-    utils::RedirectToSuccess(ctx, w, settings->RegistrationTrustProviderURL());
+    utils::RedirectToSuccess(ctx, w, settings->RegistrationTrustProviderURL(), false);
   };
 }
 
 ServeMux NewRoutes(std::shared_ptr<config::PACConfigManager> pac, std::shared_ptr<config::AdminConfigManager> settings,
                    std::shared_ptr<Broadcaster> ipc, std::shared_ptr<CallbackHandler> callback) {
-  auto wrap = [](HandlerFunc h) { return RequestIDMiddleware(LoggingMiddleware(std::move(h))); };
+  auto wrap = [](HandlerFunc h, VouchFunc vouched = {}) {
+    return RequestIDMiddleware(LoggingMiddleware(std::move(h), std::move(vouched)));
+  };
   ServeMux mux;
   mux.HandleFunc("/health", wrap(HealthHandler()));
   mux.HandleFunc("/proxy.pac", wrap(PACHandler(std::move(pac))));
   mux.HandleFunc("/cert_update", wrap(CertUpdateHandler(std::move(settings), std::move(ipc))));
-  mux.HandleFunc("/", wrap([callback = std::move(callback)](const context::Context& ctx, const Request& r, Response& w) {
-                   callback->ServeHTTP(ctx, r, w);
-                 }));
+  VouchFunc vouched = [callback](const Request& r) { return callback->Vouched(r); };
+  mux.HandleFunc("/", wrap(
+                          [callback = std::move(callback)](const context::Context& ctx, const Request& r, Response& w) {
+                            callback->ServeHTTP(ctx, r, w);
+                          },
+                          std::move(vouched)));
   return mux;
 }
 

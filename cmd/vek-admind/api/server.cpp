@@ -417,9 +417,10 @@ void Session::Continue(RequestReader::State state) {
       return Serve();
     case RequestReader::State::kFailed:
       if (reader_.FailureStatus() == 0) return Finish();
-      logger::ServerLogger()->Debug(context::Background(), "http: bad request",
-                                    {logger::Int("status code", reader_.FailureStatus()),
-                                     logger::String("error", reader_.Failure())});
+      // Anyone can send these.
+      logger::PerEpisode(logger::ServerLogger())
+          .Debug(context::Background(), "http: bad request",
+                 {logger::Int("status code", reader_.FailureStatus()), logger::String("error", reader_.Failure())});
       return ReplyError(reader_.FailureStatus());
   }
 }
@@ -472,10 +473,12 @@ void Session::Write() {
 
 void Session::OnWrite(bool keep, beast::error_code ec, size_t) {
   if (ec) {
+    // Any client can bring this about, by closing its end early.
     if (ec != beast::error::timeout && ec != asio::error::operation_aborted) {
-      logger::ServerLogger()->Error(context::Background(), "failed to write response",
-                                    {logger::String("content_type", std::string(res_[http::field::content_type])),
-                                     logger::String("error", ec.message())});
+      logger::PerEpisode(logger::ServerLogger())
+          .Error(context::Background(), "failed to write response",
+                 {logger::String("content_type", std::string(res_[http::field::content_type])),
+                  logger::String("error", ec.message())});
     }
     return Finish();
   }

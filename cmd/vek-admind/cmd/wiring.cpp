@@ -74,11 +74,14 @@ constexpr uint16_t kHTTPPort = 8118;
 constexpr auto kCloudTimeout = std::chrono::seconds(10);
 constexpr int kCloudMaxRetries = 3;
 constexpr int kUtilityMaxRetries = 5;
+// Entries that any local user's input causes closer together than this are
+// one episode: one entry and a count (logger::PerEpisode).
+constexpr auto kLogEpisodeGap = std::chrono::minutes(1);
 
 // VEK_ADMIND_TIME_SCALE, a factor in (0, 1] read once at start, shortens the
-// periodic tasks' intervals and start delays and the delay of the version
-// report, so that a test run sees hours of periodic work in seconds. Unset or
-// anything else: 1.
+// periodic tasks' intervals and start delays, the delay of the version
+// report and the gap between two log episodes, so that a test run sees hours
+// of periodic work in seconds. Unset or anything else: 1.
 double timeScale() { return timeutil::TimeScaleFromEnv("VEK_ADMIND_TIME_SCALE"); }
 
 std::chrono::nanoseconds scaled(std::chrono::nanoseconds d, double f) { return timeutil::Scaled(d, f); }
@@ -205,6 +208,12 @@ errors::Error startService(const context::Context& ctx) {
   auto log = logger::ServerLogger();
   // 1.
   log->Info(ctx, "Starting Admin Service");
+  // From here on, a flood of what anyone can send leaves the earlier entries
+  // in the log; the counts of the episodes in progress are written at the end.
+  logger::SetEpisodeGap(scaled(kLogEpisodeGap, timeScale()));
+  struct episodesAtEnd {
+    ~episodesAtEnd() { logger::EndEpisodes(); }
+  } episodesAtEnd;
 
   StagingDeps d;
   // 2-5. Platform service, path record, administration settings, hardware

@@ -264,17 +264,19 @@ errors::Error server::Start(const context::Context& ctx) {
 }
 
 void server::accepted(const context::Context& ctx, Fd fd) {
-  auto log = logger::ServerLogger();
+  // Every local user may connect: what the connections bring about before
+  // the peer passed its check is logged once an episode.
+  auto log = logger::PerEpisode(logger::ServerLogger());
   auto cred = PeerCredentials(fd.get());
   if (!cred) {
-    log->Error(ctx, "unable to read IPC peer credentials", {logger::Error(cred.error())});
+    log.Error(ctx, "unable to read IPC peer credentials", {logger::Error(cred.error())});
     return;
   }
   auto peer = CheckPeer(fd.get(), {options_.desktop_app_path, options_.dial_timeout});
   auto guarded = peer ? GuardConnection(std::move(fd), *peer, options_.write_timeout) : Result<Fd>(Fail(peer.error()));
   if (!guarded) {
-    log->Error(ctx, "refused IPC connection from a process that is not the desktop application",
-               {logger::Int("pid", cred->pid), logger::Int("uid", cred->uid), logger::Error(guarded.error())});
+    log.Error(ctx, "refused IPC connection from a process that is not the desktop application",
+              {logger::Int("pid", cred->pid), logger::Int("uid", cred->uid), logger::Error(guarded.error())});
     return;
   }
   // The descriptor is shared so that it is closed whether or not the thread
@@ -293,21 +295,24 @@ void server::serveAdmin(const context::Context& ctx, Fd fd, uid_t uid) {
     return;
   }
   std::shared_ptr<Client> admin = std::move(*made);
+  // Refused requests are logged once an episode: one connection can send
+  // them by the thousand.
+  auto refusal = logger::PerEpisode(log);
   auto requests = admin->Reader(ctx);
   while (auto req = requests->Next()) {
     if (req->type != kAdminConnect) {
-      log->Error(ctx, "unknown admin event", {logger::String("event", req->type)});
+      refusal.Error(ctx, "unknown admin event", {logger::String("event", req->type)});
       continue;
     }
     std::string path;
     errors::Error err = req->data ? json::FromValue(*req->data, path) : errors::New("unexpected end of JSON input");
     if (err || path.empty()) {
-      log->Error(ctx, "invalid instance path", {logger::Error(err)});
+      refusal.Error(ctx, "invalid instance path", {logger::Error(err)});
       continue;
     }
     auto slot = TakeInstanceSlot();
     if (!slot) {
-      log->Error(ctx, "too many instance connections", {logger::String("address", path)});
+      refusal.Error(ctx, "too many instance connections", {logger::String("address", path)});
       continue;
     }
     if (admin->Write({std::string(kAdminConnect), "ok", nullptr})) {
@@ -321,37 +326,40 @@ void server::serveAdmin(const context::Context& ctx, Fd fd, uid_t uid) {
 
 void server::dialBack(const context::Context& ctx, const std::string& rawPath, uid_t uid) {
   auto log = logger::ServerLogger();
+  // Until the instance passed its checks, the path is the admin
+  // connection's word only: logged once an episode.
+  auto refusal = logger::PerEpisode(log);
   const std::string path = ResolveIPCAddress(rawPath, *systemService_);
   bool refused = false;
   auto target = openInstanceSocket(path, uid, config_.SocketDir, config_.AppSpace + config_.ID, refused);
   if (!target && !refused) {
-    log->Error(ctx, "dial failed", {logger::Error(target.error())});
+    refusal.Error(ctx, "dial failed", {logger::Error(target.error())});
     return;
   }
   if (!target) {
-    log->Error(ctx, "refused instance socket",
-               {logger::String("address", path), logger::Int("peer_uid", uid), logger::Error(target.error())});
+    refusal.Error(ctx, "refused instance socket",
+                  {logger::String("address", path), logger::Int("peer_uid", uid), logger::Error(target.error())});
     return;
   }
   auto fd = DialIPC(fmt::format("/proc/self/fd/{}", target->get()), options_.dial_timeout);
   target->reset();
   if (!fd) {
-    log->Error(ctx, "dial failed", {logger::Error(fd.error())});
+    refusal.Error(ctx, "dial failed", {logger::Error(fd.error())});
     return;
   }
   // The listening process's user must be the application's too.
   auto cred = PeerCredentials(fd->get());
   if (!cred || cred->uid != uid) {
-    log->Error(ctx, "refused instance socket that does not belong to the application's user",
-               {logger::String("address", path), logger::Int("uid", cred ? int64_t{cred->uid} : -1),
-                logger::Int("peer_uid", uid), logger::Error(cred ? errors::Error() : cred.error())});
+    refusal.Error(ctx, "refused instance socket that does not belong to the application's user",
+                  {logger::String("address", path), logger::Int("uid", cred ? int64_t{cred->uid} : -1),
+                   logger::Int("peer_uid", uid), logger::Error(cred ? errors::Error() : cred.error())});
     return;
   }
   auto peer = CheckPeer(fd->get(), {options_.desktop_app_path, options_.dial_timeout});
   auto guarded = peer ? GuardConnection(std::move(*fd), *peer, options_.write_timeout) : Result<Fd>(Fail(peer.error()));
   if (!guarded) {
-    log->Error(ctx, "refused instance socket of a process that is not the desktop application",
-               {logger::String("address", path), logger::Int("pid", cred->pid), logger::Error(guarded.error())});
+    refusal.Error(ctx, "refused instance socket of a process that is not the desktop application",
+                  {logger::String("address", path), logger::Int("pid", cred->pid), logger::Error(guarded.error())});
     return;
   }
   auto made = NewClient(std::move(*guarded), clientOptions(ctx));

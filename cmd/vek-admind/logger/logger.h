@@ -19,6 +19,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "base/context/context.h"
@@ -110,6 +111,46 @@ std::shared_ptr<Logger> APILogger();
 // server log. now replaces the system clock (tests).
 errors::Error SetupLogger(bool dev, const std::string& server_log, const std::string& network_log,
                           const std::string& features_log, const std::string& api_log, Clock now = {});
+
+// ---- Entries that anyone can cause ----
+//
+// An entry that any local user can make the service write (for a request on
+// the loopback HTTP server that nobody vouched for, or an IPC connection it
+// refuses) is written once an episode, so that a flood of such input cannot
+// rotate the earlier entries out of the log. The first entry of a run is
+// written as it is; those that follow it less than the episode gap apart are
+// only counted. The count is written once the run has been quiet for the gap
+// (or when the next run begins, or at EndEpisodes), as an entry at the same
+// level and with the same caller as the first, its message followed by
+// "; the last episode repeated N more times", and the key "repeats" with N.
+// Each call site is an episode of its own.
+//
+// Until SetEpisodeGap sets a gap above zero, every entry is written.
+void SetEpisodeGap(std::chrono::nanoseconds gap);
+// Ends every episode in progress and writes its count.
+void EndEpisodes();
+
+// The entries of a logger, written once an episode (above); with everyTime
+// (a request somebody vouched for) each one is written.
+class EpisodeLogger {
+ public:
+  explicit EpisodeLogger(std::shared_ptr<Logger> log, bool everyTime = false)
+      : log_(std::move(log)), everyTime_(everyTime) {}
+  void Debug(const context::Context& ctx, Msg msg, Fields fields = {}) { write(Level::kDebug, ctx, msg, fields); }
+  void Error(const context::Context& ctx, Msg msg, Fields fields = {}) { write(Level::kError, ctx, msg, fields); }
+  void Info(const context::Context& ctx, Msg msg, Fields fields = {}) { write(Level::kInfo, ctx, msg, fields); }
+  void Warn(const context::Context& ctx, Msg msg, Fields fields = {}) { write(Level::kWarn, ctx, msg, fields); }
+
+ private:
+  void write(Level level, const context::Context& ctx, const Msg& msg, Fields fields);
+
+  std::shared_ptr<Logger> log_;
+  bool everyTime_;
+};
+
+inline EpisodeLogger PerEpisode(std::shared_ptr<Logger> log, bool everyTime = false) {
+  return EpisodeLogger(std::move(log), everyTime);
+}
 
 // Sets the server, features and API loggers; the network logger keeps debug.
 void SetAllLoggersLevel(const context::Context& ctx, Level level);

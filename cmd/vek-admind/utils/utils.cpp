@@ -23,9 +23,9 @@ void Redirect(Response& w, const std::string& location) {
 
 }  // namespace
 
-void RedirectToSuccess(const context::Context& ctx, Response& w, const std::string& trustProviderURL) {
+void RedirectToSuccess(const context::Context& ctx, Response& w, const std::string& trustProviderURL, bool vouched) {
   std::string url = trustProviderURL.empty() ? std::string(constant::kDefaultSignInSuccessURL) : trustProviderURL + "_success";
-  logger::ServerLogger()->Info(ctx, "redirecting to success url", {logger::String("url", url)});
+  logger::PerEpisode(logger::ServerLogger(), vouched).Info(ctx, "redirecting to success url", {logger::String("url", url)});
   Redirect(w, url);
 }
 

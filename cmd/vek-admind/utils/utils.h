@@ -31,8 +31,10 @@ struct JWTPayload {
 };
 
 // Redirects to trustProviderURL + "_success", or to the default sign-in
-// success page when the URL is empty.
-void RedirectToSuccess(const context::Context& ctx, Response& w, const std::string& trustProviderURL);
+// success page when the URL is empty. Without vouched (a request that anyone
+// can send) its log entry is written once an episode (logger::PerEpisode).
+void RedirectToSuccess(const context::Context& ctx, Response& w, const std::string& trustProviderURL,
+                       bool vouched = true);
 // A plain page telling the user to go back to the application, with status
 // 200: the per-service proxy sends its login prompt to a path without state
 // and code and counts this page's 200 as the prompt delivered.

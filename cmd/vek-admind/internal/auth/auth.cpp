@@ -62,7 +62,9 @@ void CallbackHandler::ServeHTTP(const context::Context& ctx, const api::Request&
     return;
   }
   if (uri->state.empty() || uri->code.empty()) {
-    logger::ServerLogger()->Error(ctx, "State or Code URL parameters were not provided for the authentication request.");
+    // Anyone can send this (the per-service proxy's login prompt does).
+    logger::PerEpisode(logger::ServerLogger())
+        .Error(ctx, "State or Code URL parameters were not provided for the authentication request.");
     utils::RedirectToFailure(ctx, w);
     return;
   }
@@ -75,6 +77,13 @@ void CallbackHandler::ServeHTTP(const context::Context& ctx, const api::Request&
     return;
   }
   handleRegistrationRequest(ctx, w, r, uri->state, uri->code, *authState_, *adminConfigManager_, *ipc_);
+}
+
+bool CallbackHandler::Vouched(const api::Request& r) const {
+  auto uri = ParseCallbackURI(api::TargetOf(r));
+  if (!uri || uri->state.empty() || uri->code.empty()) return false;
+  if (authState_->GetDoubleAuth(uri->state)) return true;
+  return !uri->path.starts_with("/external") && authState_->GetIPCClient(uri->state).has_value();
 }
 
 std::shared_ptr<api::CallbackHandler> NewCallbackHandler(std::shared_ptr<state::AuthState> authState,
@@ -91,7 +100,8 @@ void handleExternalTokenRequest(const context::Context& ctx, api::Response& w, c
   auto log = logger::ServerLogger();
   auto found = authState.GetDoubleAuth(state);
   if (!found) {
-    log->Error(ctx, "AuthData not found for Authentication Request when fetching External Token");
+    // A state nobody saved: anyone can send this.
+    logger::PerEpisode(log).Error(ctx, "AuthData not found for Authentication Request when fetching External Token");
     utils::RedirectToFailure(ctx, w);
     return;
   }

@@ -72,6 +72,9 @@ class CallbackHandler final : public api::CallbackHandler {
   // Always answers: a 302 redirect, or the failure page (status 200, also
   // for the per-service proxy's login prompt, which carries no state or code).
   void ServeHTTP(const context::Context& ctx, const api::Request& r, api::Response& w) override;
+  // A callback with state and code whose state a desktop application saved
+  // (for a registration, or the double authentication its path leads to).
+  bool Vouched(const api::Request& r) const override;
 
  private:
   std::shared_ptr<state::AuthState> authState_;
