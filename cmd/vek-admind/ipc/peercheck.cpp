@@ -328,10 +328,13 @@ std::optional<pid_t> PidOf(int pidfd) {
   return static_cast<pid_t>(*pid);
 }
 
+// A local user can bring this about at will (by running the application
+// with its connection passed on), so it is logged once an episode.
 void LogRefusal(const CheckedPeer& peer, pid_t sender, const errors::Error& why) {
-  logger::ServerLogger()->Error(context::Background(), "refused IPC data that the desktop application did not send",
-                                {logger::Int("pid", peer.pid()), logger::Int("uid", peer.uid()),
-                                 logger::Int("sender_pid", sender), logger::Error(why)});
+  logger::PerEpisode(logger::ServerLogger())
+      .Error(context::Background(), "refused IPC data that the desktop application did not send",
+             {logger::Int("pid", peer.pid()), logger::Int("uid", peer.uid()), logger::Int("sender_pid", sender),
+              logger::Error(why)});
 }
 
 // Sends what fd takes now of buf and drops that from buf; false on a failure.
