@@ -72,8 +72,9 @@ void connectionCache::sweepLoop() {
 
 // ---- clientChannel -----------------------------------------------------------
 
-errors::Error clientChannel::write(std::string_view data, bool last) {
+errors::Error clientChannel::write(std::string_view data, bool last, const std::function<void()>* first) {
   std::lock_guard lock(mu_);
+  if (first != nullptr) (*first)();
   if (done_) return done_;
   (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + timeout_);
   errors::Error err = conn_->Write(data);
@@ -544,10 +545,13 @@ void handleLegacyProtocol(gateway& g, ResponseWriter& w, const Request& req, con
     textlog::Info("opening RDGOUT for client %s", remoteAddr);
     auto out = std::make_shared<clientChannel>(local_proxy::newReaderConn(h->rdr, h->conn), g.writeTimeout);
     s.ConnectionOUT = out;
-    if (errors::Error err = WriteAcceptSeed(*out, true)) {
-      textlog::Warn("writing the RDG OUT accept reply failed: %s", err.Message());
-    }
-    g.cache->Set(s);
+    // The session is found before the client has its answer (a client opens
+    // the IN channel as soon as the OUT channel is answered), and nothing an
+    // IN channel brings about is written on OUT before that answer.
+    auto seed = acceptReply(true);
+    errors::Error err =
+        seed ? out->WriteFirst([&] { g.cache->Set(s); }, *seed) : (g.cache->Set(s), seed.error());
+    if (err) textlog::Warn("writing the RDG OUT accept reply failed: %s", err.Message());
     watchOutChannel(out);
     return;
   }

@@ -43,11 +43,17 @@ class clientChannel {
   errors::Error Write(std::string_view data) { return write(data, false); }
   // Writes data as the last bytes of the connection: later writes fail.
   errors::Error WriteLast(std::string_view data) { return write(data, true); }
+  // Runs first, then writes data, and no other write comes in between: what
+  // first makes known (the session, to the other channel's handler) cannot
+  // write here before data.
+  errors::Error WriteFirst(const std::function<void()>& first, std::string_view data) {
+    return write(data, false, &first);
+  }
   errors::Error Close() { return conn_->Close(); }
   const std::shared_ptr<local_proxy::Conn>& Conn() const { return conn_; }
 
  private:
-  errors::Error write(std::string_view data, bool last);
+  errors::Error write(std::string_view data, bool last, const std::function<void()>* first = nullptr);
 
   const std::shared_ptr<local_proxy::Conn> conn_;
   const std::chrono::milliseconds timeout_;

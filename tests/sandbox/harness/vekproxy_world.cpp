@@ -391,6 +391,13 @@ errors::Error VekproxyWorld::StartDisplays() {
   // reads or removes this one's.
   if (Exists("/var/lib/xkb") && ::mount("vekproxy-world-xkb", "/var/lib/xkb", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
     return errors::New(std::string("mount tmpfs on /var/lib/xkb: ") + std::strerror(errno));
+  // The X servers' socket folder is made here, before both servers start:
+  // each makes it when it is missing, and the one that finds the other's
+  // half made (not yet sticky) gives up.
+  if (::mkdir("/tmp/.X11-unix", 01777) != 0 && errno != EEXIST)
+    return errors::New(std::string("mkdir /tmp/.X11-unix: ") + std::strerror(errno));
+  if (::chmod("/tmp/.X11-unix", 01777) != 0)
+    return errors::New(std::string("chmod /tmp/.X11-unix: ") + std::strerror(errno));
   const std::vector<std::pair<int, std::string>> displays = {{kDesktopDisplay, "-wr"}, {kViewerDisplay, "-br"}};
   for (const auto& [number, root] : displays) {
     auto p = Process::Start({"Xvfb", fmt::format(":{}", number), "-screen", "0",
