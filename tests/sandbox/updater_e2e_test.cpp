@@ -40,12 +40,14 @@ const std::string kUserIdentity = "/api/v1/user/identity";
 const std::string kTrustFactor = "/api/v1/device/trust-factor";
 
 // The local client: one signed request line, the reply line on standard
-// output. mode: "signed", "unsigned" (empty mac) or "stale" (ts 301 s old).
+// output. mode: "signed", "unsigned" (empty mac) or "stale" (ts 302 s old:
+// the service's clock is read coarsely and may lag this one's by a tick, so
+// a second more than the window's edge).
 const char* kClient = R"(
 import base64, hashlib, hmac, json, socket, sys, time
 pointer, keypath, method, params, mode = sys.argv[1:6]
 key = open(keypath, 'rb').read().rstrip(b'\n')
-ts = int(time.time()) - (301 if mode == 'stale' else 0)
+ts = int(time.time()) - (302 if mode == 'stale' else 0)
 signed = b'%d\n%s\n%s' % (ts, method.encode(), params.encode())
 mac = base64.b64encode(hmac.new(key, signed, hashlib.sha256).digest()).decode()
 if mode == 'unsigned':
