@@ -229,18 +229,29 @@ struct UpstreamLoop::Impl {
 
   uint64_t handle() { return ++nextHandle; }
 
-  void complete(uint64_t h, ExchangeReply r) {
+  // Takes exchange h out of the tables (its timer cancelled, its id on the
+  // socket given back, the socket closed when it is done); nothing when it
+  // is no longer in flight. The id is simply forgotten: the next query on
+  // the socket draws a new random one, and a late reply to this one is
+  // dropped as unknown.
+  std::optional<Pending> take(uint64_t h) {
     auto it = pending.find(h);
-    if (it == pending.end()) return;
+    if (it == pending.end()) return std::nullopt;
     Pending p = std::move(it->second);
     pending.erase(it);
     inFlight = pending.size();
     if (p.deadline) p.deadline->cancel();
     p.sock->pending.erase(p.upstreamId);
-    if (r.Reply) r.Reply->SetId(p.queryId);
     maybeClose(p.sock);
+    return p;
+  }
+
+  void complete(uint64_t h, ExchangeReply r) {
+    auto p = take(h);
+    if (!p) return;
+    if (r.Reply) r.Reply->SetId(p->queryId);
     // The callback may start the next exchange: the table is consistent.
-    p.done(std::move(r));
+    p->done(std::move(r));
   }
 
   void failAll(const std::shared_ptr<Sock>& s, const std::string& text) {
@@ -454,19 +465,7 @@ struct UpstreamLoop::Impl {
     return h;
   }
 
-  void cancelExchange(uint64_t h) {
-    auto it = pending.find(h);
-    if (it == pending.end()) return;
-    Pending p = std::move(it->second);
-    pending.erase(it);
-    inFlight = pending.size();
-    if (p.deadline) p.deadline->cancel();
-    // The id stays taken for a while: a late reply to it must not be taken
-    // for a later query's. Here it is simply dropped as unknown, since the
-    // next query on this socket draws a new random id.
-    p.sock->pending.erase(p.upstreamId);
-    maybeClose(p.sock);
-  }
+  void cancelExchange(uint64_t h) { (void)take(h); }
 
   // Closes sockets that have carried nothing for a while.
   void startSweep() {
