@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <chrono>
 #include <mutex>
@@ -75,23 +76,23 @@ class Post : public dnsproxy::PostDnsHandler {
   std::vector<std::pair<std::string, std::vector<std::string>>> seen;
 };
 
-// A UDP server that answers every A query for crafted.test. with a CNAME
-// to t.crafted.test., an A record of the target, and an A record of an
-// unrelated name.
-class CraftedUpstream {
+// A UDP name server of the test's own on address:53: answer builds the
+// reply's answer records for each query it parses (false: no reply at all).
+class UdpUpstream {
  public:
-  CraftedUpstream() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  using Answer = std::function<bool(const std::string& name, dns::Message& reply)>;
+  UdpUpstream(const std::string& address, Answer answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(53);
-    inet_pton(AF_INET, kCrafted.c_str(), &a.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind crafted upstream";
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind upstream " << address;
     timeval tv{0, 100'000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     thread_ = std::thread([this] { loop(); });
   }
-  ~CraftedUpstream() {
+  ~UdpUpstream() {
     stop_ = true;
     thread_.join();
     ::close(fd_);
@@ -106,20 +107,32 @@ class CraftedUpstream {
       ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       auto q = dns::Message::Parse(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
-      if (!q) continue;
+      if (!q || !q->FirstQuestion()) continue;
       auto r = dns::NewReply(*q, 0);
-      std::string name = q->FirstQuestion()->Name;
-      for (const std::string& text : std::vector<std::string>{name + " 60 IN CNAME t." + name,
-                                                               "t." + name + " 60 IN A 10.9.0.1",
-                                                               "unrelated.test. 60 IN A 10.66.0.1"})
-        r.AddRecord(dns::Section::Answer, *dns::Record::FromString(text));
+      if (!answer_(q->FirstQuestion()->Name, r)) continue;
       auto wire = r.Pack();
       sendto(fd_, wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
+  Answer answer_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A UDP server that answers every A query for crafted.test. with a CNAME
+// to t.crafted.test., an A record of the target, and an A record of an
+// unrelated name.
+class CraftedUpstream : public UdpUpstream {
+ public:
+  CraftedUpstream()
+      : UdpUpstream(kCrafted, [](const std::string& name, dns::Message& r) {
+          for (const std::string& text : std::vector<std::string>{name + " 60 IN CNAME t." + name,
+                                                                   "t." + name + " 60 IN A 10.9.0.1",
+                                                                   "unrelated.test. 60 IN A 10.66.0.1"})
+            r.AddRecord(dns::Section::Answer, *dns::Record::FromString(text));
+          return true;
+        }) {}
 };
 
 std::vector<std::string> dnsmasqArgs() {
@@ -721,46 +734,14 @@ const std::string kStub = "127.0.0.26";
 
 // An upstream on UDP that never answers names that begin with "silent" and
 // answers every other A query with 10.7.0.1.
-class StubUpstream {
+class StubUpstream : public UdpUpstream {
  public:
-  StubUpstream() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    inet_pton(AF_INET, kStub.c_str(), &a.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind stub upstream";
-    timeval tv{0, 100'000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~StubUpstream() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
- private:
-  void loop() {
-    while (!stop_) {
-      uint8_t buf[1500];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      auto q = dns::Message::Parse(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
-      if (!q || !q->FirstQuestion()) continue;
-      std::string name = q->FirstQuestion()->Name;
-      if (name.rfind("silent", 0) == 0) continue;
-      auto r = dns::NewReply(*q, 0);
-      r.AddRecord(dns::Section::Answer, *dns::Record::FromString(name + " 60 IN A 10.7.0.1"));
-      auto wire = r.Pack();
-      sendto(fd_, wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  StubUpstream()
+      : UdpUpstream(kStub, [](const std::string& name, dns::Message& r) {
+          if (name.rfind("silent", 0) == 0) return false;
+          r.AddRecord(dns::Section::Answer, *dns::Record::FromString(name + " 60 IN A 10.7.0.1"));
+          return true;
+        }) {}
 };
 
 class StubConnector : public dnsproxy::ConnectorService {
