@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -275,10 +276,19 @@ TEST(PacEvaluator, WorkersStartWhileOtherThreadsAllocate) {
 // A worker killed from outside costs the next call an error, not a hang or a
 // crash; the call after it gets a fresh worker.
 TEST(PacEvaluator, WorkerKilledFromOutside) {
+  // Other tests of this process may keep workers of their own (Decide's
+  // script): only the one this script starts counts.
+  auto others = Children();
+  auto mine = [&] {
+    std::vector<pid_t> out;
+    for (pid_t p : Children())
+      if (std::find(others.begin(), others.end(), p) == others.end()) out.push_back(p);
+    return out;
+  };
   auto script = pac::PacScript::Load(pac::DefaultUpstreamPac);
   ASSERT_TRUE(script) << script.error().Message();
   ASSERT_EQ((*script)->FindProxyForURL("http://a/", "a").value(), "DIRECT");
-  auto children = Children();
+  auto children = mine();
   ASSERT_EQ(children.size(), 1u);
   ASSERT_EQ(kill(children[0], SIGKILL), 0);
   for (int i = 0; i < 500; i++) {
@@ -293,7 +303,7 @@ TEST(PacEvaluator, WorkerKilledFromOutside) {
   EXPECT_EQ(r.error().Message(), "pac evaluator: ended by signal 9");
   EXPECT_EQ((*script)->FindProxyForURL("http://a/", "a").value(), "DIRECT");
   script->reset();
-  EXPECT_EQ(Children(), std::vector<pid_t>{}) << "the worker is reaped with its script";
+  EXPECT_EQ(mine(), std::vector<pid_t>{}) << "the worker is reaped with its script";
 }
 
 TEST(PacEvaluator, ChildReplyIsValidated) {
