@@ -18,7 +18,10 @@
 // parallel tunnels of 256 MiB, plain-HTTP requests per second and short
 // CONNECTs per second (a client of this program on several threads), the
 // proxy's CPU time, threads and resident size (sampled; min/max while the
-// 1 GiB body passes).
+// 1 GiB body passes), and its threads and resident size while 400 CONNECT
+// tunnels are open at once (VEK_BENCH_TUNNELS sets another count), each with
+// one request through it. The agent stand-in and the site front count their
+// full and resumed TLS handshakes.
 // Run it with bench/run-proxy-bench [seconds-per-rate-run [target...]];
 // targets: direct, local, local-chain, hosted, tinyproxy (all by default).
 #include <arpa/inet.h>
@@ -94,6 +97,13 @@ const int kClients = [] {
   const char* v = std::getenv("VEK_BENCH_CLIENTS");
   int n = v ? std::atoi(v) : 0;
   return n > 0 ? n : 16;
+}();
+// CONNECT tunnels held open at once while the proxy's threads and resident
+// size are read.
+const int kTunnels = [] {
+  const char* v = std::getenv("VEK_BENCH_TUNNELS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 400;
 }();
 
 [[noreturn]] void Die(const std::string& what) {
@@ -356,8 +366,18 @@ int RunAgent(const std::string& role, const std::string& cert, const std::string
   }
   auto agent = Must(sandbox::AgentStandin::Start(o), "agent stand-in");
   WaitForTerm();
+  auto hs = agent->HandshakeCounts();
+  std::printf("handshakes: full %llu resumed %llu\n", static_cast<unsigned long long>(hs.full),
+              static_cast<unsigned long long>(hs.resumed));
   std::fflush(nullptr);
   std::_Exit(0);
+}
+
+// The handshake counts that an agent or site front printed as it ended.
+std::string HandshakeLine(const std::string& output) {
+  auto at = output.rfind("handshakes: ");
+  if (at == std::string::npos) return "handshakes: not reported";
+  return output.substr(at, output.find('\n', at) - at);
 }
 
 // ---- measuring processes ----
@@ -553,6 +573,10 @@ struct Row {
   RateResult plain, connects;
   double plainCpuUs = 0, connectCpuUs = 0;  // the proxy's CPU time per request
   bool proxy = false;
+  // With kTunnels CONNECT tunnels open: how many opened, and the proxy's
+  // threads and resident size then (and before they opened).
+  int tunnels = 0;
+  long tunnelThreads = 0, tunnelRssKiB = 0, threadsBefore = 0, rssBeforeKiB = 0;
 };
 
 long RssNow(const Pids& pids) {
@@ -561,7 +585,47 @@ long RssNow(const Pids& pids) {
   return rss;
 }
 
-Row Measure(const std::string& name, const Via& via, const Pids& pids, int seconds) {
+long ThreadsNow(const Pids& pids) {
+  long n = 0;
+  for (pid_t p : pids()) n += StatusField(p, "Threads");
+  return n;
+}
+
+// Opens kTunnels CONNECT tunnels through the proxy, one after the other, each
+// with one request through it (the connection to the origin stays open), reads
+// the proxy's threads and resident size while all are open, then closes them.
+void MeasureTunnels(Row& row, const Via& via, const Pids& pids) {
+  std::fprintf(stderr, "%s: %d tunnels open at once\n", row.name.c_str(), kTunnels);
+  row.threadsBefore = ThreadsNow(pids);
+  row.rssBeforeKiB = RssNow(pids);
+  const std::string connect = "CONNECT " + via.target + " HTTP/1.1\r\nHost: " + via.target + "\r\n\r\n";
+  const std::string request = "GET /small HTTP/1.1\r\nHost: " + kOriginHost + "\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < kTunnels; ++i) {
+    int fd = Dial("127.0.0.1", via.proxyPort);
+    if (fd < 0) break;
+    Reader rd(fd);
+    auto head = WriteAll(fd, connect) ? rd.Head() : std::nullopt;
+    if (!head || StatusOf(*head) != 200 || rd.Buffered() != 0 || !WriteAll(fd, request) ||
+        ReadSmall(rd) != Outcome::kKeep) {
+      ::close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  row.tunnels = static_cast<int>(fds.size());
+  // Threads that served the set-ups may linger a little: the most seen over a
+  // short while, and the resident size at its end.
+  for (int i = 0; i < 10; ++i) {
+    row.tunnelThreads = std::max(row.tunnelThreads, ThreadsNow(pids));
+    std::this_thread::sleep_for(50ms);
+  }
+  row.tunnelRssKiB = RssNow(pids);
+  for (int fd : fds) ::close(fd);
+  std::this_thread::sleep_for(500ms);
+}
+
+Row Measure(const std::string& name, const Via& via, const Pids& pids, int seconds, bool tunnels = true) {
   Row row;
   row.name = name;
   row.proxy = via.proxyPort != 0;
@@ -608,6 +672,7 @@ Row Measure(const std::string& name, const Via& via, const Pids& pids, int secon
   };
   rate("plain requests", false, row.plain, row.plainCpuUs);
   rate("short CONNECTs", true, row.connects, row.connectCpuUs);
+  if (row.proxy && tunnels) MeasureTunnels(row, via, pids);
   return row;
 }
 
@@ -640,6 +705,13 @@ void PrintTable(const std::vector<Row>& rows) {
                 r.proxy ? Fixed(r.connectCpuUs, 1).c_str() : "-");
     std::printf("%-24s   connections: plain %ld (%ld closed without notice), CONNECT %ld\n", "", r.plain.connections,
                 r.plain.stale, r.connects.connections);
+  }
+  std::printf("\n%-24s %8s %16s %16s\n", "target", "tunnels", "threads bef/open", "rss MiB bef/open");
+  for (const Row& r : rows) {
+    if (!r.proxy) continue;
+    std::printf("%-24s %8d %16s %16s\n", r.name.c_str(), r.tunnels,
+                (std::to_string(r.threadsBefore) + "/" + std::to_string(r.tunnelThreads)).c_str(),
+                (MiB(r.rssBeforeKiB) + "/" + MiB(r.tunnelRssKiB)).c_str());
   }
 }
 
@@ -750,6 +822,7 @@ int main(int argc, char** argv) {
     std::printf("agent stand-in CPU over the chained runs: %.2f s\n", CpuSeconds(agentPid) - agentCpu0);
     p.Stop();
     agent.Stop();
+    std::printf("agent stand-in over the chained runs: %s\n", HandshakeLine(agent.Output()).c_str());
   }
   if (wanted("hosted")) {
     auto site = StartListening({self, "agent", "site", certs.serverCert, certs.serverKey, std::to_string(kSitePort)},
@@ -763,10 +836,20 @@ int main(int argc, char** argv) {
     std::printf("site front CPU over the hosted-website runs: %.2f s\n", CpuSeconds(sitePid) - siteCpu0);
     p.Stop();
     site.Stop();
+    std::printf("site front over the hosted-website runs: %s\n", HandshakeLine(site.Output()).c_str());
   }
   if (wanted("tinyproxy")) {
-    auto t = Must(sandbox::TinyProxy::Start(kTinyPort), "tinyproxy");
-    rows.push_back(Measure("tinyproxy", Via{kTinyPort}, ByName("tinyproxy"), seconds));
+    {
+      auto t = Must(sandbox::TinyProxy::Start(kTinyPort), "tinyproxy");
+      rows.push_back(Measure("tinyproxy", Via{kTinyPort}, ByName("tinyproxy"), seconds, false));
+    }
+    // The peer's set-up takes 50 clients at a time; the open tunnels need an
+    // instance of its own that takes them all.
+    std::ofstream(kDir + "/tinyproxy-tunnels.conf")
+        << "Port " << kTinyPort << "\nListen 127.0.0.1\nTimeout 600\nMaxClients " << kTunnels + 100
+        << "\nLogLevel Warning\n";
+    auto t = StartListening({"tinyproxy", "-d", "-c", kDir + "/tinyproxy-tunnels.conf"}, kTinyPort, "tinyproxy");
+    MeasureTunnels(rows.back(), Via{kTinyPort}, ByName("tinyproxy"));
   }
   if (wanted("direct")) rows.push_back(Measure("origin direct", Via{}, {}, seconds));
   origin.Stop();

@@ -135,6 +135,7 @@ void AgentStandin::Handle(int fd) {
     if (target >= 0) close(target);
   };
   if (SSL_accept(ssl) != 1) return done();
+  (SSL_session_reused(ssl) == 1 ? resumed_ : full_)++;
   std::string head;
   char buf[16384];
   size_t end;

@@ -57,6 +57,11 @@ class AgentStandin {
   // "host:port" of the listener.
   std::string Address() const;
   std::vector<AgentRequest> Requests() const;
+  // TLS handshakes completed so far: full ones and resumed sessions.
+  struct Handshakes {
+    uint64_t full = 0, resumed = 0;
+  };
+  Handshakes HandshakeCounts() const { return {full_.load(), resumed_.load()}; }
   // Closes the listener; relays already running go on until their ends close.
   void Stop();
 
@@ -70,6 +75,7 @@ class AgentStandin {
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> full_{0}, resumed_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<AgentRequest> requests_;
