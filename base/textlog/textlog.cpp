@@ -25,6 +25,56 @@ void WriteClosedLine(std::FILE* out, const Record& rec) {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+// What each logging thread keeps between its calls: the source text of each
+// call site (Source parses the function's name, the costliest part of a
+// call otherwise) and the buffer a batched filter makes a line in. A thread
+// that logs while it ends, after its own has gone, does without.
+class Scratch {
+ public:
+  // The thread's own, or null once it has gone.
+  static Scratch* Mine() {
+    if (gone_) return nullptr;
+    thread_local Scratch mine;
+    return &mine;
+  }
+
+  // Source(loc), made once per call site. A call site is known by the text
+  // of its function's name (a string of the program, at a fixed place) and
+  // its line.
+  const std::string& SourceOf(const std::source_location& loc) {
+    auto [it, added] = sources_.try_emplace(Key{loc.function_name(), loc.line()});
+    if (added) it->second = Source(loc);
+    return it->second;
+  }
+
+  // An empty buffer for a line; one that a long line made large is given back.
+  std::string& Line(size_t keep) {
+    if (line_.capacity() > keep) line_ = std::string();
+    line_.clear();
+    return line_;
+  }
+
+ private:
+  struct Key {
+    const char* function;
+    uint_least32_t line;
+    bool operator==(const Key&) const = default;
+  };
+  struct Hash {
+    size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.function) ^ (static_cast<size_t>(k.line) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  Scratch() = default;
+  ~Scratch() { gone_ = true; }
+
+  static thread_local bool gone_;
+  std::unordered_map<Key, std::string, Hash> sources_;
+  std::string line_;
+};
+thread_local bool Scratch::gone_ = false;
+
+
 // What the logger needs of a filter of either kind.
 class Filter {
  public:
@@ -140,11 +190,10 @@ class BatchedFilter final : public Filter {
   ~BatchedFilter() override { Close(); }
 
   bool Push(const Record& rec, const std::shared_ptr<const Record>&) override {
-    // The line is made before the lock, into a buffer each thread keeps (and
-    // gives back when a long line made it large).
-    thread_local std::string line;
-    if (line.capacity() > opts_.batch_bytes) line = std::string();
-    line.clear();
+    // The line is made before the lock, into a buffer the thread keeps.
+    std::string own;
+    Scratch* scratch = Scratch::Mine();
+    std::string& line = scratch ? scratch->Line(opts_.batch_bytes) : own;
     writer_->AppendLine(rec, line);
 
     std::unique_lock lk(mu_);
@@ -284,27 +333,6 @@ class BatchedFilter final : public Filter {
   std::thread thread_;
 };
 
-// Source(loc), kept for each call site by each thread: the name's parsing is
-// the costliest part of a logging call otherwise. A call site is known by the
-// text of its function name (a string of the program, at a fixed place) and
-// its line.
-const std::string& CachedSource(const std::source_location& loc) {
-  struct Key {
-    const char* function;
-    uint_least32_t line;
-    bool operator==(const Key&) const = default;
-  };
-  struct Hash {
-    size_t operator()(const Key& k) const {
-      return std::hash<const void*>()(k.function) ^ (static_cast<size_t>(k.line) * 0x9e3779b97f4a7c15ULL);
-    }
-  };
-  thread_local std::unordered_map<Key, std::string, Hash> cache;
-  auto [it, added] = cache.try_emplace(Key{loc.function_name(), loc.line()});
-  if (added) it->second = Source(loc);
-  return it->second;
-}
-
 }  // namespace
 
 struct Logger::Active {
@@ -442,7 +470,8 @@ void Logger::Logf(Level level, std::string_view format, const std::source_locati
     // A format that does not fit its arguments still leaves a trace.
     message = fmt::format("{} [bad log format: {}]", format, e.what());
   }
-  Log(level, CachedSource(loc), std::move(message));
+  Scratch* scratch = Scratch::Mine();
+  Log(level, scratch ? scratch->SourceOf(loc) : Source(loc), std::move(message));
 }
 
 Logger& Global() {

@@ -619,6 +619,28 @@ TEST(TextlogBatched, CloseAndReplacementEndTheFiltersThread) {
   EXPECT_TRUE(Eventually([] { return BatchThreads() == 0; })) << BatchThreads();
 }
 
+// A thread may log while it ends, from the destructor of a thread-local
+// object, after the logger's own per-thread state has gone.
+struct LogsAtThreadEnd {
+  textlog::Logger* logger = nullptr;
+  ~LogsAtThreadEnd() {
+    if (logger) logger->Info("at the thread's end");
+  }
+};
+
+TEST(TextlogLogger, LoggingWhileAThreadEnds) {
+  auto lines = std::make_shared<Lines>();
+  textlog::Logger logger;
+  logger.AddBatchedFilter("file", Level::INFO, std::make_unique<LinesWriter>(lines));
+  std::thread([&] {
+    thread_local LogsAtThreadEnd late;  // made first, so destroyed last
+    late.logger = &logger;
+    logger.Info("first");
+  }).join();
+  logger.Close();
+  EXPECT_EQ(lines->All(), "[INFO] first\n[INFO] at the thread's end\n");
+}
+
 TEST(TextlogLogger, FlushWaitsForTheQueuedWriter) {
   auto sink = std::make_shared<Sink>();
   sink->gated = true;
