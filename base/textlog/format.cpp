@@ -64,6 +64,27 @@ std::string FromClangForm(std::string_view s) {
   return out;
 }
 
+// Writes v in decimal at p, zero-padded to width characters (a sign
+// included) as fmt's "{:0<width>}" does, and returns the end. The time
+// stamp of each line is written by hand so that it stays cheap.
+char* PutPadded(char* p, long v, int width) {
+  char digits[24];
+  int n = 0;
+  const bool negative = v < 0;
+  unsigned long u = negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (negative) {
+    *p++ = '-';
+    --width;
+  }
+  for (; width > n; --width) *p++ = '0';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
 }  // namespace
 
 std::string_view LevelName(Level level) {
@@ -140,31 +161,50 @@ std::string Source(const std::source_location& loc) {
 }
 
 std::string FormatLogRecord(std::string_view format, const Record& rec) {
+  std::string out;
+  AppendLogRecord(out, format, rec);
+  return out;
+}
+
+void AppendLogRecord(std::string& out, std::string_view format, const Record& rec) {
   std::time_t secs = std::chrono::system_clock::to_time_t(rec.created);
   std::tm tm{};
   localtime_r(&secs, &tm);
 
-  std::string out;
-  out.reserve(format.size() + rec.message.size() + rec.source.size() + 32);
+  out.reserve(out.size() + format.size() + rec.message.size() + rec.source.size() + 32);
+  char field[64];
   for (size_t i = 0; i < format.size(); ++i) {
-    char c = format[i];
-    if (c != '%' || i + 1 == format.size()) {
-      out += c;
+    if (format[i] != '%' || i + 1 == format.size()) {
+      // The text up to the next verb, at once.
+      size_t next = format.find('%', i + 1);
+      if (next == std::string_view::npos) next = format.size();
+      out.append(format.substr(i, next - i));
+      i = next - 1;
       continue;
     }
     char verb = format[++i];
+    char* end = field;
     switch (verb) {
       case 'T':
-        fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+        end = PutPadded(end, tm.tm_hour, 2);
+        *end++ = ':';
+        end = PutPadded(end, tm.tm_min, 2);
+        *end++ = ':';
+        end = PutPadded(end, tm.tm_sec, 2);
         break;
       case 'D':
-        fmt::format_to(std::back_inserter(out), "{:04}/{:02}/{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        end = PutPadded(end, tm.tm_year + 1900L, 4);
+        *end++ = '/';
+        end = PutPadded(end, tm.tm_mon + 1, 2);
+        *end++ = '/';
+        end = PutPadded(end, tm.tm_mday, 2);
         break;
       case 'Z': {
         long off = tm.tm_gmtoff / 60;
-        char sign = off < 0 ? '-' : '+';
+        *end++ = off < 0 ? '-' : '+';
         if (off < 0) off = -off;
-        fmt::format_to(std::back_inserter(out), "{}{:02}{:02}", sign, off / 60, off % 60);
+        end = PutPadded(end, off / 60, 2);
+        end = PutPadded(end, off % 60, 2);
         break;
       }
       case 'z':
@@ -180,12 +220,12 @@ std::string FormatLogRecord(std::string_view format, const Record& rec) {
         out += rec.message;
         break;
       default:
-        out += c;
-        out += verb;
+        *end++ = '%';
+        *end++ = verb;
     }
+    out.append(field, static_cast<size_t>(end - field));
   }
   out += '\n';
-  return out;
 }
 
 ConsoleLogWriter::ConsoleLogWriter(std::string format, std::FILE* out) : format_(std::move(format)), out_(out) {}

@@ -1,11 +1,14 @@
 #include "base/textlog/textlog.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace textlog {
@@ -20,32 +23,106 @@ void WriteClosedLine(std::FILE* out, const Record& rec) {
   std::fflush(out);
 }
 
-// One filter: a bounded queue drained by its own thread into the writer.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// What each logging thread keeps between its calls: the source text of each
+// call site (Source parses the function's name, the costliest part of a
+// call otherwise) and the buffer a batched filter makes a line in. A thread
+// that logs while it ends, after its own has gone, does without.
+class Scratch {
+ public:
+  // The thread's own, or null once it has gone.
+  static Scratch* Mine() {
+    if (gone_) return nullptr;
+    thread_local Scratch mine;
+    return &mine;
+  }
+
+  // Source(loc), made once per call site. A call site is known by the text
+  // of its function's name (a string of the program, at a fixed place) and
+  // its line.
+  const std::string& SourceOf(const std::source_location& loc) {
+    auto [it, added] = sources_.try_emplace(Key{loc.function_name(), loc.line()});
+    if (added) it->second = Source(loc);
+    return it->second;
+  }
+
+  // An empty buffer for a line; one that a long line made large is given back.
+  std::string& Line(size_t keep) {
+    if (line_.capacity() > keep) line_ = std::string();
+    line_.clear();
+    return line_;
+  }
+
+ private:
+  struct Key {
+    const char* function;
+    uint_least32_t line;
+    bool operator==(const Key&) const = default;
+  };
+  struct Hash {
+    size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.function) ^ (static_cast<size_t>(k.line) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  Scratch() = default;
+  ~Scratch() { gone_ = true; }
+
+  static thread_local bool gone_;
+  std::unordered_map<Key, std::string, Hash> sources_;
+  std::string line_;
+};
+thread_local bool Scratch::gone_ = false;
+
+
+// What the logger needs of a filter of either kind.
 class Filter {
  public:
-  Filter(Level level, std::unique_ptr<LogWriter> writer, size_t capacity)
-      : level_(level), writer_(std::move(writer)), capacity_(capacity == 0 ? 1 : capacity) {
+  explicit Filter(Level level) : level_(level) {}
+  virtual ~Filter() = default;
+  Level level() const { return level_; }
+  // Takes the record; false once closed. shared holds rec itself when the
+  // logger has a queued filter, for such filters to keep.
+  virtual bool Push(const Record& rec, const std::shared_ptr<const Record>& shared) = 0;
+  // Returns once everything taken before the call has reached the writer.
+  virtual void Flush() = 0;
+  // Writes out what is held, stops the thread and closes the writer.
+  virtual void Close() = 0;
+
+ private:
+  const Level level_;
+};
+
+// A bounded queue of records drained by its own thread into the writer.
+class QueuedFilter final : public Filter {
+ public:
+  QueuedFilter(Level level, std::unique_ptr<LogWriter> writer, size_t capacity)
+      : Filter(level), writer_(std::move(writer)), capacity_(capacity == 0 ? 1 : capacity) {
     thread_ = std::thread([this] { Run(); });
   }
 
-  ~Filter() { Close(); }
+  ~QueuedFilter() override { Close(); }
 
-  Level level() const { return level_; }
-
-  // Queues the record, waiting while the buffer is full; false once closed.
-  bool Push(std::shared_ptr<const Record> rec) {
+  // Queues the record, waiting while the buffer is full.
+  bool Push(const Record&, const std::shared_ptr<const Record>& shared) override {
     std::unique_lock lk(mu_);
     not_full_.wait(lk, [&] { return closed_ || queue_.size() < capacity_; });
     if (closed_) return false;
-    queue_.push_back(std::move(rec));
+    queue_.push_back(shared);
+    ++queued_;
     // The writer waits only on an empty queue; otherwise it takes this
     // record with the others at its next look.
     if (queue_.size() == 1) not_empty_.notify_one();
     return true;
   }
 
-  // Writes out what is queued, stops the thread and closes the writer.
-  void Close() {
+  void Flush() override {
+    std::unique_lock lk(mu_);
+    const uint64_t target = queued_;
+    written_cv_.wait(lk, [&] { return written_ >= target || stopped_; });
+  }
+
+  void Close() override {
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
@@ -65,42 +142,246 @@ class Filter {
     for (;;) {
       {
         std::unique_lock lk(mu_);
+        written_ += batch.size();
+        if (!batch.empty()) written_cv_.notify_all();
+        batch.clear();
         not_empty_.wait(lk, [&] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // closed and drained
+        if (queue_.empty()) {  // closed and drained
+          stopped_ = true;
+          written_cv_.notify_all();
+          return;
+        }
         batch.swap(queue_);
       }
       not_full_.notify_all();
       for (auto& rec : batch) writer_->LogWrite(*rec);
-      batch.clear();
     }
   }
 
-  const Level level_;
   std::unique_ptr<LogWriter> writer_;
   const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable not_empty_, not_full_;
+  std::condition_variable not_empty_, not_full_, written_cv_;
   std::deque<std::shared_ptr<const Record>> queue_;
-  bool closed_ = false;
+  uint64_t queued_ = 0, written_ = 0;  // records since the start
+  bool closed_ = false, stopped_ = false;
+  std::thread thread_;
+};
+
+// Lines made on the logging threads, gathered into batches that its own
+// thread writes (BatchOptions).
+class BatchedFilter final : public Filter {
+ public:
+  BatchedFilter(Level level, std::unique_ptr<LineWriter> writer, BatchOptions opts, Clock now,
+                std::shared_ptr<std::atomic<uint64_t>> dropped)
+      : Filter(level),
+        writer_(std::move(writer)),
+        opts_(opts),
+        now_(std::move(now)),
+        dropped_(std::move(dropped)) {
+    if (opts_.batch_bytes == 0) opts_.batch_bytes = 1;
+    current_.reserve(opts_.batch_bytes);
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "textlog-batch");
+      Run();
+    });
+  }
+
+  ~BatchedFilter() override { Close(); }
+
+  bool Push(const Record& rec, const std::shared_ptr<const Record>&) override {
+    // The line is made before the lock, into a buffer the thread keeps.
+    std::string own;
+    Scratch* scratch = Scratch::Mine();
+    std::string& line = scratch ? scratch->Line(opts_.batch_bytes) : own;
+    writer_->AppendLine(rec, line);
+
+    std::unique_lock lk(mu_);
+    if (closed_) return false;
+    if (!Fits(line.size())) {
+      if (opts_.drop_when_full) {
+        ++unreported_;
+        dropped_->fetch_add(1, std::memory_order_relaxed);
+        return true;
+      }
+      room_.wait(lk, [&] { return closed_ || Fits(line.size()); });
+      if (closed_) return false;
+    }
+    if (unreported_ > 0) AddNoticeLocked();
+    AddLocked(line);
+    return true;
+  }
+
+  void Flush() override {
+    std::unique_lock lk(mu_);
+    const uint64_t target = added_;
+    if (written_ >= target) return;
+    ++flushing_;
+    work_.notify_one();
+    written_cv_.wait(lk, [&] { return written_ >= target || stopped_; });
+    --flushing_;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    work_.notify_all();
+    room_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    writer_->Close();
+  }
+
+ private:
+  using Steady = std::chrono::steady_clock;
+
+  bool Fits(size_t n) const { return held_ == 0 || held_ + n <= opts_.max_bytes; }
+
+  // Adds a line to the batch being filled, sealing that batch first when the
+  // line would take it past its size, and after when the line fills it.
+  void AddLocked(std::string_view line) {
+    if (!current_.empty() && current_.size() + line.size() > opts_.batch_bytes) SealLocked();
+    if (current_.empty()) {
+      since_ = Steady::now();
+      // An idle writer waits for the first line of a batch; a writer that
+      // already waits for a batch's time needs no word.
+      if (idle_) work_.notify_one();
+    }
+    current_.append(line);
+    held_ += line.size();
+    added_ += line.size();
+    if (current_.size() >= opts_.batch_bytes) SealLocked();
+  }
+
+  void SealLocked() {
+    full_.push_back(std::move(current_));
+    current_ = std::move(spare_);
+    current_.clear();
+    work_.notify_one();
+  }
+
+  // The count of records dropped since the last notice, as a line of its own.
+  void AddNoticeLocked() {
+    Record notice{Level::WARN, now_(), Source(std::source_location::current()),
+                  fmt::format("{} log records dropped", unreported_)};
+    unreported_ = 0;
+    std::string line;
+    writer_->AppendLine(notice, line);
+    AddLocked(line);
+  }
+
+  void Run() {
+    std::string batch;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (full_.empty() && current_.empty() && unreported_ > 0) {
+        // Everything held is written: the writer has caught up with the drops.
+        AddNoticeLocked();
+        SealLocked();
+      }
+      if (!full_.empty()) {
+        batch = std::move(full_.front());
+        full_.pop_front();
+      } else if (!current_.empty() && (closed_ || flushing_ > 0 || Steady::now() >= since_ + opts_.interval)) {
+        batch = std::move(current_);
+        current_ = std::move(spare_);
+        current_.clear();
+      } else if (closed_) {
+        stopped_ = true;
+        written_cv_.notify_all();
+        return;
+      } else {
+        if (current_.empty()) {
+          idle_ = true;
+          work_.wait(lk);
+          idle_ = false;
+        } else {
+          work_.wait_until(lk, since_ + opts_.interval);
+        }
+        continue;
+      }
+      lk.unlock();
+      writer_->WriteLines(batch);
+      const size_t n = batch.size();
+      batch.clear();
+      lk.lock();
+      held_ -= n;
+      written_ += n;
+      spare_ = std::move(batch);
+      room_.notify_all();
+      if (flushing_ > 0) written_cv_.notify_all();
+    }
+  }
+
+  std::unique_ptr<LineWriter> writer_;
+  BatchOptions opts_;
+  const Clock now_;
+  const std::shared_ptr<std::atomic<uint64_t>> dropped_;
+  std::mutex mu_;
+  std::condition_variable work_, room_, written_cv_;
+  std::string current_;            // the batch being filled
+  Steady::time_point since_;       // when its first line came
+  std::deque<std::string> full_;   // batches waiting, oldest first
+  std::string spare_;              // a written batch's buffer, for the next one
+  size_t held_ = 0;                // bytes not yet written
+  uint64_t added_ = 0, written_ = 0;  // bytes since the start
+  uint64_t unreported_ = 0;        // drops not yet written as a notice
+  int flushing_ = 0;               // Flush calls waiting
+  bool idle_ = false, closed_ = false, stopped_ = false;
   std::thread thread_;
 };
 
 }  // namespace
 
+struct Logger::Active {
+  std::vector<std::shared_ptr<Filter>> filters;
+  bool queued = false;  // one of them is a QueuedFilter
+};
+
 struct Logger::Impl {
   Options opts;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Filter>> filters;
+  // The filters as one list for the logging calls, made again on each change.
+  std::shared_ptr<const Active> active = std::make_shared<const Active>();
   // After Close: records at or above the lowest level the closed filters had
   // go to closed_out.
   bool closed = false;
   int closed_min = kNoLevel;
+  std::shared_ptr<std::atomic<uint64_t>> dropped = std::make_shared<std::atomic<uint64_t>>(0);
 
   int MinLevelLocked() const {
     if (closed) return closed_min;
     int min = kNoLevel;
     for (auto& [name, f] : filters) min = std::min(min, static_cast<int>(f->level()));
     return min;
+  }
+  // Adds the filter, or replaces the one of that name (closed once out).
+  void Install(std::atomic<int>& min_level, const std::string& name, std::shared_ptr<Filter> filter) {
+    std::shared_ptr<Filter> old;
+    {
+      std::lock_guard lk(mu);
+      if (closed) {
+        closed = false;
+        closed_min = kNoLevel;
+      }
+      auto& slot = filters[name];
+      old = std::move(slot);
+      slot = std::move(filter);
+      ChangedLocked(min_level);
+    }
+    if (old) old->Close();
+  }
+  void ChangedLocked(std::atomic<int>& min_level) {
+    auto list = std::make_shared<Active>();
+    for (auto& [name, f] : filters) {
+      list->filters.push_back(f);
+      list->queued |= dynamic_cast<QueuedFilter*>(f.get()) != nullptr;
+    }
+    active = std::move(list);
+    min_level.store(MinLevelLocked(), std::memory_order_relaxed);
   }
 };
 
@@ -115,20 +396,23 @@ Logger::Logger(Options opts) : impl_(std::make_unique<Impl>()), min_level_(kNoLe
 Logger::~Logger() { Close(); }
 
 void Logger::AddFilter(const std::string& name, Level level, std::unique_ptr<LogWriter> writer) {
-  auto filter = std::make_shared<Filter>(level, std::move(writer), impl_->opts.buffer_length);
-  std::shared_ptr<Filter> old;
+  impl_->Install(min_level_, name,
+                 std::make_shared<QueuedFilter>(level, std::move(writer), impl_->opts.buffer_length));
+}
+
+void Logger::AddBatchedFilter(const std::string& name, Level level, std::unique_ptr<LineWriter> writer,
+                              BatchOptions batch) {
+  impl_->Install(min_level_, name,
+                 std::make_shared<BatchedFilter>(level, std::move(writer), batch, impl_->opts.now, impl_->dropped));
+}
+
+void Logger::Flush() {
+  std::shared_ptr<const Active> active;
   {
     std::lock_guard lk(impl_->mu);
-    if (impl_->closed) {
-      impl_->closed = false;
-      impl_->closed_min = kNoLevel;
-    }
-    auto& slot = impl_->filters[name];
-    old = std::move(slot);
-    slot = std::move(filter);
-    min_level_.store(impl_->MinLevelLocked(), std::memory_order_relaxed);
+    active = impl_->active;
   }
-  if (old) old->Close();
+  for (auto& f : active->filters) f->Flush();
 }
 
 void Logger::Close() {
@@ -141,33 +425,40 @@ void Logger::Close() {
       impl_->closed = true;
       impl_->closed_min = min;
     }
-    min_level_.store(impl_->MinLevelLocked(), std::memory_order_relaxed);
+    impl_->ChangedLocked(min_level_);
   }
   for (auto& [name, f] : filters) f->Close();
 }
 
+uint64_t Logger::Dropped() const { return impl_->dropped->load(std::memory_order_relaxed); }
+
 void Logger::Log(Level level, std::string source, std::string message) {
   if (!Enabled(level)) return;
-  auto rec = std::make_shared<Record>();
-  rec->level = level;
-  rec->created = impl_->opts.now();
-  rec->source = std::move(source);
-  rec->message = std::move(message);
-
-  std::vector<std::shared_ptr<Filter>> targets;
+  std::shared_ptr<const Active> active;
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->closed) {
-      if (static_cast<int>(level) >= impl_->closed_min) WriteClosedLine(impl_->opts.closed_out, *rec);
+      if (static_cast<int>(level) >= impl_->closed_min)
+        WriteClosedLine(impl_->opts.closed_out, Record{level, {}, std::move(source), std::move(message)});
       return;
     }
-    for (auto& [name, f] : impl_->filters)
-      if (level >= f->level()) targets.push_back(f);
+    active = impl_->active;
   }
+  // Queued filters keep the record itself; batched ones only read it.
+  std::shared_ptr<Record> shared;
+  Record local;
+  Record& rec = active->queued ? *(shared = std::make_shared<Record>()) : local;
+  rec.level = level;
+  rec.created = impl_->opts.now();
+  rec.source = std::move(source);
+  rec.message = std::move(message);
+
   // A filter closed meanwhile (Close or a replacing AddFilter) refuses the record.
+  const std::shared_ptr<const Record> keep = std::move(shared);
   bool refused = false;
-  for (auto& f : targets) refused |= !f->Push(rec);
-  if (refused) WriteClosedLine(impl_->opts.closed_out, *rec);
+  for (auto& f : active->filters)
+    if (level >= f->level()) refused |= !f->Push(rec, keep);
+  if (refused) WriteClosedLine(impl_->opts.closed_out, rec);
 }
 
 void Logger::Logf(Level level, std::string_view format, const std::source_location& loc, fmt::printf_args args) {
@@ -179,7 +470,8 @@ void Logger::Logf(Level level, std::string_view format, const std::source_locati
     // A format that does not fit its arguments still leaves a trace.
     message = fmt::format("{} [bad log format: {}]", format, e.what());
   }
-  Log(level, Source(loc), std::move(message));
+  Scratch* scratch = Scratch::Mine();
+  Log(level, scratch ? scratch->SourceOf(loc) : Source(loc), std::move(message));
 }
 
 Logger& Global() {

@@ -7,6 +7,10 @@
 // drains every buffer, closes each writer and removes the filters; a record
 // that would have been written after that goes to standard error instead.
 //
+// A batched filter (AddBatchedFilter) makes each record's line on the logging
+// thread and has its thread write the lines a batch at a time, bounded in
+// memory; it may drop records rather than hold up the logging threads.
+//
 // The free functions Finest ... Critical log to the process-wide logger
 // Global() with printf-style formats and record the calling function and line:
 //
@@ -18,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -49,6 +54,8 @@ struct Record {
 // source, %M message, all in local time. Other text is copied; the result
 // always ends with a line feed.
 std::string FormatLogRecord(std::string_view format, const Record& rec);
+// The same, appended to out.
+void AppendLogRecord(std::string& out, std::string_view format, const Record& rec);
 
 // The calling function's qualified name without return type and parameters,
 // from std::source_location::function_name(): "void ns::A::f(int) const" gives
@@ -63,6 +70,40 @@ class LogWriter {
   // Called only from the filter's own thread.
   virtual void LogWrite(const Record& rec) = 0;
   virtual void Close() = 0;
+};
+
+// A writer whose lines can be made on the logging threads and written out in
+// batches (Logger::AddBatchedFilter).
+class LineWriter : public LogWriter {
+ public:
+  // Appends the record's line to out. Called on the logging threads, several
+  // at once: it must not change the writer.
+  virtual void AppendLine(const Record& rec, std::string& out) const = 0;
+  // Writes bytes made of whole lines; called only from the filter's own thread.
+  virtual void WriteLines(std::string_view lines) = 0;
+};
+
+// A batched filter: each logging call makes its record's line at once and
+// adds it to the batch being filled; the filter's thread writes a batch when
+// it is full and at the latest `interval` after its first line was added,
+// and everything on Flush and Close. A process killed meanwhile loses what
+// has not been written yet, at most about one interval when the writer keeps
+// up.
+struct BatchOptions {
+  // A batch is written once it holds this many bytes. A line longer than
+  // that is written alone. Keep it below the size limit of a rotating file,
+  // so that a batch never exceeds the file's limit on its own.
+  size_t batch_bytes = 64 << 10;
+  std::chrono::milliseconds interval{200};
+  // Bytes held in memory, not yet written, at most (batches waiting, the one
+  // being written and the one being filled). A single line longer than this
+  // is still taken when nothing else is held.
+  size_t max_bytes = 4 << 20;
+  // When a line does not fit within max_bytes: true drops the record and
+  // counts it (Logger::Dropped), and the filter writes the count, as a
+  // warning "N log records dropped", before the next line it takes or once
+  // it has written everything; false makes the logging call wait for room.
+  bool drop_when_full = false;
 };
 
 // Writes each record to a stream (standard output by default), preceded by the
@@ -152,9 +193,18 @@ class Logger {
   // Adds the filter, or replaces the one of that name (whose buffer is drained
   // and whose writer is closed first).
   void AddFilter(const std::string& name, Level level, std::unique_ptr<LogWriter> writer);
+  // The same with a batched filter (see BatchOptions).
+  void AddBatchedFilter(const std::string& name, Level level, std::unique_ptr<LineWriter> writer,
+                        BatchOptions batch = {});
+  // Returns once every record logged before the call has been handed to its
+  // filters' writers.
+  void Flush();
   // Drains every filter's buffer, closes its writer and removes it. Filters
   // added afterwards work as usual.
   void Close();
+  // Records that batched filters of this logger dropped because they were
+  // full, since the logger was made.
+  uint64_t Dropped() const;
 
   // True when a record of this level would go anywhere.
   bool Enabled(Level level) const { return static_cast<int>(level) >= min_level_.load(std::memory_order_relaxed); }
@@ -182,6 +232,7 @@ class Logger {
   void Critical(Format<A...> f, const A&... a) { Logf(Level::CRIT, f.f, f.loc, fmt::make_printf_args(a...)); }
 
  private:
+  struct Active;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::atomic<int> min_level_;

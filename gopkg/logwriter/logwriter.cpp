@@ -17,6 +17,14 @@ void IOWriterLogger::LogWrite(const textlog::Record& rec) {
   if (w) (void)w->Write(textlog::FormatLogRecord(format, rec));
 }
 
+void IOWriterLogger::AppendLine(const textlog::Record& rec, std::string& out) const {
+  textlog::AppendLogRecord(out, format, rec);
+}
+
+void IOWriterLogger::WriteLines(std::string_view lines) {
+  if (w) (void)w->Write(lines);
+}
+
 void IOWriterLogger::SetFormat(std::string format) { this->format = std::move(format); }
 
 void IOWriterLogger::SetOutput(std::unique_ptr<io::WriteCloser> w) { this->w = std::move(w); }

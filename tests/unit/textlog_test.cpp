@@ -3,11 +3,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/textlog/textlog.h"
+#include "tests/unit/eventually.h"
 #include "tests/unit/test_util.h"
 
 namespace {
@@ -101,6 +106,33 @@ TEST(TextlogFormat, LinesUnderFixedZones) {
     ScopedTZ tz(c.tz);
     EXPECT_EQ(textlog::FormatLogRecord(c.format, *c.rec), c.want) << c.tz << " " << c.format;
   }
+}
+
+TEST(TextlogFormat, TimeFieldsKeepTheirWidths) {
+  ScopedTZ tz("UTC");
+  struct Case {
+    SysClock::time_point t;
+    const char* want;
+  } cases[] = {
+      {UTCTime(2024, 1, 5, 0, 0, 0), "[2024/01/05 00:00:00 +0000]\n"},
+      {UTCTime(1970, 1, 1, 0, 0, 0), "[1970/01/01 00:00:00 +0000]\n"},
+      {UTCTime(2262, 4, 11, 23, 47, 16), "[2262/04/11 23:47:16 +0000]\n"},
+  };
+  for (const auto& c : cases) {
+    Record rec{Level::INFO, c.t, "", ""};
+    EXPECT_EQ(textlog::FormatLogRecord("[%D %T %Z]", rec), c.want);
+    std::string appended = "kept ";
+    textlog::AppendLogRecord(appended, "[%D %T %Z]", rec);
+    EXPECT_EQ(appended, std::string("kept ") + c.want);
+  }
+  // Offsets with minutes, either side.
+  Record rec{Level::INFO, UTCTime(2024, 1, 5, 0, 0, 0), "", ""};
+  {
+    ScopedTZ india("Asia/Kolkata");
+    EXPECT_EQ(textlog::FormatLogRecord("%Z %T", rec), "+0530 05:30:00\n");
+  }
+  ScopedTZ newfoundland("America/St_Johns");
+  EXPECT_EQ(textlog::FormatLogRecord("%Z %D %T", rec), "-0330 2024/01/04 20:30:00\n");
 }
 
 TEST(TextlogFormat, LevelNames) {
@@ -301,6 +333,327 @@ TEST(TextlogConsole, ColourBeforeAndResetAfterEachRecord) {
   EXPECT_EQ(ReadAll(out), want);
   EXPECT_NE(textlog::ConsoleLogWriter::Colour(Level::EROR), textlog::ConsoleLogWriter::Colour(Level::INFO));
   std::fclose(out);
+}
+
+// What a batched filter wrote, write by write; the test keeps the state.
+struct Lines {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> writes;
+  bool closed = false;
+  // While set, WriteLines waits until it is cleared; stalled counts the
+  // writes waiting so.
+  bool gated = false;
+  int stalled = 0;
+
+  std::string All() {
+    std::lock_guard lk(mu);
+    std::string out;
+    for (auto& w : writes) out += w;
+    return out;
+  }
+  size_t Writes() {
+    std::lock_guard lk(mu);
+    return writes.size();
+  }
+  template <class Pred>
+  bool WaitUntil(Pred p) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return p(); });
+  }
+  void Gate(bool on) {
+    std::lock_guard lk(mu);
+    gated = on;
+    cv.notify_all();
+  }
+};
+
+class LinesWriter : public textlog::LineWriter {
+ public:
+  explicit LinesWriter(std::shared_ptr<Lines> s) : s_(std::move(s)) {}
+  void AppendLine(const Record& rec, std::string& out) const override {
+    textlog::AppendLogRecord(out, "[%L] %M", rec);
+  }
+  void WriteLines(std::string_view lines) override {
+    std::unique_lock lk(s_->mu);
+    ++s_->stalled;
+    s_->cv.notify_all();
+    s_->cv.wait(lk, [&] { return !s_->gated; });
+    --s_->stalled;
+    s_->writes.emplace_back(lines);
+    s_->cv.notify_all();
+  }
+  void LogWrite(const Record&) override { ADD_FAILURE() << "a batched filter writes lines, not records"; }
+  void Close() override {
+    std::lock_guard lk(s_->mu);
+    s_->closed = true;
+  }
+
+ private:
+  std::shared_ptr<Lines> s_;
+};
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t eol; (eol = text.find('\n', start)) != std::string::npos; start = eol + 1)
+    out.push_back(text.substr(start, eol - start));
+  EXPECT_EQ(start, text.size()) << "a line without its line feed: " << text.substr(start);
+  return out;
+}
+
+std::string Numbered(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += "[INFO] record " + std::to_string(i) + "\n";
+  return out;
+}
+
+TEST(TextlogBatched, LinesComeOutInOrderAndWholeOnFlushAndClose) {
+  auto lines = std::make_shared<Lines>();
+  textlog::Logger logger;
+  textlog::BatchOptions batch;
+  batch.batch_bytes = 100;
+  batch.interval = 1h;  // only a full batch, Flush and Close write here
+  logger.AddBatchedFilter("file", Level::INFO, std::make_unique<LinesWriter>(lines), batch);
+
+  for (int i = 0; i < 3; ++i) logger.Info("record %d", i);
+  EXPECT_EQ(lines->Writes(), 0u) << "a batch that is not full waits for its time";
+  logger.Debug("below the filter's level");
+  for (int i = 3; i < 200; ++i) logger.Info("record %d", i);
+  logger.Flush();
+  EXPECT_EQ(lines->All(), Numbered(0, 200));
+  {
+    std::lock_guard lk(lines->mu);
+    EXPECT_GT(lines->writes.size(), 10u);
+    for (auto& w : lines->writes) {
+      EXPECT_LE(w.size(), 100u);
+      EXPECT_TRUE(w.ends_with('\n')) << w;
+    }
+  }
+
+  // A line longer than a batch is written alone.
+  const std::string long_line = "[INFO] " + std::string(300, 'x') + "\n";
+  logger.Info("record 200");
+  logger.Info("%s", std::string(300, 'x'));
+  logger.Flush();
+  {
+    std::lock_guard lk(lines->mu);
+    ASSERT_GE(lines->writes.size(), 2u);
+    EXPECT_EQ(lines->writes.back(), long_line);
+    EXPECT_EQ(lines->writes[lines->writes.size() - 2], "[INFO] record 200\n");
+  }
+
+  logger.Info("record 201");
+  logger.Close();
+  EXPECT_TRUE(lines->closed);
+  EXPECT_EQ(lines->All(), Numbered(0, 201) + long_line + "[INFO] record 201\n");
+  logger.Flush();  // nothing left to wait for
+  EXPECT_EQ(logger.Dropped(), 0u);
+}
+
+TEST(TextlogBatched, PartBatchIsWrittenWhenItsTimeComes) {
+  auto lines = std::make_shared<Lines>();
+  textlog::Logger logger;
+  textlog::BatchOptions batch;
+  batch.interval = 20ms;
+  logger.AddBatchedFilter("file", Level::INFO, std::make_unique<LinesWriter>(lines), batch);
+  logger.Info("alone");
+  EXPECT_TRUE(lines->WaitUntil([&] { return lines->writes == std::vector<std::string>{"[INFO] alone\n"}; }));
+  logger.Info("later");
+  EXPECT_TRUE(lines->WaitUntil([&] { return lines->writes.size() == 2 && lines->writes[1] == "[INFO] later\n"; }));
+}
+
+// A writer that takes nothing (a full disk, a reader that reads nothing):
+// with drop_when_full a logging call never waits for it, the records that
+// found no room are counted, and once the writer takes lines again each run
+// of dropped records is reported where it is missing.
+TEST(TextlogBatched, StalledWriterDropsCountsAndReportsTheDrops) {
+  auto lines = std::make_shared<Lines>();
+  lines->gated = true;
+  textlog::Logger logger;
+  textlog::BatchOptions batch;
+  batch.batch_bytes = 64;
+  batch.interval = 1ms;
+  batch.max_bytes = 1024;
+  batch.drop_when_full = true;
+  logger.AddBatchedFilter("file", Level::INFO, std::make_unique<LinesWriter>(lines), batch);
+
+  int next = 0;
+  // Logs n records from a thread of its own while the writer is stalled,
+  // then lets the writer go on; false when the records were not all logged
+  // before that.
+  uint64_t dropped_while_stalled = 0;
+  auto flood = [&](int n) {
+    auto done = std::async(std::launch::async, [&, n] {
+      for (int i = 0; i < n; ++i) logger.Info("record %d", next++);
+    });
+    const bool ended = done.wait_for(10s) == std::future_status::ready;
+    dropped_while_stalled = logger.Dropped();
+    lines->Gate(false);
+    done.wait();
+    return ended;
+  };
+  logger.Info("record %d", next++);
+  ASSERT_TRUE(lines->WaitUntil([&] { return lines->stalled == 1; }));
+  ASSERT_TRUE(flood(5000)) << "a logging call waited for the stalled writer";
+  const uint64_t first = dropped_while_stalled;
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, 5000u);
+  // Caught up: the count comes after the records that were kept.
+  ASSERT_TRUE(lines->WaitUntil([&] {
+    std::string all;
+    for (auto& w : lines->writes) all += w;
+    return all.ends_with("[WARN] " + std::to_string(first) + " log records dropped\n");
+  }));
+
+  // Stalled again; this time records follow the drops.
+  lines->Gate(true);
+  logger.Info("record %d", next++);
+  ASSERT_TRUE(lines->WaitUntil([&] { return lines->stalled == 1; }));
+  ASSERT_TRUE(flood(5000)) << "a logging call waited for the stalled writer";
+  EXPECT_GT(logger.Dropped(), first);
+  for (int i = 0; i < 10; ++i) logger.Info("record %d", next++);
+  logger.Close();
+
+  // Each notice stands where its records are missing.
+  uint64_t reported = 0;
+  int want = 0;
+  for (auto& line : SplitLines(lines->All())) {
+    int n = 0;
+    unsigned long long dropped = 0;
+    if (std::sscanf(line.c_str(), "[INFO] record %d", &n) == 1) {
+      ASSERT_EQ(n, want) << line;
+      ++want;
+    } else if (std::sscanf(line.c_str(), "[WARN] %llu log records dropped", &dropped) == 1) {
+      reported += dropped;
+      want += static_cast<int>(dropped);
+    } else {
+      ADD_FAILURE() << "not a whole line: " << line;
+    }
+  }
+  EXPECT_EQ(want, next);
+  EXPECT_EQ(reported, logger.Dropped());
+}
+
+// Without drop_when_full a full filter makes the logging call wait: nothing
+// is lost.
+TEST(TextlogBatched, FullFilterWithoutDroppingWaitsForRoom) {
+  auto lines = std::make_shared<Lines>();
+  lines->gated = true;
+  textlog::Logger logger;
+  textlog::BatchOptions batch;
+  batch.batch_bytes = 64;
+  batch.interval = 1ms;
+  batch.max_bytes = 256;
+  logger.AddBatchedFilter("file", Level::INFO, std::make_unique<LinesWriter>(lines), batch);
+  std::atomic<int> logged = 0;
+  std::thread t([&] {
+    for (int i = 0; i < 500; ++i, ++logged) logger.Info("record %d", i);
+  });
+  ASSERT_TRUE(lines->WaitUntil([&] { return lines->stalled == 1; }));
+  EXPECT_LT(logged.load(), 500);
+  lines->Gate(false);
+  t.join();
+  logger.Close();
+  EXPECT_EQ(lines->All(), Numbered(0, 500));
+  EXPECT_EQ(logger.Dropped(), 0u);
+}
+
+TEST(TextlogBatched, ConcurrentLoggersGiveWholeLinesInEachThreadsOrder) {
+  auto lines = std::make_shared<Lines>();
+  textlog::BatchOptions batch;
+  batch.batch_bytes = 512;
+  batch.interval = 1ms;
+  constexpr int kThreads = 8, kEach = 3000;
+  {
+    textlog::Logger logger;
+    logger.AddBatchedFilter("file", Level::INFO, std::make_unique<LinesWriter>(lines), batch);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) logger.Warn("thread %d record %d %s", t, i, std::string(t * 7, '.'));
+      });
+    for (auto& t : threads) t.join();
+  }  // the destructor drains and closes
+  EXPECT_TRUE(lines->closed);
+  std::vector<int> next(kThreads, 0);
+  size_t count = 0;
+  for (auto& line : SplitLines(lines->All())) {
+    int t = -1, i = -1, tail = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "[WARN] thread %d record %d %n", &t, &i, &tail), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]++) << line;
+    EXPECT_EQ(line.substr(tail), std::string(t * 7, '.')) << line;
+    ++count;
+  }
+  EXPECT_EQ(count, size_t{kThreads} * kEach);
+}
+
+// Threads of this process that write batches.
+size_t BatchThreads() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "textlog-batch") ++n;
+  }
+  return n;
+}
+
+TEST(TextlogBatched, CloseAndReplacementEndTheFiltersThread) {
+  using vek::testutil::Eventually;
+  ASSERT_TRUE(Eventually([] { return BatchThreads() == 0; }));
+  auto first = std::make_shared<Lines>();
+  auto second = std::make_shared<Lines>();
+  textlog::Logger logger;
+  logger.AddBatchedFilter("file", Level::INFO, std::make_unique<LinesWriter>(first));
+  EXPECT_TRUE(Eventually([] { return BatchThreads() == 1; }));
+  logger.Info("one");
+  // A replacement writes out and closes the filter it replaces.
+  logger.AddBatchedFilter("file", Level::INFO, std::make_unique<LinesWriter>(second));
+  EXPECT_TRUE(first->closed);
+  EXPECT_EQ(first->All(), "[INFO] one\n");
+  logger.Info("two");
+  logger.Close();
+  EXPECT_EQ(second->All(), "[INFO] two\n");
+  EXPECT_TRUE(Eventually([] { return BatchThreads() == 0; })) << BatchThreads();
+}
+
+// A thread may log while it ends, from the destructor of a thread-local
+// object, after the logger's own per-thread state has gone.
+struct LogsAtThreadEnd {
+  textlog::Logger* logger = nullptr;
+  ~LogsAtThreadEnd() {
+    if (logger) logger->Info("at the thread's end");
+  }
+};
+
+TEST(TextlogLogger, LoggingWhileAThreadEnds) {
+  auto lines = std::make_shared<Lines>();
+  textlog::Logger logger;
+  logger.AddBatchedFilter("file", Level::INFO, std::make_unique<LinesWriter>(lines));
+  std::thread([&] {
+    thread_local LogsAtThreadEnd late;  // made first, so destroyed last
+    late.logger = &logger;
+    logger.Info("first");
+  }).join();
+  logger.Close();
+  EXPECT_EQ(lines->All(), "[INFO] first\n[INFO] at the thread's end\n");
+}
+
+TEST(TextlogLogger, FlushWaitsForTheQueuedWriter) {
+  auto sink = std::make_shared<Sink>();
+  sink->gated = true;
+  textlog::Logger logger;
+  logger.AddFilter("file", Level::INFO, std::make_unique<SinkWriter>(sink));
+  for (int i = 0; i < 20; ++i) logger.Info("record %d", i);
+  auto flushed = std::async(std::launch::async, [&] { logger.Flush(); });
+  EXPECT_EQ(flushed.wait_for(0s), std::future_status::timeout);
+  sink->Open();
+  flushed.get();
+  std::lock_guard lk(sink->mu);
+  ASSERT_EQ(sink->records.size(), 20u);
+  EXPECT_EQ(sink->records.back().message, "record 19");
 }
 
 }  // namespace
