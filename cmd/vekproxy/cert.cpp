@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "base/fileutil/fileutil.h"
 #include "base/textlog/textlog.h"
@@ -255,6 +257,8 @@ errors::Error notifyToLogin() {
 
 namespace {
 
+std::atomic<int> bundleLoads{0};
+
 // The roots of the system's bundle file. The bundle holds a few hundred
 // certificates and every dial builds a new configuration, so they are read
 // again only when the file changes.
@@ -278,6 +282,7 @@ std::shared_ptr<std::vector<std::shared_ptr<X509>>> SystemFileRoots() {
     return cache.certs;
   }
   auto certs = std::make_shared<std::vector<std::shared_ptr<X509>>>();
+  ERR_set_mark();
   X509_STORE* store = X509_STORE_new();
   X509_LOOKUP* lookup = store ? X509_STORE_add_lookup(store, X509_LOOKUP_file()) : nullptr;
   if (lookup != nullptr && X509_LOOKUP_load_file(lookup, file, X509_FILETYPE_PEM) == 1) {
@@ -286,25 +291,126 @@ std::shared_ptr<std::vector<std::shared_ptr<X509>>> SystemFileRoots() {
     sk_X509_free(all);  // the references taken belong to the vector now
   }
   X509_STORE_free(store);
-  ERR_clear_error();  // a missing bundle leaves the directory alone
+  ERR_pop_to_mark();  // a missing bundle leaves the directory alone
   cache = BundleRoots{file, st, certs};
   if (!found) cache.certs.reset();
   return certs;
 }
 
+// The bundle's roots go into a store only when a verification first asks
+// for a name its own certificates (the login CA) do not answer: a chain
+// under the login CA never pays for reading and parsing the bundle, while
+// any other chain sees the same roots, in the same order before the hashed
+// directory, as if they had been there from the start.
+struct LazyBundle {
+  std::once_flag once;
+  std::atomic<bool> loaded{false};
+};
+
+int LazyBundleIndex() {
+  static int idx = X509_STORE_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<LazyBundle*>(ptr); });
+  return idx;
+}
+
+LazyBundle* LazyBundleOf(const X509_STORE* st) {
+  return st ? static_cast<LazyBundle*>(X509_STORE_get_ex_data(st, LazyBundleIndex())) : nullptr;
+}
+
+// Puts the bundle's roots into st, once. Runs inside a verification: the
+// store's lock is not held there, and the error queue is left as it was.
+void LoadBundleInto(X509_STORE* st, LazyBundle& lb) {
+  std::call_once(lb.once, [&] {
+    ERR_set_mark();
+    try {
+      auto roots = SystemFileRoots();
+      for (const auto& x : *roots) (void)X509_STORE_add_cert(st, x.get());
+    } catch (const std::exception&) {
+      // Out of memory: the verification goes on with what the store has.
+    }
+    ERR_pop_to_mark();
+    bundleLoads.fetch_add(1);
+    lb.loaded = true;
+  });
+}
+
+// The lookup the store asks when none of its certificates carries a name:
+// loads the bundle, then answers with the store's certificate of that name.
+// The answer is lent, as the built-in lookups lend theirs: the store keeps
+// the reference.
+int BundleBySubject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  if (type != X509_LU_X509) return 0;
+  X509_STORE* st = X509_LOOKUP_get_store(lu);
+  LazyBundle* lb = LazyBundleOf(st);
+  if (lb == nullptr) return 0;
+  LoadBundleInto(st, *lb);
+  if (X509_STORE_lock(st) != 1) return 0;
+  X509_OBJECT* o = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(st), X509_LU_X509, name);
+  X509* match = o != nullptr ? X509_OBJECT_get0_X509(o) : nullptr;
+  int ok = match != nullptr && X509_OBJECT_set1_X509(ret, match) == 1;
+  if (ok) X509_free(match);
+  X509_STORE_unlock(st);
+  return ok;
+}
+
+X509_LOOKUP_METHOD* BundleOnFirstNeed() {
+  static X509_LOOKUP_METHOD* m = [] {
+    X509_LOOKUP_METHOD* meth = X509_LOOKUP_meth_new("system bundle, on first need");
+    if (meth != nullptr) X509_LOOKUP_meth_set_get_by_subject(meth, BundleBySubject);
+    return meth;
+  }();
+  return m;
+}
+
+// What the verification's own check of an issuer's validity period says.
+bool WithinValidity(X509* c, X509_STORE_CTX* ctx) {
+  X509_VERIFY_PARAM* p = X509_STORE_CTX_get0_param(ctx);
+  unsigned long flags = X509_VERIFY_PARAM_get_flags(p);
+  if (flags & X509_V_FLAG_NO_CHECK_TIME) return true;
+  std::time_t t = (flags & X509_V_FLAG_USE_CHECK_TIME) ? X509_VERIFY_PARAM_get_time(p) : std::time(nullptr);
+  return X509_cmp_time(X509_get0_notBefore(c), &t) == -1 && X509_cmp_time(X509_get0_notAfter(c), &t) == 1;
+}
+
+// The store's certificates answer a name without asking the lookups. When
+// the one they answer with cannot be the issuer (a system root that shares
+// the login CA's name, or the login CA out of its period), the bundle's
+// roots are brought in and the search runs again, so that it chooses among
+// the same certificates as with the bundle loaded from the start.
+int GetIssuer(X509** issuer, X509_STORE_CTX* ctx, X509* x) {
+  int r = X509_STORE_CTX_get1_issuer(issuer, ctx, x);
+  X509_STORE* st = X509_STORE_CTX_get0_store(ctx);
+  LazyBundle* lb = LazyBundleOf(st);
+  if (r < 0 || lb == nullptr || lb->loaded.load()) return r;
+  if (r == 1) {
+    if (WithinValidity(*issuer, ctx)) return r;
+    X509_free(*issuer);
+    *issuer = nullptr;
+  }
+  LoadBundleInto(st, *lb);
+  return X509_STORE_CTX_get1_issuer(issuer, ctx, x);
+}
+
 }  // namespace
 
-// The system's roots into st: the bundle file's (cached), and the hashed
-// directory, which is read lazily at each verification.
+int systemBundleLoads() { return bundleLoads.load(); }
+
+// The system's roots for st: the bundle file's (cached, and put into the
+// store on first need), then the hashed directory, which is read lazily at
+// each verification.
 errors::Error addSystemRoots(X509_STORE* st) {
-  auto roots = SystemFileRoots();
-  for (const auto& x : *roots) {
-    if (X509_STORE_add_cert(st, x.get()) != 1) ERR_clear_error();
+  auto failed = [] { return errors::New("x509: failed to load system roots: " + OpenSSLReason()); };
+  if (LazyBundleOf(st) == nullptr) {
+    auto lb = std::make_unique<LazyBundle>();
+    if (X509_STORE_set_ex_data(st, LazyBundleIndex(), lb.get()) != 1) return failed();
+    lb.release();  // the store's now
   }
+  if (BundleOnFirstNeed() == nullptr || X509_STORE_add_lookup(st, BundleOnFirstNeed()) == nullptr) return failed();
+  X509_STORE_set_get_issuer(st, GetIssuer);
   const char* dir = std::getenv(X509_get_default_cert_dir_env());
   if (dir == nullptr) dir = X509_get_default_cert_dir();
   X509_LOOKUP* lookup = X509_STORE_add_lookup(st, X509_LOOKUP_hash_dir());
-  if (lookup == nullptr) return errors::New("x509: failed to load system roots: " + OpenSSLReason());
+  if (lookup == nullptr) return failed();
   X509_LOOKUP_add_dir(lookup, dir, X509_FILETYPE_PEM);
   ERR_clear_error();
   return {};
@@ -322,9 +428,7 @@ Result<local_proxy::TLSConfig> NewTLSConfig(const std::string& keyPath, const st
   // The system's roots (SSL_CERT_FILE and SSL_CERT_DIR where set) plus the
   // login CA.
   if (auto err = addSystemRoots(SSL_CTX_get_cert_store(ctx.get()))) return Fail(err);
-  if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), ca->get()) != 1) {
-    ERR_clear_error();  // the CA is among the system roots already
-  }
+  if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), ca->get()) != 1) ERR_clear_error();
   SSL_CTX* c = ctx.get();
   if (auto err = Present(
           *kp, [c](X509* x) { return SSL_CTX_use_certificate(c, x); },

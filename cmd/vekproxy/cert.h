@@ -42,9 +42,12 @@ errors::Error checkCertsExist(const std::string& keyPath, const std::string& cer
 errors::Error notifyToLogin();
 
 // Adds the system's trusted roots to st: those of the bundle file
-// (SSL_CERT_FILE or the default), read once for the process, and the hashed
-// directory (SSL_CERT_DIR or the default).
+// (SSL_CERT_FILE or the default), read once for the process and put into st
+// when a verification first needs a root that st's own certificates do not
+// give, and the hashed directory (SSL_CERT_DIR or the default) after them.
 errors::Error addSystemRoots(X509_STORE* st);
+// How many stores the bundle's roots went into (tests).
+int systemBundleLoads();
 
 // Client side of an outgoing mutual-TLS connection to host: the login key
 // pair as client certificate, the system roots plus the login CA, host as

@@ -501,6 +501,8 @@ UpstreamLoop::UpstreamLoop(Options o) : impl_(std::make_unique<Impl>(o)) {
 
 UpstreamLoop* UpstreamLoop::Current() { return currentLoop; }
 
+asio::io_context& UpstreamLoop::Io() { return impl_->io; }
+
 uint64_t UpstreamLoop::WatchReadable(int fd, std::function<bool()> onReadable) {
   auto& s = *impl_;
   uint64_t h = s.handle();

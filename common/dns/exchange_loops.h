@@ -23,6 +23,10 @@
 #include "common/dns/client.h"
 #include "common/dns/message.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace vek::dns {
 
 class UpstreamLoop {
@@ -55,6 +59,10 @@ class UpstreamLoop {
 
   // The loop of the calling thread, or none.
   static UpstreamLoop* Current();
+
+  // The loop's I/O context, for sockets and timers that live on the loop:
+  // made anywhere, used (and closed) on the loop's thread only.
+  boost::asio::io_context& Io();
 
   // The operations below run on the loop's thread only.
 

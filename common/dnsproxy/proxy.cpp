@@ -56,6 +56,13 @@ void TcpHandler::ServeDNS(ResponseWriter& w, std::vector<uint8_t> query) {
   if (auto p = proxy_.lock()) p->tcpPath(w, std::move(query));
 }
 
+void TcpHandler::ServeDNSAsync(std::shared_ptr<ResponseWriter> w, std::vector<uint8_t> query,
+                               std::function<void()> done) {
+  auto p = proxy_.lock();
+  if (!p) return done();
+  p->tcpPathAsync(std::move(w), std::move(query), std::move(done));
+}
+
 std::shared_ptr<DnsProxy> DnsProxy::WithFlowControl(std::shared_ptr<dns::DuplicateRequestFlowControl> fc) {
   flowControl = std::move(fc);
   if (flowControl)
@@ -160,6 +167,12 @@ void DnsProxy::Start() {
   });
   auto tcpH = tcpHandler;
   serverTCP->SetHandler([tcpH](ResponseWriter& w, std::vector<uint8_t> q) { tcpH->ServeDNS(w, std::move(q)); });
+  // TCP connections are read on a loop too, and their queries go the same
+  // way as UDP ones.
+  serverTCP->SetAsyncHandler([tcpH](std::shared_ptr<ResponseWriter> w, std::vector<uint8_t> q,
+                                    std::function<void()> done) {
+    tcpH->ServeDNSAsync(std::move(w), std::move(q), std::move(done));
+  });
 
   auto done = std::make_shared<Signal>(2);
   auto udpShutdown = std::make_shared<Signal>(1);
@@ -208,6 +221,11 @@ void DnsProxy::udpPath(ResponseWriter& w, std::vector<uint8_t> wire) {
 
 void DnsProxy::tcpPath(ResponseWriter& w, std::vector<uint8_t> wire) {
   queryPipeline(w, std::move(wire), tcpClient, true);
+}
+
+void DnsProxy::tcpPathAsync(std::shared_ptr<ResponseWriter> w, std::vector<uint8_t> wire,
+                            std::function<void()> done) {
+  queryPipelineAsync(std::move(w), std::move(wire), tcpClient, true, std::move(done));
 }
 
 dns::Message DnsProxy::GenEmptyMsg(const dns::Message& query, int rcode, uint32_t retry) const {

@@ -9,7 +9,8 @@
 // batches, runs the cheap steps (flow control, name-server choice, IPv6 rule)
 // and the upstream exchanges, and writes the reply; the steps that may wait
 // (the pre-DNS handler, the post-resolve hook) run on the bounded hook pool.
-// TCP connections keep a thread each.
+// TCP connections take no thread either: accepted and read on a loop, each
+// query goes the same way as a UDP one.
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,8 @@ class TcpHandler {
  public:
   explicit TcpHandler(std::weak_ptr<DnsProxy> p) : proxy_(std::move(p)) {}
   void ServeDNS(ResponseWriter& w, std::vector<uint8_t> query);
+  // Without waiting: done runs once the query has been answered.
+  void ServeDNSAsync(std::shared_ptr<ResponseWriter> w, std::vector<uint8_t> query, std::function<void()> done);
 
  private:
   std::weak_ptr<DnsProxy> proxy_;
@@ -103,6 +106,8 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   // The UDP and TCP paths.
   void udpPath(ResponseWriter& w, std::vector<uint8_t> wire);
   void tcpPath(ResponseWriter& w, std::vector<uint8_t> wire);
+  // The TCP path without waiting: done runs once the query has been answered.
+  void tcpPathAsync(std::shared_ptr<ResponseWriter> w, std::vector<uint8_t> wire, std::function<void()> done);
 
   // NOERROR-style reply without answers and one SOA record (TTL 10, serial 1,
   // refresh 3600, retry as given, expire 86400, minimum 3600).

@@ -1,6 +1,7 @@
 #include "common/dnsproxy/server.h"
 
-#include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,10 +13,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <future>
-#include <mutex>
 #include <deque>
+#include <future>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "base/textlog/textlog.h"
 #include "common/dns/client.h"
 #include "common/dns/exchange_loops.h"
+#include "common/dns/reply_match.h"
 #include "common/dns/taskpool.h"
 #include "common/dnsproxy/wire.h"
 
@@ -31,6 +33,7 @@ namespace vek::dnsproxy {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -38,92 +41,60 @@ std::string joinHostPort(const asio::ip::address& a, uint16_t port) {
   return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(port) : a.to_string() + ":" + std::to_string(port);
 }
 
-// Waits for fd to become readable (or writable) until the deadline; false on
-// time-out or failure.
-bool waitFd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
-}
-
-// Reads exactly n bytes before the deadline; false on EOF, failure or time-out.
-bool readFull(int fd, uint8_t* out, size_t n, std::chrono::steady_clock::time_point deadline) {
-  size_t got = 0;
-  while (got < n) {
-    if (!waitFd(fd, POLLIN, deadline)) return false;
-    ssize_t r = ::recv(fd, out + got, n - got, MSG_DONTWAIT);
-    if (r == 0) return false;
-    if (r < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-errors::Error writeFull(int fd, const uint8_t* data, size_t n, std::chrono::steady_clock::time_point deadline) {
-  size_t sent = 0;
-  while (sent < n) {
-    if (!waitFd(fd, POLLOUT, deadline)) return errors::New("write: i/o timeout");
-    ssize_t r = ::send(fd, data + sent, n - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return errors::New(std::string("write: ") + std::strerror(errno));
-    }
-    sent += static_cast<size_t>(r);
-  }
-  return {};
+// Runs fn on loop's thread and returns once it has run.
+void runOnLoop(dns::UpstreamLoop& loop, const std::function<void()>& fn) {
+  if (loop.OnLoop()) return fn();
+  std::promise<void> ran;
+  auto f = ran.get_future();
+  loop.Post([&] {
+    fn();
+    ran.set_value();
+  });
+  f.wait();
 }
 
 }  // namespace
 
+struct TcpConn;
+
 struct Server::Impl {
   ServerOptions opts;
-  asio::io_context io;
-  std::mutex mu;  // guards the sockets, handler, closed and the connection set
+  asio::io_context io;  // only for making sockets in Bind
+  std::mutex mu;        // guards the sockets, the handlers and closed
   // Also held (exclusively) where the UDP socket is made or closed, so that
   // replies, which hold it shared, are sent side by side.
   std::shared_mutex sendMu;
   // The bound UDP socket, read by blocking calls on the reader threads.
   int udpFd = -1;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> backoff;
   Handler handler;
   AsyncHandler asyncHandler;
   std::atomic<uint64_t> handlerVersion{0};  // raised by each SetHandler
   bool closed = false;
-  errors::Error serveErr;
 
-  // TCP connections (under mu). Each open one is served by a thread of its
-  // own; connThreads counts those threads, bounded by maxTasks. A
-  // connection accepted while every thread is taken, in place of one that
-  // was closed to make room, waits in queued for that one's thread.
-  struct Conn {
-    std::string host;
-    bool idle = true;      // waiting on the client for (the rest of) a query
-    bool evicted = false;  // closed to make room; its thread is ending
-    std::chrono::steady_clock::time_point since;
-  };
-  struct Queued {
-    int fd;
-    std::string host, addr;
-  };
-  std::map<int, Conn> conns;  // by descriptor
-  std::deque<Queued> queued;
-  size_t connThreads = 0;
-  // Connections held per client address, and in all: the open ones not
-  // closed to make room, and the queued ones.
+  // TCP. The listening socket from Bind until the first Serve hands it to
+  // the server's loop (under mu); from then on the acceptor on that loop.
+  // The acceptor and every connection live on that one loop and are touched
+  // on its thread only; other threads post to it.
+  int listenFd = -1;
+  bool listenV6 = false;
+  bool adopted = false;                  // under mu
+  dns::UpstreamLoop* tcpLoop = nullptr;  // under mu; fixed once set
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> backoff;
+  std::map<TcpConn*, std::shared_ptr<TcpConn>> conns;
+  // Connections held per client address, and in all.
   std::map<std::string, size_t> perHost;
   size_t held = 0;
   std::atomic<uint64_t> evictions{0};
+  // The handler the connections hand their queries to, taken again when
+  // the server's handler was replaced.
+  AsyncHandler tcpHandler;
+  uint64_t tcpHandlerVersion = ~uint64_t{0};
+  // Serving state (under taskMu).
+  bool tcpStop = false;
+  errors::Error tcpErr;
 
-  // Running tasks.
+  // Running tasks: UDP queries, or open TCP connections.
   mutable std::mutex taskMu;
   std::condition_variable taskCv;
   size_t active = 0;
@@ -147,33 +118,7 @@ struct Server::Impl {
 
   explicit Impl(ServerOptions o) : opts(std::move(o)) {}
 
-  // Starts fn on a thread of the shared pool unless the limit is reached
-  // (bounded) or no thread can be had; false when it was not started. The
-  // TCP server bounds its connections itself and starts them unbounded.
-  bool spawn(std::function<void()> fn, bool bounded = true) {
-    {
-      std::lock_guard l(taskMu);
-      if (bounded && active >= opts.maxTasks) {
-        ++refused;
-        return false;
-      }
-      ++active;
-    }
-    bool started = dns::SharedTaskPool().Submit([this, fn = std::move(fn)]() mutable {
-      fn();
-      // What fn holds may keep the server alive: it goes after the count
-      // (the pool drops the task after it has run).
-      std::lock_guard l(taskMu);
-      if (--active == 0) taskCv.notify_all();
-    });
-    if (started) return true;
-    std::lock_guard l(taskMu);
-    ++refused;
-    if (--active == 0) taskCv.notify_all();
-    return false;
-  }
-
-  // The bookkeeping of held connections (caller holds mu).
+  // The bookkeeping of held connections (loop thread).
   size_t heldBy(const std::string& host) const {
     auto it = perHost.find(host);
     return it == perHost.end() ? 0 : it->second;
@@ -187,57 +132,10 @@ struct Server::Impl {
     --held;
   }
 
-  // The open connection that waits on its client, of host when given, else
-  // of the address that holds the most; the one waiting longest among them.
-  // -1 when none waits (caller holds mu).
-  int pickIdle(const std::string* host) const {
-    int pick = -1;
-    size_t pickHeld = 0;
-    std::chrono::steady_clock::time_point pickSince;
-    for (const auto& [fd, c] : conns) {
-      if (!c.idle || c.evicted || (host && c.host != *host)) continue;
-      size_t n = heldBy(c.host);
-      if (pick < 0 || n > pickHeld || (n == pickHeld && c.since < pickSince)) {
-        pick = fd;
-        pickHeld = n;
-        pickSince = c.since;
-      }
-    }
-    return pick;
-  }
-
-  // Closes a waiting connection to make room: its thread wakes at once and
-  // ends it (caller holds mu).
-  void evict(int fd) {
-    auto& c = conns.at(fd);
-    c.evicted = true;
-    release(c.host);
-    ::shutdown(fd, SHUT_RDWR);
-    ++evictions;
-  }
-
-  // Whether a new connection from host may be held, after closing a waiting
-  // one where a bound would be passed (caller holds mu).
-  bool admit(const std::string& host) {
-    const size_t mine = heldBy(host);
-    const size_t forOld = opts.maxTasks - std::min(opts.reservedForNewClients, opts.maxTasks);
-    int victim;
-    if (mine >= opts.maxConnsPerClient) {
-      victim = pickIdle(&host);
-    } else if (held >= opts.maxTasks) {
-      victim = pickIdle(nullptr);
-    } else if (mine > 0 && held >= forOld) {
-      // The reserve is not for this address: it takes a slot only in place
-      // of a waiting connection, its own first.
-      victim = pickIdle(&host);
-      if (victim < 0) victim = pickIdle(nullptr);
-    } else {
-      return true;
-    }
-    if (victim < 0) return false;
-    evict(victim);
-    return true;
-  }
+  TcpConn* pickIdle(const std::string* host) const;
+  void evict(TcpConn* c);
+  bool admit(const std::string& host);
+  const AsyncHandler& currentTcpHandler();
 };
 
 namespace {
@@ -272,27 +170,6 @@ class SharedUdpWriter : public UdpWriter {
   std::shared_ptr<Server> self_;
 };
 
-class TcpWriter : public ResponseWriter {
- public:
-  TcpWriter(int fd, std::string host, std::string addr, std::chrono::milliseconds timeout)
-      : fd_(fd), host_(std::move(host)), addr_(std::move(addr)), timeout_(timeout) {}
-  std::string RemoteHost() const override { return host_; }
-  std::string RemoteAddr() const override { return addr_; }
-  bool IsTCP() const override { return true; }
-  errors::Error Write(std::span<const uint8_t> wire) override {
-    if (wire.size() > 65535) return errors::New("write: message too long");
-    std::vector<uint8_t> framed(wire.size() + 2);
-    framed[0] = static_cast<uint8_t>(wire.size() >> 8);
-    framed[1] = static_cast<uint8_t>(wire.size() & 0xff);
-    std::copy(wire.begin(), wire.end(), framed.begin() + 2);
-    return writeFull(fd_, framed.data(), framed.size(), std::chrono::steady_clock::now() + timeout_);
-  }
-
- private:
-  int fd_;
-  std::string host_, addr_;
-  std::chrono::milliseconds timeout_;
-};
 
 // Refuses or drops a message that the acceptance rule does not let through;
 // true when the message goes on to the handler.
@@ -316,6 +193,447 @@ bool screen(std::span<const uint8_t> wire, ResponseWriter& w) {
 
 }  // namespace
 
+// One TCP client connection on the server's loop. Queries are read as they
+// come, length-prefixed, and handed on at once: several may be in flight
+// (at most maxQueriesPerConn; reading waits while that many are), and their
+// replies are written as they complete, in any order. A client that sends
+// part of a message and stops, falls silent, or does not read its replies is
+// closed at the time-out, and one whose replies pile up past the connection's
+// write buffer at once. Everything but writing runs on the loop's thread; a
+// reply may be written from any thread, which queues it for the loop.
+struct TcpConn : std::enable_shared_from_this<TcpConn> {
+  TcpConn(Server::Impl& server, std::shared_ptr<Server> keep, tcp::socket socket, std::string h, std::string a)
+      : s(server),
+        self(std::move(keep)),
+        loop(*server.tcpLoop),
+        sock(std::move(socket)),
+        host(std::move(h)),
+        addr(std::move(a)),
+        readTimer(loop.Io()),
+        writeTimer(loop.Io()),
+        maxWrite(std::max<size_t>(server.opts.maxWriteBuffer, 65537)),
+        maxInFlight(std::max<size_t>(1, server.opts.maxQueriesPerConn)) {}
+
+  Server::Impl& s;  // only while the connection is open
+  std::shared_ptr<Server> self;
+  dns::UpstreamLoop& loop;
+  tcp::socket sock;
+  const std::string host, addr;
+  asio::steady_timer readTimer, writeTimer;
+  const size_t maxWrite, maxInFlight;
+
+  // The loop's thread only.
+  bool closed = false;
+  bool readScheduled = false;  // a read is due (posted or waiting on the socket)
+  bool readPaused = false;     // reading waits for queries in flight or replies
+  bool peerDone = false;       // the client has closed its side
+  bool draining = false;       // the server stops: no more queries
+  dns::FrameReader in;         // bytes read and not yet taken
+  bool partial = false;  // part of a message is buffered, since partialSince
+  Clock::time_point partialSince;
+  bool quietNow = true;  // nothing in flight or to write, since quietSince
+  Clock::time_point quietSince = Clock::now();
+  size_t inFlight = 0;
+  uint64_t received = 0;
+  uint64_t readGen = 0, writeGen = 0;
+  bool readArmed = false, writeArmed = false;
+  Clock::time_point readDeadline;
+
+  // Replies waiting to be sent; writers on any thread (under wmu).
+  std::mutex wmu;
+  bool dead = false;
+  std::deque<std::vector<uint8_t>> out;
+  size_t outBytes = 0, headSent = 0;
+  bool flushPosted = false, writeWait = false;
+
+  bool quiet() {
+    std::lock_guard l(wmu);
+    return inFlight == 0 && outBytes == 0;
+  }
+  bool paused() {
+    if (inFlight >= maxInFlight) return true;
+    std::lock_guard l(wmu);
+    return outBytes >= maxWrite / 2;
+  }
+
+  void start() {
+    boost::system::error_code ec;
+    // Replies go out as they complete: none waits for the one before it to
+    // be acknowledged.
+    sock.set_option(tcp::no_delay(true), ec);
+    updateReadTimer();
+    scheduleRead();
+  }
+
+  // Any thread.
+  errors::Error write(std::span<const uint8_t> wire) {
+    if (wire.size() > 65535) return errors::New("write: message too long");
+    std::vector<uint8_t> framed(wire.size() + 2);
+    framed[0] = static_cast<uint8_t>(wire.size() >> 8);
+    framed[1] = static_cast<uint8_t>(wire.size() & 0xff);
+    std::copy(wire.begin(), wire.end(), framed.begin() + 2);
+    bool post = false;
+    {
+      std::lock_guard l(wmu);
+      if (dead) return errors::New("write: connection closed");
+      if (outBytes + framed.size() > maxWrite) {
+        dead = true;
+        loop.Post([c = shared_from_this()] { c->close(true); });
+        return errors::New("write: the client does not read its replies");
+      }
+      outBytes += framed.size();
+      out.push_back(std::move(framed));
+      if (!flushPosted && !writeWait) post = flushPosted = true;
+    }
+    // Always a turn of the loop later: the writer may be the loop itself, in
+    // the middle of taking a query.
+    if (post) loop.Post([c = shared_from_this()] { c->flush(); });
+    return {};
+  }
+
+  void flush() {
+    if (closed) return;
+    bool failed = false, drained = false, progress = false;
+    {
+      std::lock_guard l(wmu);
+      flushPosted = false;
+      if (writeWait) return;
+      const int fd = sock.native_handle();
+      while (!out.empty()) {
+        auto& f = out.front();
+        ssize_t n = ::send(fd, f.data() + headSent, f.size() - headSent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
+          break;
+        }
+        headSent += static_cast<size_t>(n);
+        if (headSent == f.size()) {
+          outBytes -= f.size();
+          out.pop_front();
+          headSent = 0;
+          progress = true;
+        }
+      }
+      drained = out.empty();
+      if (!failed && !drained) writeWait = true;
+    }
+    if (failed) return close();
+    if (drained) {
+      if (writeArmed) {
+        writeArmed = false;
+        ++writeGen;
+        writeTimer.cancel();
+      }
+      return afterChange();
+    }
+    // Each reply must leave within the write time-out once it is first in line.
+    if (progress || !writeArmed) armWriteTimer();
+    sock.async_wait(tcp::socket::wait_write, [c = shared_from_this()](const boost::system::error_code& ec) {
+      {
+        std::lock_guard l(c->wmu);
+        c->writeWait = false;
+      }
+      if (ec || c->closed) return;
+      c->flush();
+    });
+    if (progress) afterChange();
+  }
+
+  void armWriteTimer() {
+    writeArmed = true;
+    const uint64_t gen = ++writeGen;
+    writeTimer.expires_after(s.opts.writeTimeout);
+    writeTimer.async_wait([c = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec || c->closed || gen != c->writeGen) return;
+      c->close(true);
+    });
+  }
+
+  // Reads soon, in a later turn of the loop.
+  void scheduleRead() {
+    if (closed || readScheduled || peerDone || draining) return;
+    readScheduled = true;
+    asio::post(loop.Io(), [c = shared_from_this()] {
+      c->readScheduled = false;
+      c->onReadable();
+    });
+  }
+
+  // Waits for the socket to become readable. The loop's reactor reports a
+  // socket when something new arrives: whatever it holds now must have been
+  // read first.
+  void armRead() {
+    if (closed || readScheduled || peerDone || draining) return;
+    readScheduled = true;
+    sock.async_wait(tcp::socket::wait_read, [c = shared_from_this()](const boost::system::error_code& ec) {
+      c->readScheduled = false;
+      if (ec || c->closed) return;
+      c->onReadable();
+    });
+  }
+
+  void onReadable() {
+    if (closed || peerDone || draining) return;
+    if (paused()) {
+      readPaused = true;
+      return;
+    }
+    // At most this much a turn, so that other clients get theirs.
+    constexpr size_t kChunk = 16384, kTurn = 65536;
+    size_t got = 0;
+    bool more = false;
+    const int fd = sock.native_handle();
+    for (;;) {
+      if (got >= kTurn) {
+        more = true;
+        break;
+      }
+      auto space = in.Space(kChunk);
+      ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+      in.Commit(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        peerDone = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return close();  // reset, or the socket failed
+    }
+    process();
+    if (closed) return;
+    if (peerDone) {
+      // What the client sent before it closed its side is still answered.
+      if (quiet()) return close();
+    } else if (paused()) {
+      readPaused = true;
+    } else if (more) {
+      scheduleRead();
+    } else {
+      armRead();
+    }
+    updateReadTimer();
+  }
+
+  // Hands on the whole messages that are buffered while there is room.
+  void process() {
+    bool took = false;
+    while (!closed && !draining && !paused()) {
+      auto m = in.Next();
+      if (!m) break;
+      took = true;
+      ++received;
+      dispatch(std::vector<uint8_t>(m->begin(), m->end()));
+    }
+    if (closed) return;
+    // Whole messages left (the connection has its share in flight) are the
+    // server's to take, not the client's to finish.
+    const bool nowPartial = in.Buffered() > 0 && !in.Whole();
+    if (nowPartial && (!partial || took)) partialSince = Clock::now();
+    partial = nowPartial;
+  }
+
+  void dispatch(std::vector<uint8_t> msg);
+
+  // A query has ended or replies have left: take the next buffered query,
+  // close, read on, or start the wait for the client's next query, as fits.
+  void afterChange() {
+    if (closed) return;
+    process();
+    if (closed) return;
+    const bool q = quiet();
+    if (q && (draining || peerDone)) return close();
+    if (q && !quietNow) {
+      quietNow = true;
+      quietSince = Clock::now();
+    }
+    if (readPaused && !paused()) {
+      readPaused = false;
+      scheduleRead();
+    }
+    updateReadTimer();
+  }
+
+  // The client's time: a message begun must be whole within the read
+  // time-out; a connection with nothing in flight waits for the first query
+  // for the read time-out and for the next one for the idle time-out.
+  void updateReadTimer() {
+    if (closed) return;
+    std::optional<Clock::time_point> deadline;
+    if (peerDone) {
+      // Nothing more comes: the connection ends once its replies are out.
+    } else if (partial) {
+      deadline = partialSince + s.opts.readTimeout;
+    } else if (quiet()) {
+      deadline = quietSince + (received == 0 ? s.opts.readTimeout : s.opts.idleTimeout);
+    }
+    if (!deadline) {
+      if (readArmed) {
+        readArmed = false;
+        ++readGen;
+        readTimer.cancel();
+      }
+      return;
+    }
+    if (readArmed && *deadline == readDeadline) return;
+    readArmed = true;
+    readDeadline = *deadline;
+    const uint64_t gen = ++readGen;
+    readTimer.expires_at(*deadline);
+    readTimer.async_wait([c = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec || c->closed || gen != c->readGen) return;
+      c->close();
+    });
+  }
+
+  void closeNow() { close(); }
+
+  // The server stops: no more queries; the connection ends once the
+  // replies of those in flight are out.
+  void drain() {
+    if (closed) return;
+    draining = true;
+    if (quiet()) close();
+  }
+
+  // abort: the client does not take its replies; they are dropped with the
+  // connection (a reset), rather than left to the system to deliver.
+  void close(bool abort = false) {
+    if (closed) return;
+    auto keep = shared_from_this();
+    closed = true;
+    boost::system::error_code ec;
+    readTimer.cancel();
+    writeTimer.cancel();
+    if (abort) sock.set_option(asio::socket_base::linger(true, 0), ec);
+    sock.close(ec);
+    {
+      std::lock_guard l(wmu);
+      dead = true;
+      out.clear();
+      outBytes = 0;
+    }
+    Server::Impl& srv = s;
+    srv.release(host);
+    srv.conns.erase(this);
+    {
+      std::lock_guard l(srv.taskMu);
+      if (--srv.active == 0) srv.taskCv.notify_all();
+    }
+    // The server may go with its last connection: not within this call.
+    asio::post(loop.Io(), [server = std::move(self)] {});
+  }
+};
+
+namespace {
+
+class TcpWriter : public ResponseWriter {
+ public:
+  explicit TcpWriter(std::shared_ptr<TcpConn> c) : c_(std::move(c)) {}
+  std::string RemoteHost() const override { return c_->host; }
+  std::string RemoteAddr() const override { return c_->addr; }
+  bool IsTCP() const override { return true; }
+  errors::Error Write(std::span<const uint8_t> wire) override { return c_->write(wire); }
+
+ private:
+  std::shared_ptr<TcpConn> c_;
+};
+
+}  // namespace
+
+void TcpConn::dispatch(std::vector<uint8_t> msg) {
+  auto w = std::make_shared<TcpWriter>(shared_from_this());
+  if (!screen(msg, *w)) return;
+  const AsyncHandler& h = s.currentTcpHandler();
+  if (!h) return;
+  ++inFlight;
+  quietNow = false;
+  auto done = [c = shared_from_this(), once = std::make_shared<std::atomic<bool>>(false)] {
+    if (once->exchange(true)) return;
+    asio::post(c->loop.Io(), [c] {
+      --c->inFlight;
+      c->afterChange();
+    });
+  };
+  h(std::move(w), std::move(msg), std::move(done));
+}
+
+const AsyncHandler& Server::Impl::currentTcpHandler() {
+  if (uint64_t v = handlerVersion.load(); v != tcpHandlerVersion) {
+    std::lock_guard l(mu);
+    if (asyncHandler) {
+      tcpHandler = asyncHandler;
+    } else if (handler) {
+      // A handler that answers while it runs: on a task of its own.
+      tcpHandler = [this, h = handler](std::shared_ptr<ResponseWriter> w, std::vector<uint8_t> q,
+                                       std::function<void()> done) {
+        auto task = [h, w, q = std::move(q), done]() mutable {
+          h(*w, std::move(q));
+          done();
+        };
+        if (!dns::SharedTaskPool().Submit(std::move(task))) {
+          ++refused;
+          done();
+        }
+      };
+    } else {
+      tcpHandler = nullptr;
+    }
+    tcpHandlerVersion = v;
+  }
+  return tcpHandler;
+}
+
+// The open connection that waits on its client, of host when given, else of
+// the address that holds the most; the one waiting longest among them. None
+// when none waits.
+TcpConn* Server::Impl::pickIdle(const std::string* host) const {
+  TcpConn* pick = nullptr;
+  size_t pickHeld = 0;
+  for (const auto& [p, c] : conns) {
+    if (c->closed || !c->quiet() || (host && c->host != *host)) continue;
+    size_t n = heldBy(c->host);
+    if (!pick || n > pickHeld || (n == pickHeld && c->quietSince < pick->quietSince)) {
+      pick = p;
+      pickHeld = n;
+    }
+  }
+  return pick;
+}
+
+// Closes a waiting connection to make room.
+void Server::Impl::evict(TcpConn* c) {
+  ++evictions;
+  c->close();
+}
+
+// Whether a new connection from host may be held, after closing a waiting
+// one where a bound would be passed.
+bool Server::Impl::admit(const std::string& host) {
+  const size_t mine = heldBy(host);
+  const size_t forOld = opts.maxTasks - std::min(opts.reservedForNewClients, opts.maxTasks);
+  TcpConn* victim;
+  if (mine >= opts.maxConnsPerClient) {
+    victim = pickIdle(&host);
+  } else if (held >= opts.maxTasks) {
+    victim = pickIdle(nullptr);
+  } else if (mine > 0 && held >= forOld) {
+    // The reserve is not for this address: it takes a slot only in place
+    // of a waiting connection, its own first.
+    victim = pickIdle(&host);
+    if (!victim) victim = pickIdle(nullptr);
+  } else {
+    return true;
+  }
+  if (!victim) return false;
+  evict(victim);
+  return true;
+}
+
 std::shared_ptr<Server> Server::New(ServerOptions options) {
   return std::shared_ptr<Server>(new Server(std::move(options)));
 }
@@ -335,6 +653,7 @@ void Server::SetAsyncHandler(AsyncHandler h) {
   impl_->asyncHandler = std::move(h);
   ++impl_->handlerVersion;
 }
+
 
 errors::Error Server::Bind() {
   auto& s = *impl_;
@@ -365,6 +684,7 @@ errors::Error Server::Bind() {
     return {};
   }
   if (s.opts.network == "tcp") {
+    if (s.adopted) return errors::New("listen tcp " + s.opts.address + ": already serving");
     tcp::acceptor acc(s.io);
     tcp::endpoint ep(addr, port);
     acc.open(ep.protocol(), ec);
@@ -377,74 +697,15 @@ errors::Error Server::Bind() {
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return errors::New("listen tcp " + s.opts.address + ": " + ec.message());
-    s.acceptor.emplace(std::move(acc));
+    if (s.listenFd >= 0) ::close(s.listenFd);
+    s.listenFd = acc.release(ec);
+    s.listenV6 = addr.is_v6();
     return {};
   }
   return errors::New("unknown network " + s.opts.network);
 }
 
 namespace {
-
-void startAccept(const std::shared_ptr<Server>& self, Server::Impl& s);
-
-// Serves one TCP connection: queries one after another, each answered before
-// the next is read, until the client closes, falls silent, the server ends
-// or the connection is closed to make room.
-void serveOne(Server::Impl& s, int fd, const std::string& host, const std::string& addr) {
-  TcpWriter w(fd, host, addr, s.opts.writeTimeout);
-  Handler handler;
-  {
-    std::lock_guard l(s.mu);
-    handler = s.handler;
-  }
-  auto wait = s.opts.readTimeout;
-  for (;;) {
-    {
-      std::lock_guard l(s.mu);
-      auto& c = s.conns.at(fd);
-      if (s.closed || c.evicted) break;
-      c.idle = true;
-      c.since = std::chrono::steady_clock::now();
-    }
-    uint8_t len[2];
-    if (!readFull(fd, len, 2, std::chrono::steady_clock::now() + wait)) break;
-    size_t n = (static_cast<size_t>(len[0]) << 8) | len[1];
-    std::vector<uint8_t> msg(n);
-    if (n > 0 && !readFull(fd, msg.data(), n, std::chrono::steady_clock::now() + s.opts.readTimeout)) break;
-    {
-      std::lock_guard l(s.mu);
-      auto& c = s.conns.at(fd);
-      if (c.evicted) break;
-      c.idle = false;
-    }
-    if (screen(msg, w) && handler) handler(w, std::move(msg));
-    wait = s.opts.idleTimeout;
-  }
-}
-
-// The thread of one connection; when it ends, the thread serves a queued
-// connection, if one waits.
-void serveConn(const std::shared_ptr<Server>& self, Server::Impl& s, int fd, std::string host, std::string addr) {
-  for (;;) {
-    serveOne(s, fd, host, addr);
-    std::lock_guard l(s.mu);
-    auto it = s.conns.find(fd);
-    if (!it->second.evicted) s.release(host);
-    s.conns.erase(it);
-    ::close(fd);
-    if (s.closed || s.queued.empty()) {
-      --s.connThreads;
-      break;
-    }
-    auto next = std::move(s.queued.front());
-    s.queued.pop_front();
-    fd = next.fd;
-    host = std::move(next.host);
-    addr = std::move(next.addr);
-    s.conns[fd] = Server::Impl::Conn{host, true, false, std::chrono::steady_clock::now()};
-  }
-  (void)self;
-}
 
 bool startReader(const std::shared_ptr<Server>& self, Server::Impl& s, uint64_t run);
 
@@ -714,79 +975,69 @@ bool startReader(const std::shared_ptr<Server>& self, Server::Impl& s, uint64_t 
   return dns::SharedTaskPool().Submit([self, &s, run] { udpReader(self, s, run); });
 }
 
+
+// Accepts the next connection (on the server's loop).
 void startAccept(const std::shared_ptr<Server>& self, Server::Impl& s) {
-  std::lock_guard l(s.mu);
-  if (s.closed || !s.acceptor) return;
+  {
+    std::lock_guard l(s.mu);
+    if (s.closed) return;
+  }
+  if (!s.acceptor || !s.acceptor->is_open()) return;
   s.acceptor->async_accept([self, &s](boost::system::error_code ec, tcp::socket sock) {
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    bool closed;
+    {
       std::lock_guard l(s.mu);
-      if (!s.closed) s.serveErr = errors::New("accept tcp: " + ec.message());
+      closed = s.closed;
+    }
+    if (closed) return;
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      std::lock_guard l(s.taskMu);
+      s.tcpErr = errors::New("accept tcp: " + ec.message());
+      s.tcpStop = true;
+      s.taskCv.notify_all();
       return;
     }
     if (ec) {
       // No descriptor, no memory, an aborted handshake: pause, then go on.
       // Short of descriptors, a connection that waits on its client gives
       // its one up, and the pause is short.
-      std::lock_guard l(s.mu);
-      if (s.closed) return;
       bool freed = false;
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory) {
-        if (int v = s.pickIdle(nullptr); v >= 0) {
+        if (TcpConn* v = s.pickIdle(nullptr)) {
           s.evict(v);
           freed = true;
         }
       }
       const auto pause = freed ? std::min(s.opts.acceptBackoff, std::chrono::milliseconds(5)) : s.opts.acceptBackoff;
-      s.backoff.emplace(s.io, pause);
+      s.backoff.emplace(s.tcpLoop->Io(), pause);
       s.backoff->async_wait([self, &s](boost::system::error_code) { startAccept(self, s); });
       return;
     }
     boost::system::error_code rec;
     auto remote = sock.remote_endpoint(rec);
-    int fd = rec ? -1 : sock.release(rec);
-    if (rec || fd < 0) {
-      startAccept(self, s);
-      return;
-    }
-    std::string host = remote.address().to_string();
-    std::string addr = joinHostPort(remote.address(), remote.port());
-    bool start = false;
-    {
-      std::lock_guard l(s.mu);
-      if (s.closed) {
-        ::close(fd);
-        return;
-      }
+    if (!rec) {
+      std::string host = remote.address().to_string();
       if (!s.admit(host)) {
         ++s.refused;
-        ::close(fd);
+        sock.close(rec);
       } else {
         s.hold(host);
-        if (s.connThreads < s.opts.maxTasks) {
-          ++s.connThreads;
-          s.conns[fd] = Server::Impl::Conn{host, true, false, std::chrono::steady_clock::now()};
-          start = true;
-        } else {
-          s.queued.push_back({fd, host, addr});
+        auto c = std::make_shared<TcpConn>(s, self, std::move(sock), host,
+                                           joinHostPort(remote.address(), remote.port()));
+        s.conns.emplace(c.get(), c);
+        {
+          std::lock_guard l(s.taskMu);
+          ++s.active;
         }
+        c->start();
       }
-    }
-    if (start && !s.spawn([self, &s, fd, host, addr] { serveConn(self, s, fd, host, addr); }, false)) {
-      std::lock_guard l(s.mu);
-      s.conns.erase(fd);
-      s.release(host);
-      --s.connThreads;
-      ::close(fd);
     }
     startAccept(self, s);
   });
 }
 
-}  // namespace
-
-namespace {
-
+// Runs the readers until the socket is closed (no error) or fails.
 // Runs the readers until the socket is closed (no error) or fails.
 errors::Error serveUdp(const std::shared_ptr<Server>& self, Server::Impl& s) {
   uint64_t run;
@@ -830,79 +1081,127 @@ errors::Error serveUdp(const std::shared_ptr<Server>& self, Server::Impl& s) {
   return {};
 }
 
+
+// Accepts on the server's loop until the socket is closed (no error) or
+// fails.
+errors::Error serveTcp(const std::shared_ptr<Server>& self, Server::Impl& s) {
+  dns::UpstreamLoop* loop;
+  {
+    std::lock_guard l(s.mu);
+    if (s.closed) return {};
+    if (s.listenFd < 0 && !s.adopted) return errors::New("accept tcp: no socket bound");
+    if (!s.tcpLoop) s.tcpLoop = &dns::UpstreamLoops::Shared().Pick();
+    loop = s.tcpLoop;
+  }
+  {
+    std::lock_guard l(s.taskMu);
+    s.tcpStop = false;
+    s.tcpErr = {};
+  }
+  loop->Post([self, &s, loop] {
+    {
+      std::lock_guard l(s.mu);
+      if (s.closed) return;
+      if (!s.adopted) {
+        boost::system::error_code ec;
+        s.acceptor.emplace(loop->Io());
+        s.acceptor->assign(s.listenV6 ? tcp::v6() : tcp::v4(), s.listenFd, ec);
+        if (ec) {
+          s.acceptor.reset();
+          std::lock_guard tl(s.taskMu);
+          s.tcpErr = errors::New("accept tcp: " + ec.message());
+          s.tcpStop = true;
+          s.taskCv.notify_all();
+          return;
+        }
+        s.listenFd = -1;
+        s.adopted = true;
+      }
+    }
+    startAccept(self, s);
+  });
+  std::unique_lock l(s.taskMu);
+  s.taskCv.wait(l, [&] { return s.tcpStop; });
+  return s.tcpErr;
+}
+
 }  // namespace
 
 errors::Error Server::Serve() {
   auto& s = *impl_;
   auto self = shared_from_this();
-  {
-    std::lock_guard l(s.mu);
-    if (s.closed) return {};
-    s.serveErr = {};
+  if (s.opts.network == "udp") {
+    {
+      std::lock_guard l(s.mu);
+      if (s.closed) return {};
+    }
+    return serveUdp(self, s);
   }
-  if (s.opts.network == "udp") return serveUdp(self, s);
-  s.io.restart();
-  startAccept(self, s);
-  s.io.run();
-  bool closed;
-  {
-    std::lock_guard l(s.mu);
-    closed = s.closed;
-  }
-  if (closed) {
-    // A stop can leave the aborted handlers queued; each holds the server,
-    // which holds the queue. Running them now (they end at once) frees both.
-    s.io.restart();
-    s.io.poll();
-    return {};
-  }
-  std::lock_guard l(s.mu);
-  return s.serveErr ? s.serveErr : errors::New("server stopped serving");
+  return serveTcp(self, s);
 }
 
 void Server::CloseListener() {
   auto& s = *impl_;
   // First, before any lock that a reply written from the loop may need.
   stopUdpWatch(s);
-  std::lock_guard l(s.mu);
-  std::unique_lock sl(s.sendMu);
-  s.closed = true;
-  boost::system::error_code ec;
-  if (s.udpFd >= 0) {
-    // Wakes every reader in a receive call (and makes the next call return
-    // at once); the socket is closed when none is left in one.
-    std::unique_lock tl(s.taskMu);
-    s.udpStop = true;
-    s.udpErr = {};
-    ::shutdown(s.udpFd, SHUT_RD);
-    s.taskCv.notify_all();
-    s.taskCv.wait(tl, [&] { return s.waiting == 0; });
-    ::close(s.udpFd);
-    s.udpFd = -1;
+  dns::UpstreamLoop* loop = nullptr;
+  {
+    std::lock_guard l(s.mu);
+    std::unique_lock sl(s.sendMu);
+    s.closed = true;
+    if (s.udpFd >= 0) {
+      // Wakes every reader in a receive call (and makes the next call return
+      // at once); the socket is closed when none is left in one.
+      std::unique_lock tl(s.taskMu);
+      s.udpStop = true;
+      s.udpErr = {};
+      ::shutdown(s.udpFd, SHUT_RD);
+      s.taskCv.notify_all();
+      s.taskCv.wait(tl, [&] { return s.waiting == 0; });
+      ::close(s.udpFd);
+      s.udpFd = -1;
+    }
+    if (s.listenFd >= 0) {
+      ::close(s.listenFd);
+      s.listenFd = -1;
+    }
+    if (s.adopted) loop = s.tcpLoop;
   }
-  if (s.acceptor) s.acceptor->close(ec);
-  if (s.backoff) s.backoff->cancel();
-  for (auto& q : s.queued) ::close(q.fd);
-  s.queued.clear();
+  if (loop)
+    runOnLoop(*loop, [&s] {
+      boost::system::error_code ec;
+      if (s.acceptor) s.acceptor->close(ec);
+      if (s.backoff) s.backoff->cancel();
+    });
+  std::lock_guard l(s.taskMu);
+  s.tcpStop = true;
+  s.taskCv.notify_all();
 }
 
 errors::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   auto& s = *impl_;
   CloseListener();
+  dns::UpstreamLoop* loop;
   {
-    // Connections end after the query they are answering; a waiting reader
-    // wakes at once.
     std::lock_guard l(s.mu);
-    for (const auto& [fd, c] : s.conns) ::shutdown(fd, SHUT_RD);
+    loop = s.tcpLoop;
   }
+  // Connections end after the queries they are answering; one that waits
+  // on its client ends at once.
+  auto each = [&s](void (TcpConn::*fn)()) {
+    std::vector<std::shared_ptr<TcpConn>> all;
+    for (auto& [p, c] : s.conns) all.push_back(c);
+    for (auto& c : all) ((*c).*fn)();
+  };
+  if (loop) loop->Post([self = shared_from_this(), each] { each(&TcpConn::drain); });
   bool drained;
   {
     std::unique_lock l(s.taskMu);
     drained = s.taskCv.wait_until(l, deadline, [&] { return s.active == 0; });
   }
-  s.io.stop();
-  if (!drained) return errors::New("shutdown: queries still running at the deadline");
-  return {};
+  if (drained) return {};
+  if (loop) loop->Post([self = shared_from_this(), each] { each(&TcpConn::closeNow); });
+  return errors::New("shutdown: queries still running at the deadline");
 }
 
 size_t Server::ActiveTasks() const {

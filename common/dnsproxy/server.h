@@ -1,9 +1,11 @@
 // The transport of the DNS proxy: a UDP or a TCP server on one address,
 // bound first and served afterwards. The servers read queries, apply the
-// acceptance rule (wire.h) and run each accepted query on a task of its own
-// (each TCP connection on a task of its own), bounded in number so that a
-// flood cannot exhaust threads or descriptors. Blocking work never runs on
-// the I/O thread.
+// acceptance rule (wire.h) and hand each accepted query on, bounded in number
+// so that a flood cannot exhaust threads, descriptors or memory. With an
+// asynchronous handler the queries are read on one of the upstream loops
+// (exchange_loops.h) and take no thread each: UDP datagrams in batches, TCP
+// connections accepted and served on the loop, several queries of one
+// connection in flight at once. Blocking work never runs on the I/O thread.
 #pragma once
 
 #include <atomic>
@@ -32,7 +34,8 @@ class ResponseWriter {
   virtual errors::Error Write(std::span<const uint8_t> wire) = 0;
 };
 
-// Runs on a task of its own for each accepted query.
+// Runs on a task of its own for each accepted query (UDP without an
+// asynchronous handler: on the thread that read it).
 using Handler = std::function<void(ResponseWriter& w, std::vector<uint8_t> query)>;
 
 // Runs on the reading loop for each accepted query and must not block: it
@@ -47,14 +50,20 @@ struct ServerOptions {
   std::string address;          // "127.0.0.5:53"
   size_t udpSize = 1232;        // UDP read buffer
   bool reusePort = false;       // SO_REUSEPORT (TCP)
-  // TCP: time for a client to send its first query, to send the next one,
-  // to read a reply.
+  // TCP: time for a client to send its first query, to send the next one
+  // once nothing is in flight, to send the rest of a message it has begun,
+  // and to read a reply.
   std::chrono::milliseconds readTimeout{2000};
   std::chrono::milliseconds idleTimeout{8000};
   std::chrono::milliseconds writeTimeout{2000};
   // Queries (UDP) or connections (TCP) handled at once; beyond it a datagram
   // is dropped and a connection closed at once.
   size_t maxTasks = 512;
+  // TCP: queries of one connection in flight at once (the connection is not
+  // read meanwhile), and the bytes of replies it may have waiting to be sent;
+  // a client whose replies would pass that is closed.
+  size_t maxQueriesPerConn = 16;
+  size_t maxWriteBuffer = 256 * 1024;
   // UDP with an asynchronous handler: queries one client address may have in
   // flight, so that a flood from one client leaves room for the others
   // (0: maxTasks). Beyond it the client's datagrams are dropped.
@@ -83,8 +92,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // One attempt to open and bind the socket (TCP: and listen).
   errors::Error Bind();
   void SetHandler(Handler h);
-  // UDP: queries go to h instead of the handler, read in batches on one of
-  // the upstream loops (exchange_loops.h), which runs h.
+  // Queries go to h instead of the handler, read on one of the upstream
+  // loops (exchange_loops.h), which runs h: UDP datagrams in batches, TCP
+  // connections as they come. A TCP server without one runs the handler on
+  // a task of its own for each query.
   void SetAsyncHandler(AsyncHandler h);
   // Serves the bound socket until Shutdown (returns no error) or until the
   // socket fails (returns the failure). May be called again after a failure.
@@ -92,13 +103,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // Closes the bound socket at once, so the address is free when it returns.
   // Safe from any thread and more than once.
   void CloseListener();
-  // CloseListener, ends the TCP connections after their current query, waits
-  // for running queries until the deadline, and ends Serve. An error when
-  // queries were still running at the deadline.
+  // CloseListener, ends the TCP connections after their queries in flight,
+  // waits for running queries until the deadline, and ends Serve. An error
+  // when queries were still running at the deadline (TCP: their connections
+  // are closed then).
   errors::Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
-  // Tasks (queries or connections) running now; and those refused because
-  // a limit was reached or no thread could be made.
+  // Tasks (UDP queries or TCP connections) running now; and those refused
+  // because a limit was reached or no thread could be had.
   size_t ActiveTasks() const;
   uint64_t RefusedTasks() const;
   // TCP: connections closed while waiting on their client to make room.

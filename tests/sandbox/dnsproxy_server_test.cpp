@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -936,6 +938,273 @@ TEST(DnsProxyHooks, SlowHookDoesNotHoldUpOtherQueries) {
     gate->Open();
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(slow.Answer()) << tc.name << ": slow query " << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using vek::testutil::Eventually;
+
+// A TCP client of the test's own: connects from a loopback address of its
+// choice, sends framed messages and reads framed replies.
+class TcpClient {
+ public:
+  TcpClient(const std::string& from, const std::string& host, uint16_t port, int rcvbuf = 0) {
+    fd_ = BoundTcpSocket(from);
+    if (fd_ >= 0 && rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect from " << from;
+  }
+  ~TcpClient() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  static std::vector<uint8_t> Framed(const std::string& name, uint16_t id) {
+    auto q = dns::Message::NewQuery(name, dns::TypeA);
+    q.SetId(id);
+    auto wire = *q.Pack();
+    std::vector<uint8_t> f = {static_cast<uint8_t>(wire.size() >> 8), static_cast<uint8_t>(wire.size())};
+    f.insert(f.end(), wire.begin(), wire.end());
+    return f;
+  }
+  bool Send(const std::vector<uint8_t>& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The next reply within limit (a bound for a failing run); none on EOF.
+  std::optional<std::vector<uint8_t>> Reply(std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (buf_.size() >= 2 && buf_.size() >= 2 + static_cast<size_t>(buf_[0] << 8 | buf_[1])) {
+        size_t n = static_cast<size_t>(buf_[0] << 8 | buf_[1]);
+        std::vector<uint8_t> m(buf_.begin() + 2, buf_.begin() + 2 + static_cast<ptrdiff_t>(n));
+        buf_.erase(buf_.begin(), buf_.begin() + 2 + static_cast<ptrdiff_t>(n));
+        return m;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      uint8_t b[4096];
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) return std::nullopt;
+      buf_.insert(buf_.end(), b, b + n);
+    }
+  }
+  // True once the server has closed the connection (it sent FIN or RST),
+  // whether or not the client read what came before.
+  bool ClosedByServer() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+    return info.tcpi_state != TCP_ESTABLISHED;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::vector<uint8_t> buf_;
+};
+
+uint16_t IdOf(const std::vector<uint8_t>& m) { return m.size() >= 2 ? static_cast<uint16_t>(m[0] << 8 | m[1]) : 0; }
+
+// A TCP server whose asynchronous handler answers at once with an empty
+// NOERROR reply, except queries for names that begin with "slow", which it
+// keeps until Release, and names that begin with "big", answered with a
+// reply of 60000 bytes.
+struct TcpWorld {
+  std::shared_ptr<dnsproxy::Server> server;
+  std::thread serve;
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<dnsproxy::ResponseWriter>, std::vector<uint8_t>>> held;
+  std::vector<std::function<void()>> heldDone;
+  std::atomic<int> handled{0};
+
+  explicit TcpWorld(dnsproxy::ServerOptions o) {
+    o.network = "tcp";
+    server = dnsproxy::Server::New(o);
+    if (auto err = server->Bind()) ADD_FAILURE() << err.Message();
+    server->SetAsyncHandler([this](std::shared_ptr<dnsproxy::ResponseWriter> w, std::vector<uint8_t> q,
+                                   std::function<void()> done) {
+      ++handled;
+      auto m = dns::Message::Parse(q);
+      std::string name = m && m->FirstQuestion() ? m->FirstQuestion()->Name : "";
+      if (name.rfind("slow", 0) == 0) {
+        std::lock_guard l(mu);
+        held.emplace_back(std::move(w), std::move(q));
+        heldDone.push_back(std::move(done));
+        return;
+      }
+      auto h = dnsproxy::ParseHeader(q);
+      auto r = dnsproxy::HeaderReply(*h, 0);
+      if (name.rfind("big", 0) == 0) r.resize(60000);
+      (void)w->Write(r);
+      done();
+    });
+    serve = std::thread([s = server] { EXPECT_FALSE(s->Serve()); });
+  }
+  ~TcpWorld() {
+    Release();
+    (void)server->Shutdown(std::chrono::steady_clock::now() + 5s);
+    serve.join();
+    EXPECT_TRUE(Eventually([&] { return server->ActiveTasks() == 0; }, 10s));
+  }
+  size_t Held() {
+    std::lock_guard l(mu);
+    return held.size();
+  }
+  // Answers the held queries from this thread, as a hook on a pool would.
+  void Release() {
+    std::vector<std::pair<std::shared_ptr<dnsproxy::ResponseWriter>, std::vector<uint8_t>>> h;
+    std::vector<std::function<void()>> d;
+    {
+      std::lock_guard l(mu);
+      h.swap(held);
+      d.swap(heldDone);
+    }
+    for (size_t i = 0; i < h.size(); ++i) {
+      (void)h[i].first->Write(dnsproxy::HeaderReply(*dnsproxy::ParseHeader(h[i].second), 0));
+      d[i]();
+    }
+  }
+};
+
+// Queries sent on one connection without waiting are all answered, each
+// once; a slow one does not hold up those behind it, whose replies come
+// first, and at most maxQueriesPerConn are taken at once.
+TEST(DnsProxyTcp, PipelinedQueriesAreAllAnsweredAsTheyComplete) {
+  dnsproxy::ServerOptions o;
+  o.address = "127.0.0.6:5320";
+  o.maxQueriesPerConn = 8;
+  TcpWorld world(o);
+  TcpClient c("127.0.0.7", "127.0.0.6", 5320);
+  // 3 slow queries among 300: the slow ones stay in flight, the others
+  // pass them.
+  std::vector<uint8_t> all;
+  for (uint16_t id = 1; id <= 300; ++id) {
+    auto f = TcpClient::Framed((id % 100 == 0 ? "slow" : "q") + std::to_string(id) + ".test", id);
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(c.Send(all));
+  std::set<uint16_t> got;
+  for (int i = 0; i < 297; ++i) {
+    auto r = c.Reply();
+    ASSERT_TRUE(r) << "after " << i << " replies";
+    EXPECT_NE(IdOf(*r) % 100, 0) << "a slow query was answered before its release";
+    EXPECT_TRUE(got.insert(IdOf(*r)).second) << "answered twice: " << IdOf(*r);
+  }
+  EXPECT_EQ(world.Held(), 3u);
+  world.Release();
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Reply();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(got.insert(IdOf(*r)).second) << "answered twice: " << IdOf(*r);
+  }
+  EXPECT_EQ(got.size(), 300u);
+  EXPECT_EQ(world.handled.load(), 300);
+
+  // With every slot of the connection held by slow queries, the next query
+  // waits unread until one of them ends.
+  std::vector<uint8_t> slow;
+  for (uint16_t id = 1001; id <= 1008; ++id) {
+    auto f = TcpClient::Framed("slow" + std::to_string(id) + ".test", id);
+    slow.insert(slow.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(c.Send(slow));
+  ASSERT_TRUE(Eventually([&] { return world.Held() == 8; }));
+  ASSERT_TRUE(c.Send(TcpClient::Framed("after.test", 2000)));
+  EXPECT_FALSE(c.Reply(300ms)) << "a ninth query was taken while eight were in flight";
+  EXPECT_EQ(world.handled.load(), 308);
+  world.Release();
+  std::set<uint16_t> rest;
+  for (int i = 0; i < 9; ++i) {
+    auto r = c.Reply();
+    ASSERT_TRUE(r) << i;
+    rest.insert(IdOf(*r));
+  }
+  EXPECT_EQ(rest.size(), 9u);
+  EXPECT_TRUE(rest.count(2000));
+}
+
+// Clients that stop halfway through a message, never send one, or never read
+// their replies hold up no one and are closed at their time-outs; the
+// connection of the one that does not read is closed before its replies fill
+// the process's memory.
+TEST(DnsProxyTcp, StuckClientsAreClosedAtTheirTimeOut) {
+  dnsproxy::ServerOptions o;
+  o.address = "127.0.0.6:5321";
+  o.readTimeout = o.idleTimeout = o.writeTimeout = 500ms;
+  TcpWorld world(o);
+  TcpClient halfPrefix("127.0.0.7", "127.0.0.6", 5321);
+  ASSERT_TRUE(halfPrefix.Send({0x00}));
+  TcpClient halfBody("127.0.0.7", "127.0.0.6", 5321);
+  auto f = TcpClient::Framed("half.test", 1);
+  f.resize(f.size() / 2);
+  ASSERT_TRUE(halfBody.Send(f));
+  TcpClient silent("127.0.0.7", "127.0.0.6", 5321);
+  // Replies of 60000 bytes to a client with a small receive buffer that
+  // reads none of them.
+  TcpClient deaf("127.0.0.8", "127.0.0.6", 5321, 4096);
+  std::vector<uint8_t> many;
+  for (uint16_t id = 1; id <= 200; ++id) {
+    auto b = TcpClient::Framed("big" + std::to_string(id) + ".test", id);
+    many.insert(many.end(), b.begin(), b.end());
+  }
+  ASSERT_TRUE(deaf.Send(many));
+  // Meanwhile another client is answered.
+  for (int i = 0; i < 5; ++i) {
+    TcpClient ok("127.0.0.9", "127.0.0.6", 5321);
+    ASSERT_TRUE(ok.Send(TcpClient::Framed("ok.test", static_cast<uint16_t>(100 + i))));
+    auto r = ok.Reply();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(IdOf(*r), 100 + i);
+  }
+  for (auto* c : {&halfPrefix, &halfBody, &silent, &deaf})
+    EXPECT_TRUE(Eventually([&] { return c->ClosedByServer(); }, 10s)) << "client " << c->fd() << " still open";
+  // The deaf one with a reset: what it did not take is dropped.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  ASSERT_EQ(::getsockopt(deaf.fd(), IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  EXPECT_EQ(info.tcpi_state, TCP_CLOSE);
+  // Only some of the deaf client's queries were taken: reading stopped once
+  // its replies piled up.
+  EXPECT_LT(world.handled.load(), 200 + 5);
+  EXPECT_TRUE(Eventually([&] { return world.server->ActiveTasks() == 0; }));
+}
+
+// Connections take no thread each: hundreds of them, each answered once and
+// then held open, leave the process's thread count where it was.
+TEST(DnsProxyTcp, ConnectionsTakeNoThreadEach) {
+  dnsproxy::ServerOptions o;
+  o.address = "127.0.0.6:5322";
+  o.maxConnsPerClient = 64;
+  o.readTimeout = o.idleTimeout = 60s;
+  TcpWorld world(o);
+  {
+    // The loops start on first use: not counted.
+    TcpClient warm("127.0.0.7", "127.0.0.6", 5322);
+    ASSERT_TRUE(warm.Send(TcpClient::Framed("warm.test", 1)));
+    ASSERT_TRUE(warm.Reply());
+  }
+  const size_t before = vek::testutil::ThreadCount();
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 0; i < 256; ++i) {
+    clients.push_back(std::make_unique<TcpClient>("127.0.3." + std::to_string(1 + i % 8), "127.0.0.6", 5322));
+    ASSERT_TRUE(clients.back()->Send(TcpClient::Framed("t.test", static_cast<uint16_t>(i))));
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->Reply());
+  EXPECT_EQ(world.server->ActiveTasks(), 256u);
+  EXPECT_LE(vek::testutil::ThreadCount(), before + 2);
+  EXPECT_EQ(world.server->EvictedConnections(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "cmd/vekproxy/cert.h"
 #include "cmd/vekproxy/vekproxy.h"
@@ -285,6 +288,104 @@ TEST_F(LoginFiles, NewTLSConfigConnectsWithTheLoginCertificate) {
     ASSERT_FALSE(cfg);
     EXPECT_TRUE(cfg.error().Message().starts_with(b.error)) << cfg.error().Message();
   }
+}
+
+// The system's roots are read only for a chain the login CA does not
+// decide: a service under the login CA verifies without them, while a chain
+// under a root of the bundle (even one that shares the login CA's name) or
+// of the hashed directory verifies as it always did, and a chain under
+// neither fails with the same reason.
+TEST_F(LoginFiles, SystemRootsAreReadOnlyWhenTheLoginCADoesNotDecide) {
+  now = time(nullptr);
+  Write(pki::Client(caCert));
+  auto bundleRoot = pki::CA("Bundle Root");
+  auto sameName = pki::CA("Login CA");  // the login CA's name, another key
+  auto dirRoot = pki::CA("Directory Root");
+  auto stranger = pki::CA("Stranger Root");
+  std::string bundle = (dir_ / "bundle.pem").string();
+  pki::WriteFile(bundle, bundleRoot.certPEM + sameName.certPEM);
+  fs::path certDir = dir_ / "certs";
+  fs::create_directories(certDir);
+  pki::WriteFile((certDir / fmt::format("{:08x}.0", X509_subject_name_hash(dirRoot.cert.get()))).string(),
+                 dirRoot.certPEM);
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", certDir.c_str(), 1);
+
+  struct Case {
+    const char* name;
+    const pki::Cert* issuer;
+    std::string error;  // empty: verifies
+    int loads;          // stores the bundle went into
+    bool sendsRoot = false;
+  } cases[] = {
+      {"under the login CA", &caCert, "", 0},
+      {"under a bundle root", &bundleRoot, "", 1},
+      {"under a bundle root named like the login CA", &sameName, "", 1},
+      {"under a root of the hashed directory", &dirRoot, "", 1},
+      {"under neither", &stranger, "tls: failed to verify certificate: unable to get local issuer certificate", 1},
+      {"under neither, its root sent along", &stranger,
+       "tls: failed to verify certificate: self-signed certificate in certificate chain", 1, true},
+      {"under the login CA again", &caCert, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = pki::Server(*c.issuer, {"service.test"});
+    int before = vp::systemBundleLoads();
+    auto cfg = vp::NewTLSConfig(key, cert, ca, "service.test");
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    auto [ct, st] = pki::TCPPair();
+    auto client = lp::TLSStreamConn::Client(ct, *cfg);
+    auto serverCtx = pki::ServerCtx(server, &caCert);
+    if (c.sendsRoot) SSL_CTX_add1_chain_cert(serverCtx.get(), c.issuer->cert.get());
+    auto peer = lp::TLSStreamConn::Server(st, serverCtx);
+    auto hs = std::async(std::launch::async, [peer = peer] { return peer->Handshake(); });
+    auto err = client->Handshake();
+    (void)client->Close();
+    auto se = hs.get();
+    (void)peer->Close();
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_FALSE(se) << se.Message();  // the login certificate was taken
+    } else {
+      EXPECT_EQ(err.Message(), c.error);
+    }
+    EXPECT_EQ(vp::systemBundleLoads() - before, c.loads);
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+}
+
+// Handshakes that share one configuration and need the bundle at the same
+// moment put it into their store once, and each verifies.
+TEST_F(LoginFiles, SharedConfigLoadsTheBundleOnceUnderConcurrentHandshakes) {
+  now = time(nullptr);
+  Write(pki::Client(caCert));
+  auto bundleRoot = pki::CA("Bundle Root");
+  std::string bundle = (dir_ / "bundle.pem").string();
+  pki::WriteFile(bundle, bundleRoot.certPEM);
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  auto server = pki::Server(bundleRoot, {"service.test"});
+  auto serverCtx = pki::ServerCtx(server, &caCert);
+  auto cfg = vp::NewTLSConfig(key, cert, ca, "service.test");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  int before = vp::systemBundleLoads();
+  std::vector<std::future<std::string>> runs;
+  for (int i = 0; i < 8; ++i) {
+    runs.push_back(std::async(std::launch::async, [&] {
+      auto [ct, st] = pki::TCPPair();
+      auto client = lp::TLSStreamConn::Client(ct, *cfg);
+      auto peer = lp::TLSStreamConn::Server(st, serverCtx);
+      auto hs = std::async(std::launch::async, [peer = peer] { return peer->Handshake(); });
+      auto err = client->Handshake();
+      (void)client->Close();
+      (void)hs.get();
+      (void)peer->Close();
+      return err ? err.Message() : std::string();
+    }));
+  }
+  for (auto& r : runs) EXPECT_EQ(r.get(), "");
+  EXPECT_EQ(vp::systemBundleLoads() - before, 1);
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 // The serial number of the last leaf certificate a client was shown.
