@@ -8,15 +8,23 @@
 #include <array>
 #include <span>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,11 +34,14 @@
 
 #include "common/dns/client.h"
 #include "common/dns/reply_match.h"
+#include "common/dns/upstream.h"
 
 namespace vek::dns {
 
 namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
 using udp = asio::ip::udp;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -239,7 +250,7 @@ struct UpstreamLoop::Impl {
     if (it == pending.end()) return std::nullopt;
     Pending p = std::move(it->second);
     pending.erase(it);
-    inFlight = pending.size();
+    countInFlight();
     if (p.deadline) p.deadline->cancel();
     p.sock->pending.erase(p.upstreamId);
     maybeClose(p.sock);
@@ -459,13 +470,422 @@ struct UpstreamLoop::Impl {
     });
     s->pending[id] = h;
     pending.emplace(h, std::move(p));
-    inFlight = pending.size();
+    countInFlight();
     arm(s);
     startSweep();
     return h;
   }
 
-  void cancelExchange(uint64_t h) { (void)take(h); }
+  void cancelExchange(uint64_t h) {
+    if (!take(h)) (void)takeStream(h);
+  }
+
+  // ---- TCP and DNS over TLS ----
+
+  // One connection to a server over TCP or DNS over TLS, shared by every
+  // query of this loop to that server with those settings: queries are
+  // written as they come (while it dials they wait), several in flight at
+  // once, each with an id of its own on the connection; replies are taken
+  // in any order by id and question.
+  struct Stream;
+  struct StreamKey {
+    std::string remote, net, tlsName, tlsRoots;
+    auto operator<=>(const StreamKey&) const = default;
+  };
+
+  struct StreamPending {
+    std::shared_ptr<Stream> stream;
+    uint16_t upstreamId = 0;
+    uint16_t queryId = 0;
+    uint16_t queryQd = 0;
+    QuestionBytes question;
+    std::vector<uint8_t> framed;  // length prefix and query, with upstreamId
+    Duration dialTimeout{}, readTimeout{}, writeTimeout{};
+    bool written = false;   // its bytes are all on the wire
+    bool writing = false;   // its bytes are in the write under way
+    bool retried = false;   // sent again once on a new connection already
+    Clock::time_point start;  // its write began
+    std::unique_ptr<asio::steady_timer> deadline;
+    ExchangeDone done;
+  };
+
+  struct Stream {
+    explicit Stream(asio::io_context& io) : sock(io), dialTimer(io), writeTimer(io), idleTimer(io) {}
+    StreamKey key;
+    tcp::endpoint ep;
+    Duration keepAlive{};
+    bool tls = false;
+    enum class State { Dialing, Handshaking, Ready, Closed } state = State::Dialing;
+    tcp::socket sock;
+    std::optional<ssl::context> sslctx;
+    std::optional<ssl::stream<tcp::socket>> tlsStream;
+    asio::steady_timer dialTimer, writeTimer, idleTimer;
+    std::unordered_map<uint16_t, uint64_t> pending;  // upstream id -> exchange, queued or sent
+    std::deque<uint64_t> queued;                     // to be written, in order
+    std::vector<uint64_t> batch;                     // in the write under way
+    std::vector<uint8_t> out;
+    bool writeBusy = false;
+    FrameReader in;
+    std::array<uint8_t, 16384> chunk{};
+    bool countedIdle = false;  // told to the connection pool as idle
+  };
+
+  std::map<StreamKey, std::shared_ptr<Stream>> streams;
+  std::unordered_map<uint64_t, StreamPending> streamPending;
+  std::atomic<size_t> openStreams{0};
+
+  void countInFlight() { inFlight = pending.size() + streamPending.size(); }
+
+  tcp::socket& lowest(Stream& st) { return st.tlsStream ? st.tlsStream->next_layer() : st.sock; }
+
+  // Idle DNS-over-TLS connections of the loops count as idle connections
+  // of the process's pool.
+  void noteIdle(Stream& st) {
+    const bool idle = st.tls && st.state == Stream::State::Ready && st.pending.empty();
+    if (idle == st.countedIdle) return;
+    st.countedIdle = idle;
+    defaultConnPool().NoteLoopIdle(st.key.remote, st.key.net, idle ? 1 : -1);
+  }
+
+  uint64_t exchangeStream(const Client& client, const Message& query, const std::string& server, ExchangeDone done) {
+    uint64_t h = handle();
+    auto failLater = [&](errors::Error err) {
+      asio::post(io, [done = std::move(done), err = std::move(err)] {
+        ExchangeReply r;
+        r.Err = err;
+        done(std::move(r));
+      });
+      return h;
+    };
+    const bool tls = client.Net == "tcp-tls";
+    auto wire = query.Pack();
+    if (!wire) return failLater(wire.error());
+    if (wire->size() > 65535) return failLater(errors::New("write " + server + ": message too long"));
+    auto hp = SplitHostPort(server);
+    if (!hp) return failLater(hp.error());
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(hp->first, ec);
+    if (ec) return failLater(errors::New("dial " + client.Net + " " + server + ": not an IP address"));
+    std::string remote = CanonicalAddress(server);
+    auto q = questionOf(*wire);
+    if (!q) return failLater(errors::New("write " + remote + ": bad question section"));
+    StreamKey key{remote, client.Net, {}, {}};
+    if (tls && client.TLSConfig) {
+      key.tlsName = client.TLSConfig->ServerName;
+      key.tlsRoots = client.TLSConfig->RootCAsPEM;
+    }
+    StreamPending p;
+    p.queryId = query.Id();
+    p.queryQd = static_cast<uint16_t>(((*wire)[4] << 8) | (*wire)[5]);
+    p.question = std::move(*q);
+    p.framed.reserve(wire->size() + 2);
+    p.framed.push_back(static_cast<uint8_t>(wire->size() >> 8));
+    p.framed.push_back(static_cast<uint8_t>(wire->size() & 0xff));
+    p.framed.insert(p.framed.end(), wire->begin(), wire->end());
+    // The dial time-out: the client's for TCP; for DNS over TLS that of the
+    // pooled connections, which the handshake shares; so is the keep-alive.
+    p.dialTimeout = tls ? Duration(std::chrono::seconds(6)) : client.DialTimeout;
+    p.readTimeout = client.ReadTimeout;
+    p.writeTimeout = client.WriteTimeout;
+    p.done = std::move(done);
+    auto st = streamFor(key, tcp::endpoint(addr, hp->second), p.dialTimeout,
+                        tls ? Duration(std::chrono::seconds(12)) : Duration::zero());
+    if (st->pending.size() >= opts.pendingPerStream) {
+      asio::post(io, [done = std::move(p.done), remote] {
+        ExchangeReply r;
+        r.Err = errors::New("write " + remote + ": too many queries in flight");
+        done(std::move(r));
+      });
+      return h;
+    }
+    enqueue(st, h, std::move(p));
+    return h;
+  }
+
+  // This loop's connection for key, dialled when there is none.
+  std::shared_ptr<Stream> streamFor(const StreamKey& key, const tcp::endpoint& ep, Duration dialTimeout,
+                                    Duration keepAlive) {
+    if (auto it = streams.find(key); it != streams.end()) return it->second;
+    auto st = std::make_shared<Stream>(io);
+    st->key = key;
+    st->ep = ep;
+    st->keepAlive = keepAlive;
+    st->tls = key.net == "tcp-tls";
+    streams.emplace(key, st);
+    ++openStreams;
+    dial(st, ep, dialTimeout, keepAlive);
+    return st;
+  }
+
+  // Takes exchange h onto st with an id that no other query in flight on st
+  // has, and writes it when st is ready.
+  void enqueue(const std::shared_ptr<Stream>& st, uint64_t h, StreamPending p) {
+    uint16_t id = ids.Next();
+    for (int i = 0; st->pending.count(id) && i < 65536; ++i) id = ids.Next();
+    p.upstreamId = id;
+    p.framed[2] = static_cast<uint8_t>(id >> 8);
+    p.framed[3] = static_cast<uint8_t>(id & 0xff);
+    p.stream = st;
+    p.written = p.writing = false;
+    st->pending[id] = h;
+    st->queued.push_back(h);
+    streamPending.insert_or_assign(h, std::move(p));
+    countInFlight();
+    st->idleTimer.cancel();
+    noteIdle(*st);
+    if (st->state == Stream::State::Ready) startWrite(st);
+  }
+
+  void dial(const std::shared_ptr<Stream>& st, const tcp::endpoint& ep, Duration timeout, Duration keepAlive) {
+    st->dialTimer.expires_after(timeout);
+    st->dialTimer.async_wait([this, st](const boost::system::error_code& e) {
+      if (e || st->state == Stream::State::Closed || st->state == Stream::State::Ready) return;
+      const char* what = st->state == Stream::State::Handshaking ? "tls handshake " : "dial tcp ";
+      fail(st, errors::Wrap(what + st->key.remote, ErrTimeout), false);
+    });
+    st->sock.async_connect(ep, [this, st, keepAlive](const boost::system::error_code& e) {
+      if (st->state == Stream::State::Closed) return;
+      if (e) return fail(st, errors::New("dial tcp " + st->key.remote + ": " + e.message()), false);
+      boost::system::error_code ec;
+      st->sock.set_option(tcp::no_delay(true), ec);
+      if (keepAlive > Duration::zero()) {
+        st->sock.set_option(asio::socket_base::keep_alive(true), ec);
+        int secs = static_cast<int>(
+            std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(keepAlive).count()));
+        ::setsockopt(st->sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+        ::setsockopt(st->sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+      }
+      if (!st->tls) return ready(st);
+      handshake(st);
+    });
+  }
+
+  // The server's certificate is checked as on every other DNS-over-TLS
+  // connection: against the given roots (else the system's), for the given
+  // name (else the server's address), which also goes out as SNI unless it
+  // is an address.
+  void handshake(const std::shared_ptr<Stream>& st) {
+    st->state = Stream::State::Handshaking;
+    boost::system::error_code ec;
+    st->sslctx.emplace(ssl::context::tls_client);
+    st->sslctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                            ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    auto hp = SplitHostPort(st->key.remote);
+    std::string host = hp ? hp->first : st->key.remote;
+    std::string name = !st->key.tlsName.empty() ? st->key.tlsName : host;
+    if (!st->key.tlsRoots.empty()) {
+      st->sslctx->add_certificate_authority(asio::buffer(st->key.tlsRoots), ec);
+      if (ec)
+        return fail(st, errors::New("dial tcp-tls " + st->key.remote + ": bad trusted roots: " + ec.message()),
+                    false);
+    } else {
+      st->sslctx->set_default_verify_paths(ec);
+    }
+    st->sslctx->set_verify_mode(ssl::verify_peer);
+    st->sslctx->set_verify_callback(ssl::host_name_verification(name));
+    st->tlsStream.emplace(std::move(st->sock), *st->sslctx);
+    boost::system::error_code addrEc;
+    asio::ip::make_address(name, addrEc);
+    if (addrEc) SSL_set_tlsext_host_name(st->tlsStream->native_handle(), name.c_str());
+    st->tlsStream->async_handshake(ssl::stream_base::client, [this, st](const boost::system::error_code& e) {
+      if (st->state == Stream::State::Closed) return;
+      if (e) return fail(st, errors::New("tls handshake " + st->key.remote + ": " + e.message()), false);
+      ready(st);
+    });
+  }
+
+  void ready(const std::shared_ptr<Stream>& st) {
+    st->dialTimer.cancel();
+    st->state = Stream::State::Ready;
+    startRead(st);
+    if (!st->queued.empty()) startWrite(st);
+    afterQuiet(st);
+  }
+
+  // Writes what is queued in one go; the next write starts when it is done.
+  void startWrite(const std::shared_ptr<Stream>& st) {
+    if (st->writeBusy || st->state != Stream::State::Ready) return;
+    st->out.clear();
+    st->batch.clear();
+    Duration timeout = Duration::max();
+    const auto now = Clock::now();
+    while (!st->queued.empty()) {
+      uint64_t h = st->queued.front();
+      st->queued.pop_front();
+      auto it = streamPending.find(h);
+      if (it == streamPending.end() || it->second.stream != st) continue;  // cancelled meanwhile
+      auto& p = it->second;
+      p.writing = true;
+      p.start = now;
+      timeout = std::min(timeout, p.writeTimeout);
+      st->out.insert(st->out.end(), p.framed.begin(), p.framed.end());
+      st->batch.push_back(h);
+    }
+    if (st->batch.empty()) return;
+    st->writeBusy = true;
+    st->writeTimer.expires_after(timeout);
+    st->writeTimer.async_wait([this, st](const boost::system::error_code& e) {
+      if (e || st->state == Stream::State::Closed || !st->writeBusy) return;
+      fail(st, errors::Wrap("write " + st->key.remote, ErrTimeout), false);
+    });
+    auto onWritten = [this, st](const boost::system::error_code& e, size_t) {
+      st->writeBusy = false;
+      if (st->state == Stream::State::Closed) return;
+      st->writeTimer.cancel();
+      if (e) return fail(st, errors::New("write " + st->key.remote + ": " + e.message()), false);
+      for (uint64_t h : st->batch) {
+        auto it = streamPending.find(h);
+        if (it == streamPending.end() || it->second.stream != st) continue;
+        auto& p = it->second;
+        p.writing = false;
+        p.written = true;
+        p.deadline = std::make_unique<asio::steady_timer>(io, p.readTimeout);
+        p.deadline->async_wait([this, h](const boost::system::error_code& e) {
+          if (e) return;
+          auto it = streamPending.find(h);
+          if (it == streamPending.end()) return;
+          ExchangeReply r;
+          r.Rtt = Clock::now() - it->second.start;
+          r.Err = errors::Wrap("read " + it->second.stream->key.remote, ErrTimeout);
+          completeStream(h, std::move(r));
+        });
+      }
+      st->batch.clear();
+      if (!st->queued.empty()) startWrite(st);
+    };
+    if (st->tlsStream)
+      asio::async_write(*st->tlsStream, asio::buffer(st->out), onWritten);
+    else
+      asio::async_write(st->sock, asio::buffer(st->out), onWritten);
+  }
+
+  // Reads for as long as the connection lives, queries in flight or not, so
+  // that a connection the server closes is seen and dropped at once.
+  void startRead(const std::shared_ptr<Stream>& st) {
+    auto onRead = [this, st](const boost::system::error_code& e, size_t n) {
+      if (st->state == Stream::State::Closed) return;
+      if (e) {
+        // The server closed its side: what it did not answer may go again.
+        const bool closedByPeer = e == asio::error::eof || e == ssl::error::stream_truncated;
+        return fail(st, errors::New("read " + st->key.remote + ": " + e.message()), closedByPeer);
+      }
+      st->in.Append(std::span<const uint8_t>(st->chunk.data(), n));
+      while (st->state != Stream::State::Closed) {
+        auto m = st->in.Next();
+        if (!m) break;
+        if (m->size() < 12) return fail(st, errors::New("read " + st->key.remote + ": dns message too short"), false);
+        deliverStream(st, *m);
+      }
+      if (st->state == Stream::State::Closed) return;
+      startRead(st);
+    };
+    if (st->tlsStream)
+      st->tlsStream->async_read_some(asio::buffer(st->chunk), onRead);
+    else
+      st->sock.async_read_some(asio::buffer(st->chunk), onRead);
+  }
+
+  void deliverStream(const std::shared_ptr<Stream>& st, std::span<const uint8_t> msg) {
+    const uint16_t id = static_cast<uint16_t>((msg[0] << 8) | msg[1]);
+    auto it = st->pending.find(id);
+    if (it == st->pending.end()) {
+      ++dropped;  // a late reply to a query that ended
+      return;
+    }
+    const uint64_t h = it->second;
+    auto pit = streamPending.find(h);
+    if (pit == streamPending.end() || !(pit->second.written || pit->second.writing) ||
+        !answersQuestion(msg, pit->second.queryQd, pit->second.question)) {
+      ++dropped;
+      return;
+    }
+    ExchangeReply r;
+    r.Rtt = Clock::now() - pit->second.start;
+    auto m = Message::Parse(msg);
+    if (m)
+      r.Reply = std::move(*m);
+    else
+      r.Err = m.error();
+    completeStream(h, std::move(r));
+  }
+
+  std::optional<StreamPending> takeStream(uint64_t h) {
+    auto it = streamPending.find(h);
+    if (it == streamPending.end()) return std::nullopt;
+    StreamPending p = std::move(it->second);
+    streamPending.erase(it);
+    countInFlight();
+    if (p.deadline) p.deadline->cancel();
+    auto& st = p.stream;
+    if (auto sit = st->pending.find(p.upstreamId); sit != st->pending.end() && sit->second == h) st->pending.erase(sit);
+    afterQuiet(st);
+    return p;
+  }
+
+  void completeStream(uint64_t h, ExchangeReply r) {
+    auto p = takeStream(h);
+    if (!p) return;
+    if (r.Reply) r.Reply->SetId(p->queryId);
+    p->done(std::move(r));
+  }
+
+  // A connection with nothing in flight is closed once it has carried
+  // nothing for a while.
+  void afterQuiet(const std::shared_ptr<Stream>& st) {
+    noteIdle(*st);
+    if (st->state != Stream::State::Ready || !st->pending.empty()) return;
+    st->idleTimer.expires_after(opts.streamIdleClose);
+    st->idleTimer.async_wait([this, st](const boost::system::error_code& e) {
+      if (e || st->state == Stream::State::Closed || !st->pending.empty()) return;
+      closeStream(st);
+    });
+  }
+
+  void closeStream(const std::shared_ptr<Stream>& st) {
+    if (st->state == Stream::State::Closed) return;
+    st->state = Stream::State::Closed;
+    noteIdle(*st);
+    boost::system::error_code ec;
+    lowest(*st).close(ec);
+    st->dialTimer.cancel();
+    st->writeTimer.cancel();
+    st->idleTimer.cancel();
+    if (auto it = streams.find(st->key); it != streams.end() && it->second == st) streams.erase(it);
+    --openStreams;
+  }
+
+  // The connection failed: closed, and its queries fail with err, except
+  // those not yet written, and, when the server closed the connection
+  // itself (it may do so whenever it likes, between its answers), those it
+  // did not answer, which go once more on a new connection.
+  void fail(const std::shared_ptr<Stream>& st, const errors::Error& err, bool closedByPeer) {
+    const bool dialed = st->state == Stream::State::Ready;
+    closeStream(st);
+    std::vector<uint64_t> hs;
+    for (auto& [id, h] : st->pending) hs.push_back(h);
+    // In the order they were queued (ids are random).
+    std::sort(hs.begin(), hs.end());
+    st->pending.clear();
+    for (uint64_t h : hs) {
+      auto it = streamPending.find(h);
+      if (it == streamPending.end() || it->second.stream != st) continue;
+      auto& p = it->second;
+      const bool sent = p.written || p.writing;
+      const bool mayRetry = !p.retried && sent && closedByPeer;
+      if (dialed && (!sent || mayRetry)) {
+        StreamPending again = std::move(p);
+        if (sent) again.retried = true;
+        if (again.deadline) again.deadline->cancel();
+        again.deadline.reset();
+        enqueue(streamFor(st->key, st->ep, again.dialTimeout, st->keepAlive), h, std::move(again));
+        continue;
+      }
+      ExchangeReply r;
+      r.Rtt = p.written || p.writing ? Clock::now() - p.start : Duration{};
+      r.Err = err;
+      completeStream(h, std::move(r));
+    }
+  }
 
   // Closes sockets that have carried nothing for a while.
   void startSweep() {
@@ -528,6 +948,10 @@ UpstreamLoop::~UpstreamLoop() {
   asio::post(impl_->io, [this] {
     auto& s = *impl_;
     s.pending.clear();
+    s.streamPending.clear();
+    std::vector<std::shared_ptr<Impl::Stream>> streams;
+    for (auto& [k, st] : s.streams) streams.push_back(st);
+    for (auto& st : streams) s.closeStream(st);
     s.timers.clear();
     for (auto& [h, w] : s.watches) s.stopWatch(w);
     s.watches.clear();
@@ -574,11 +998,23 @@ uint64_t UpstreamLoop::ExchangeUdp(const Client& client, const Message& query, c
   return impl_->exchange(client, query, server, std::move(done));
 }
 
+uint64_t UpstreamLoop::ExchangeStream(const Client& client, const Message& query, const std::string& server,
+                                      ExchangeDone done) {
+  return impl_->exchangeStream(client, query, server, std::move(done));
+}
+
+uint64_t UpstreamLoop::Exchange(const Client& client, const Message& query, const std::string& server,
+                                ExchangeDone done) {
+  if (client.Net == "tcp" || client.Net == "tcp-tls") return ExchangeStream(client, query, server, std::move(done));
+  return ExchangeUdp(client, query, server, std::move(done));
+}
+
 void UpstreamLoop::CancelExchange(uint64_t exchange) { impl_->cancelExchange(exchange); }
 
 size_t UpstreamLoop::InFlight() const { return impl_->inFlight.load(); }
 size_t UpstreamLoop::Timers() const { return impl_->timerCount.load(); }
 size_t UpstreamLoop::OpenSockets() const { return impl_->openSockets.load(); }
+size_t UpstreamLoop::OpenStreams() const { return impl_->openStreams.load(); }
 uint64_t UpstreamLoop::Dropped() const { return impl_->dropped.load(); }
 
 UpstreamLoops::UpstreamLoops(size_t n, UpstreamLoop::Options o) {

@@ -7,6 +7,16 @@
 // replaced after a number of queries, so the source port changes too, and
 // closed once idle.
 //
+// Over TCP and DNS over TLS each loop keeps one connection per server (and
+// TLS settings), dialled on first use and shared by every query of the loop
+// to that server: queries are written as they come and several are in
+// flight at once, each with an id that no other one in flight on the
+// connection has; replies are matched by id and question in whatever order
+// they come. A connection that fails fails the queries it carried, except
+// that when the server closes it (as it may between its answers) the
+// queries it did not answer are sent once more on a new connection; one
+// that carried nothing for a while is closed.
+//
 // Everything of a loop runs on its own thread: callbacks, timers and the
 // exchanges' state. Post is the only operation for other threads.
 #pragma once
@@ -43,6 +53,10 @@ class UpstreamLoop {
     size_t pendingPerSocket = 2048;
     // A socket that has carried nothing for this long is closed.
     Duration idleClose = std::chrono::seconds(30);
+    // TCP and DNS over TLS: queries in flight on one connection (beyond it a
+    // query fails at once), and how long an idle connection is kept.
+    size_t pendingPerStream = 1024;
+    Duration streamIdleClose = std::chrono::seconds(60);
   };
 
   UpstreamLoop();
@@ -86,14 +100,24 @@ class UpstreamLoop {
   // never inside this call, and not at all once CancelExchange came first.
   // Returns the exchange's handle (never 0).
   uint64_t ExchangeUdp(const Client& client, const Message& query, const std::string& server, ExchangeDone done);
+  // The same over the client's stream network, "tcp" or "tcp-tls" (with the
+  // client's TLS settings, verified as on every DNS-over-TLS connection), on
+  // this loop's connection to server. The failures are those of an exchange
+  // on a connection of its own: "dial tcp <server>: ...", "tls handshake
+  // <server>: ...", "write <server>: ...", "read <server>: ..." (a time-out
+  // wrapping ErrTimeout), or the decode error of a matching reply.
+  uint64_t ExchangeStream(const Client& client, const Message& query, const std::string& server, ExchangeDone done);
+  // ExchangeUdp or ExchangeStream, as the client's network says.
+  uint64_t Exchange(const Client& client, const Message& query, const std::string& server, ExchangeDone done);
   void CancelExchange(uint64_t exchange);
 
   // For tests and diagnostics (any thread): queries in flight, timers
-  // armed, sockets open, datagrams dropped because they matched no query in
-  // flight.
+  // armed, UDP sockets open, TCP and TLS connections open (or dialling),
+  // replies dropped because they matched no query in flight.
   size_t InFlight() const;
   size_t Timers() const;
   size_t OpenSockets() const;
+  size_t OpenStreams() const;
   uint64_t Dropped() const;
 
   struct Impl;

@@ -204,7 +204,7 @@ class Collector {
 // (before truncation).
 double backoffMs(int a) { return std::abs(1000.0 * (std::pow(2.0, a) - 1) + 2000.0 * uniform01() - 1000.0); }
 
-// One parallel query over UDP on an upstream loop: every server's attempts,
+// One parallel query on an upstream loop: every server's attempts,
 // pauses and the race among them as callbacks and timers of that loop; the
 // first answer cancels what is still in flight.
 class Race : public std::enable_shared_from_this<Race> {
@@ -242,8 +242,8 @@ class Race : public std::enable_shared_from_this<Race> {
 
   void attempt(size_t i) {
     auto self = shared_from_this();
-    state_[i].exchange = loop_.ExchangeUdp(client_, query_, servers_[i],
-                                           [self, i](ExchangeReply r) { self->onExchange(i, std::move(r)); });
+    state_[i].exchange = loop_.Exchange(client_, query_, servers_[i],
+                                        [self, i](ExchangeReply r) { self->onExchange(i, std::move(r)); });
   }
 
   void onExchange(size_t i, ExchangeReply r) {
@@ -313,14 +313,15 @@ class Race : public std::enable_shared_from_this<Race> {
   bool over_ = false;
 };
 
-// Whether a query goes to the upstream loops: UDP to servers named by address.
+// Whether a query goes to the upstream loops: servers named by address.
 bool onLoops(const std::vector<std::string>& servers, const Client& client) {
-  if (client.Net != "udp") return false;
+  if (client.Net != "udp" && client.Net != "tcp" && client.Net != "tcp-tls") return false;
   return std::ranges::all_of(servers, [](const std::string& s) { return IsIpHostPort(s); });
 }
 
 // The parallel query with one task per server on the shared pool (one server:
-// on the calling thread): for TCP, DNS over TLS and servers named by host name.
+// on the calling thread): for servers named by host name, and for a caller
+// that is an upstream loop itself.
 ExchangeReply queryOnTasks(textlog::Logger& log, const Message& query, const std::vector<std::string>& servers,
                            const Client& client, bool tryOnce) {
   auto [ctx, cancel] = context::WithCancel(context::Background());
@@ -599,8 +600,24 @@ void ConnPool::Put(std::unique_ptr<Conn> c, const std::string& net) {
 
 size_t ConnPool::IdleCount(const std::string& addr, const std::string& net) {
   std::lock_guard l(mu_);
-  auto it = conns_.find(connKey{CanonicalAddress(addr), net});
-  return it == conns_.end() || !it->second ? 0 : it->second->size();
+  connKey key{CanonicalAddress(addr), net};
+  size_t n = 0;
+  // One the server has closed meanwhile is not counted (Get drops it).
+  if (auto it = conns_.find(key); it != conns_.end() && it->second)
+    n = static_cast<size_t>(std::ranges::count_if(*it->second, [](const conn& c) { return !c.c->Dead(); }));
+  if (auto lit = loopIdle_.find(key); lit != loopIdle_.end()) n += lit->second;
+  return n;
+}
+
+void ConnPool::NoteLoopIdle(const std::string& addr, const std::string& net, int delta) {
+  std::lock_guard l(mu_);
+  connKey key{CanonicalAddress(addr), net};
+  auto& n = loopIdle_[key];
+  if (delta < 0 && n < static_cast<size_t>(-delta))
+    n = 0;
+  else
+    n = static_cast<size_t>(static_cast<int64_t>(n) + delta);
+  if (n == 0) loopIdle_.erase(key);
 }
 
 void ConnPool::reapIdleConns() {

@@ -47,21 +47,21 @@ struct MaxRetriesReached : errors::Payload {
 // Sends query to every server at once and returns the first NOERROR reply;
 // otherwise the last non-success reply; otherwise the servers' failures
 // joined ("name server:%s err:%s, ..."). log is the DNS activity log.
-// Over UDP to servers named by address, the exchanges, their time-outs, the
-// pauses and the race run on an upstream loop (exchange_loops.h) while the
-// caller waits; otherwise each server has a task of the shared pool (one
+// To servers named by address (over UDP, TCP or DNS over TLS), the
+// exchanges, their time-outs, the pauses and the race run on an upstream
+// loop (exchange_loops.h) while the caller waits; otherwise, and when the
+// caller is a loop itself, each server has a task of the shared pool (one
 // server: the calling thread).
 ExchangeReply QueryUpstreamInParallel(textlog::Logger& log, const Message& query,
                                       const std::vector<std::string>& servers, const Client& client,
                                       bool tryOnce);
 
 // The same without waiting: done gets the result once, on an upstream
-// loop's thread (UDP to servers named by address) or on a task of the shared
-// pool, or within this call when servers is empty. log must outlive the
-// query.
+// loop's thread (servers named by address) or on a task of the shared pool,
+// or within this call when servers is empty. log must outlive the query.
 void QueryUpstreamInParallelAsync(textlog::Logger& log, Message query, std::vector<std::string> servers,
                                   Client client, bool tryOnce, std::function<void(ExchangeReply)> done);
-// The same on a given loop (UDP to servers named by address).
+// The same on a given loop (servers named by address).
 void QueryUpstreamInParallelAsync(UpstreamLoop& loop, textlog::Logger& log, Message query,
                                   std::vector<std::string> servers, Client client, bool tryOnce,
                                   std::function<void(ExchangeReply)> done);
@@ -112,8 +112,12 @@ class ConnPool {
 
   // One reaper cycle (also run every reap interval).
   void reapIdleConns();
-  // Idle connections held for a key; for tests and diagnostics.
+  // Idle connections held for a key and still open, in the queues and (for
+  // the process's pool) on the upstream loops; for tests and diagnostics.
   size_t IdleCount(const std::string& addr, const std::string& net);
+  // The upstream loops keep their own connections: one of them to addr
+  // became idle (+1) or busy or closed (-1).
+  void NoteLoopIdle(const std::string& addr, const std::string& net, int delta);
   Duration maxAge() const { return maxAge_; }
   int maxConns() const { return maxConns_; }
 
@@ -133,6 +137,7 @@ class ConnPool {
   void reaper();
 
   std::map<connKey, Queue> conns_;
+  std::map<connKey, size_t> loopIdle_;
   std::mutex mu_;
   Duration maxAge_;
   int maxConns_;

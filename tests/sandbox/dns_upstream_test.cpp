@@ -2,13 +2,16 @@
 // over TLS, the pooled TLS connections and their redial.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "common/dns/exchange_loops.h"
 #include "common/dns/upstream.h"
 #include "tests/sandbox/harness/test_certs.h"
 #include "tests/sandbox/harness/unbound.h"
@@ -165,6 +168,70 @@ TEST_F(DnsUpstreamUnbound, ConnectionClosedByResolverIsRedialledAtOnce) {
     EXPECT_EQ(r.Reply->Rcode(), dns::RcodeSuccess);
     EXPECT_EQ(opens() - before, 1);
     std::this_thread::sleep_for(2500ms);
+  }
+}
+
+// Queries over DNS over TLS on an upstream loop: fifty at once ride one
+// connection and one handshake; a server whose certificate does not fit is
+// refused there as on a connection of its own.
+TEST_F(DnsUpstreamUnbound, TlsOnTheLoopsSharesOneConnection) {
+  start(30s);
+  dns::UpstreamLoop loop;
+  auto stats0 = unbound_->Stats();
+  ASSERT_TRUE(stats0) << stats0.error().Message();
+  const long before = opens();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<dns::ExchangeReply> got;
+  auto record = [&](dns::ExchangeReply r) {
+    std::lock_guard l(mu);
+    got.push_back(std::move(r));
+    cv.notify_all();
+  };
+  const int n = 50;
+  for (int i = 0; i < n; ++i)
+    dns::QueryUpstreamInParallelAsync(loop, quietLog(),
+                                      dns::Message::NewQuery(i % 2 ? "a.corp.test" : "alias.corp.test", dns::TypeA),
+                                      {"127.0.0.1:853"}, client("tcp-tls"), true, record);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return got.size() == n; }));
+    for (auto& r : got) {
+      ASSERT_FALSE(r.Err) << r.Err.Message();
+      EXPECT_EQ(r.Reply->Rcode(), dns::RcodeSuccess);
+    }
+  }
+  EXPECT_EQ(opens() - before, 1);
+  EXPECT_EQ(loop.OpenStreams(), 1u);
+  auto stats = unbound_->Stats();
+  ASSERT_TRUE(stats) << stats.error().Message();
+  EXPECT_EQ(std::stol((*stats)["num.query.tls"]) - std::stol((*stats0)["num.query.tls"]), n);
+
+  struct Case {
+    const char* what;
+    dns::TlsConfig tls;
+  } cases[] = {
+      {"other CA", {"dns.corp.test", readFile(certs_.otherCA)}},
+      {"other name", {"evil.corp.test", readFile(certs_.ca)}},
+      {"system roots", {"dns.corp.test", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cl = client("tcp-tls");
+    cl.TLSConfig = c.tls;
+    std::unique_lock l(mu);
+    got.clear();
+    l.unlock();
+    dns::QueryUpstreamInParallelAsync(loop, quietLog(), dns::Message::NewQuery("a.corp.test", dns::TypeA),
+                                      {"127.0.0.1:853"}, cl, true, record);
+    l.lock();
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return got.size() == 1; }));
+    ASSERT_TRUE(got[0].Err);
+    EXPECT_FALSE(got[0].Reply);
+    EXPECT_EQ(got[0].Err.Message().rfind(
+                  "name server:127.0.0.1:853 err:reached max retries (2) with error: tls handshake 127.0.0.1:853: ", 0),
+              0u)
+        << got[0].Err.Message();
   }
 }
 

@@ -1207,4 +1207,59 @@ TEST(DnsProxyTcp, ConnectionsTakeNoThreadEach) {
   EXPECT_EQ(world.server->EvictedConnections(), 0u);
 }
 
+// A client that sends a hundred queries on one TCP connection without
+// waiting gets every answer, each with its own id, the proxy asking dnsmasq
+// over TCP from the loops.
+TEST_F(DnsProxyTest, PipelinedTcpQueriesAreAllAnswered) {
+  TcpClient c("127.0.0.7", "127.0.0.5", 53);
+  std::vector<uint8_t> all;
+  for (uint16_t id = 1; id <= 100; ++id) {
+    // Few enough queries of one name that flow control lets them all pass.
+    auto f = TcpClient::Framed(id % 10 == 0 ? "a.test" : "n" + std::to_string(id) + ".test", id);
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(c.Send(all));
+  std::set<uint16_t> got;
+  for (int i = 0; i < 100; ++i) {
+    auto r = c.Reply();
+    ASSERT_TRUE(r) << "after " << i << " replies";
+    auto m = dns::Message::Parse(*r);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(got.insert(m->Id()).second) << "answered twice: " << m->Id();
+    if (m->Id() % 10 == 0) {
+      ASSERT_EQ(m->Count(dns::Section::Answer), 1u) << m->Id();
+      EXPECT_NE(m->Answer()[0].String().find("10.1.0.1"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(got.size(), 100u);
+}
+
+// TCP clients take no thread of the proxy's, nor do its exchanges with the
+// upstream over TCP: a hundred connections, each answered and then held
+// open, leave the process's thread count where it was.
+TEST_F(DnsProxyTest, TcpClientsTakeNoThreadEach) {
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  auto p = NewProxy(ctx, nullptr);
+  p->postDnsHandler = nullptr;  // a hook that may wait runs on the hook pool
+  p->listenAddress = "127.0.0.5:5353";
+  ASSERT_FALSE(p->Listen());
+  std::thread runner([p] { p->Start(); });
+  {
+    TcpClient warm("127.0.0.7", "127.0.0.5", 5353);
+    ASSERT_TRUE(warm.Send(TcpClient::Framed("a.test", 1)));
+    ASSERT_TRUE(warm.Reply());
+  }
+  const size_t before = vek::testutil::ThreadCount();
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<TcpClient>("127.0.4." + std::to_string(1 + i % 4), "127.0.0.5", 5353));
+    ASSERT_TRUE(clients.back()->Send(TcpClient::Framed("n" + std::to_string(i) + ".test", static_cast<uint16_t>(i))));
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->Reply());
+  EXPECT_LE(vek::testutil::ThreadCount(), before + 2);
+  clients.clear();
+  cancel();
+  runner.join();
+}
+
 }  // namespace

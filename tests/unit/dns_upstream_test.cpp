@@ -554,6 +554,272 @@ TEST(DnsUpstream, AnswerCancelsTheRestOfTheRace) {
   }
 }
 
+// ---- TCP on the loops ----
+
+// A DNS server on a loopback TCP port. For each query of a connection the
+// handler says what to do (with the query and its number on the connection,
+// from 1): answer, stay silent, or reset the connection. With batch > 1 the
+// server answers once that many queries have come on the connection, in
+// the reverse order, and notes a query whose id another unanswered one on
+// the connection already has.
+class TcpServer {
+ public:
+  enum class Act { Answer, Silent, Reset, AnswerAndClose };
+  using Handler = std::function<Act(const Message&, int n)>;
+
+  // closeAtOnce: every connection is closed as soon as it is accepted.
+  explicit TcpServer(Handler h, size_t batch = 1, bool closeAtOnce = false)
+      : handler_(std::move(h)), batch_(batch), closeAtOnce_(closeAtOnce) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~TcpServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  const std::string& addr() const { return addr_; }
+  int accepted() const { return accepted_; }
+  int queries() const { return queries_; }
+  int collisions() const { return collisions_; }
+
+  // The answer to q: its question, with a TXT record that names it.
+  static std::vector<uint8_t> answer(const Message& q) {
+    Message r = NewReply(q, RcodeSuccess);
+    const std::string name = q.FirstQuestion()->Name;
+    r.AddRecord(Section::Answer, *Record::FromString(name + " 60 IN TXT \"" + name + "\""));
+    auto wire = *r.Pack();
+    std::vector<uint8_t> f = {static_cast<uint8_t>(wire.size() >> 8), static_cast<uint8_t>(wire.size())};
+    f.insert(f.end(), wire.begin(), wire.end());
+    return f;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++accepted_;
+      if (closeAtOnce_) {
+        ::close(c);
+        continue;
+      }
+      conns_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::vector<uint8_t> in;
+    std::vector<Message> held;
+    int n = 0;
+    for (;;) {
+      while (in.size() >= 2 && in.size() >= 2 + static_cast<size_t>(in[0] << 8 | in[1])) {
+        size_t len = static_cast<size_t>(in[0] << 8 | in[1]);
+        auto q = Message::Parse(std::span<const uint8_t>(in.data() + 2, len));
+        in.erase(in.begin(), in.begin() + 2 + static_cast<ptrdiff_t>(len));
+        if (!q) continue;
+        ++queries_;
+        Act act = handler_(*q, ++n);
+        if (act == Act::Reset) {
+          linger l{1, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          ::close(c);
+          return;
+        }
+        if (act == Act::Silent) continue;
+        for (const auto& h : held)
+          if (h.Id() == q->Id()) ++collisions_;
+        held.push_back(std::move(*q));
+        if (held.size() < batch_ && act != Act::AnswerAndClose) continue;
+        std::vector<uint8_t> out;
+        for (auto it = held.rbegin(); it != held.rend(); ++it) {
+          auto f = answer(*it);
+          out.insert(out.end(), f.begin(), f.end());
+        }
+        held.clear();
+        (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        if (act == Act::AnswerAndClose) {
+          ::close(c);
+          return;
+        }
+      }
+      pollfd p{c, POLLIN, 0};
+      if (stop_) break;
+      if (::poll(&p, 1, 20) <= 0) continue;
+      uint8_t buf[4096];
+      ssize_t got = ::recv(c, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      in.insert(in.end(), buf, buf + got);
+    }
+    ::close(c);
+  }
+
+  Handler handler_;
+  size_t batch_;
+  bool closeAtOnce_;
+  int fd_ = -1;
+  std::string addr_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0}, queries_{0}, collisions_{0};
+  std::vector<std::thread> conns_;
+  std::thread thread_;
+};
+
+Client tcpClient() {
+  Client c;
+  c.Net = "tcp";
+  c.DialTimeout = c.ReadTimeout = c.WriteTimeout = 5s;
+  return c;
+}
+
+// Hundreds of queries that all carry the same id, a hundred in flight at a
+// time, ride one connection: no two in flight there share an id, the server
+// answers each hundred in the reverse order, and every reply reaches its own
+// query with the query's own id.
+TEST(DnsUpstreamTcp, PipelinedQueriesShareOneConnectionWithoutIdCollisions) {
+  TcpServer server([](const Message&, int) { return TcpServer::Act::Answer; }, 100);
+  UpstreamLoop loop;
+  const int n = 300;
+  Results res;
+  for (int i = 0; i < n; ++i) {
+    Message q = Message::NewQuery("p" + std::to_string(i) + ".same.example", TypeA);
+    q.SetId(7);
+    QueryUpstreamInParallelAsync(loop, quietLog(), q, {server.addr()}, tcpClient(), true,
+                                 res.For(q.FirstQuestion()->Name));
+  }
+  ASSERT_TRUE(res.Wait(n));
+  std::lock_guard l(res.mu);
+  for (auto& [name, r] : res.got) {
+    ASSERT_FALSE(r.Err) << name << ": " << r.Err.Message();
+    EXPECT_EQ(r.Reply->Id(), 7);
+    ASSERT_EQ(r.Reply->Count(Section::Answer), 1u);
+    EXPECT_NE(r.Reply->Answer()[0].String().find("\"" + name + "\""), std::string::npos) << name;
+  }
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(server.collisions(), 0);
+  EXPECT_EQ(loop.OpenStreams(), 1u);
+  EXPECT_EQ(loop.InFlight(), 0u);
+}
+
+// A connection reset while queries are in flight fails exactly those
+// queries, with the error of the read; those answered before stay answered,
+// and the next query dials a new connection.
+TEST(DnsUpstreamTcp, ResetMidFlightFailsExactlyItsQueries) {
+  TcpServer server([](const Message&, int n) {
+    if (n <= 2) return TcpServer::Act::Answer;
+    return n < 5 ? TcpServer::Act::Silent : TcpServer::Act::Reset;
+  });
+  UpstreamLoop loop;
+  Client c = tcpClient();
+  Results first, second, third;
+  for (int i = 0; i < 2; ++i)
+    loop.Post([&, i] {
+      loop.ExchangeStream(c, Message::NewQuery("a" + std::to_string(i) + ".example", TypeA), server.addr(),
+                          first.For("a"));
+    });
+  ASSERT_TRUE(first.Wait(2));
+  for (auto& [name, r] : first.got) EXPECT_FALSE(r.Err) << r.Err.Message();
+  for (int i = 0; i < 3; ++i)
+    loop.Post([&, i] {
+      loop.ExchangeStream(c, Message::NewQuery("b" + std::to_string(i) + ".example", TypeA), server.addr(),
+                          second.For("b"));
+    });
+  ASSERT_TRUE(second.Wait(3));
+  for (auto& [name, r] : second.got) {
+    ASSERT_TRUE(r.Err);
+    EXPECT_FALSE(r.Reply);
+    EXPECT_EQ(r.Err.Message(), "read " + server.addr() + ": Connection reset by peer");
+  }
+  loop.Post([&] {
+    loop.ExchangeStream(c, Message::NewQuery("c.example", TypeA), server.addr(), third.For("c"));
+  });
+  ASSERT_TRUE(third.Wait(1));
+  EXPECT_FALSE(third.got[0].second.Err) << third.got[0].second.Err.Message();
+  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(loop.InFlight(), 0u);
+}
+
+// The failures of a stream exchange read as those of an exchange on a
+// connection of its own: a refused dial, a time-out (the connection stays
+// for the next query), a server that closes the connection after every
+// answer (the next query dials anew), a TLS handshake with a server that
+// closes the connection at once.
+TEST(DnsUpstreamTcp, FailuresAndTheirTexts) {
+  const std::string refused = RefusedAddress();
+  TcpServer silent([](const Message&, int) { return TcpServer::Act::Silent; });
+  TcpServer closing([](const Message&, int) { return TcpServer::Act::AnswerAndClose; });
+  TcpServer hangUp([](const Message&, int) { return TcpServer::Act::Silent; }, 1, true);
+  UpstreamLoop loop;
+  auto one = [&](const Client& c, const std::string& server, const std::string& name) {
+    Results res;
+    loop.Post([&] { loop.ExchangeStream(c, Message::NewQuery(name, TypeA), server, res.For(name)); });
+    EXPECT_TRUE(res.Wait(1));
+    std::lock_guard l(res.mu);
+    return res.got.at(0).second;
+  };
+  auto r = one(tcpClient(), refused, "r.example");
+  EXPECT_EQ(r.Err.Message(), "dial tcp " + refused + ": Connection refused");
+
+  Client quick = tcpClient();
+  quick.ReadTimeout = 200ms;
+  for (int i = 0; i < 2; ++i) {
+    r = one(quick, silent.addr(), "s.example");
+    EXPECT_EQ(r.Err.Message(), "read " + silent.addr() + ": timeout error");
+    EXPECT_TRUE(r.Err.Is(ErrTimeout));
+  }
+  EXPECT_EQ(silent.accepted(), 1);
+  EXPECT_EQ(loop.Timers(), 0u);
+
+  // A server that closes the connection after each answer: each query
+  // after the first finds the connection gone and dials a new one.
+  for (int i = 0; i < 3; ++i) {
+    r = one(tcpClient(), closing.addr(), "c" + std::to_string(i) + ".example");
+    EXPECT_FALSE(r.Err) << i << ": " << r.Err.Message();
+  }
+  EXPECT_EQ(closing.accepted(), 3);
+
+  Client tls = tcpClient();
+  tls.Net = "tcp-tls";
+  tls.TLSConfig = TlsConfig{"dns.example", ""};
+  r = one(tls, hangUp.addr(), "t.example");
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err.Message().rfind("tls handshake " + hangUp.addr() + ": ", 0), 0u) << r.Err.Message();
+  EXPECT_EQ(loop.InFlight(), 0u);
+}
+
+// The race over TCP: the first answer cancels the query still in flight on
+// the other server's connection; the waiting form runs on a loop as well.
+TEST(DnsUpstreamTcp, AnswerCancelsTheRestOfTheRace) {
+  TcpServer silent([](const Message&, int) { return TcpServer::Act::Silent; });
+  TcpServer ok([](const Message&, int) { return TcpServer::Act::Answer; });
+  UpstreamLoop loop;
+  Results res;
+  QueryUpstreamInParallelAsync(loop, quietLog(), Message::NewQuery("race.example", TypeA),
+                               {silent.addr(), ok.addr()}, tcpClient(), false, res.For("race"));
+  ASSERT_TRUE(res.Wait(1));
+  ASSERT_FALSE(res.got[0].second.Err) << res.got[0].second.Err.Message();
+  EXPECT_EQ(loop.InFlight(), 0u);
+  EXPECT_EQ(loop.Timers(), 0u);
+
+  const long before = threadsNow();
+  for (int i = 0; i < 5; ++i) {
+    auto r = QueryUpstreamInParallel(quietLog(), Message::NewQuery("sync.example", TypeA), {ok.addr(), ok.addr()},
+                                     tcpClient(), true);
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+  }
+  EXPECT_LE(threadsNow(), before + 4);
+}
+
 // ---- pool ----
 
 class FakeConn : public Conn {
