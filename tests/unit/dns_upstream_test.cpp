@@ -811,12 +811,18 @@ TEST(DnsUpstreamTcp, AnswerCancelsTheRestOfTheRace) {
   EXPECT_EQ(loop.InFlight(), 0u);
   EXPECT_EQ(loop.Timers(), 0u);
 
-  const long before = threadsNow();
-  for (int i = 0; i < 5; ++i) {
+  // Each of the process's loops dials its own connection to the server on
+  // first use, and the test server serves a connection on a thread: one
+  // query per loop first, so that only what the waiting form itself starts
+  // is counted.
+  auto sync = [&] {
     auto r = QueryUpstreamInParallel(quietLog(), Message::NewQuery("sync.example", TypeA), {ok.addr(), ok.addr()},
                                      tcpClient(), true);
     ASSERT_FALSE(r.Err) << r.Err.Message();
-  }
+  };
+  for (size_t i = 0; i < UpstreamLoops::Shared().Size(); ++i) sync();
+  const long before = threadsNow();
+  for (int i = 0; i < 5; ++i) sync();
   EXPECT_LE(threadsNow(), before + 4);
 }
 
