@@ -143,12 +143,18 @@ class Handler(BaseHTTPRequestHandler):
 
     def reply(self, status, body, ctype="application/json"):
         data = body.encode() if isinstance(body, str) else body
+        self._status = status
+        # Recorded before the answer goes out: a client that has its answer
+        # finds its request among those recorded.
+        entry = getattr(self, "_entry", None)
+        if entry is not None:
+            self._entry = None
+            self.server.state.record(dict(entry, status=status))
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
-        self._status = status
 
     def handle_any(self, method):
         st = self.server.state
@@ -157,13 +163,16 @@ class Handler(BaseHTTPRequestHandler):
         text = body.decode("utf-8", errors="replace")
         cn = self.client_cn()
         self._status = 0
+        self._entry = {"method": method, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
+                       "body": text, "client_cn": cn}
         rule = st.rule_for(method, self.path)
         if rule is not None:
             self.reply(rule.get("status", 200), rule.get("body", ""), rule.get("content_type", "application/json"))
         else:
             self.route(method, text, cn)
-        st.record({"method": method, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
-                   "body": text, "client_cn": cn, "status": self._status})
+        if self._entry is not None:
+            st.record(dict(self._entry, status=self._status))
+            self._entry = None
 
     def do_GET(self):
         self.handle_any("GET")
