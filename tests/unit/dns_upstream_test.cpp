@@ -782,9 +782,17 @@ TEST(DnsUpstreamTcp, FailuresAndTheirTexts) {
 
   // A server that closes the connection after each answer: each query
   // after the first finds the connection gone and dials a new one.
+  // Each query waits until the loop has seen the close: a query written in
+  // the moment between the answer and the close would meet a reset, which
+  // fails it like any reset.
+  const size_t streamsBefore = loop.OpenStreams();
   for (int i = 0; i < 3; ++i) {
     r = one(tcpClient(), closing.addr(), "c" + std::to_string(i) + ".example");
     EXPECT_FALSE(r.Err) << i << ": " << r.Err.Message();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (loop.OpenStreams() > streamsBefore && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(loop.OpenStreams(), streamsBefore) << i;
   }
   EXPECT_EQ(closing.accepted(), 3);
 
