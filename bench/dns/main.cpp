@@ -292,9 +292,11 @@ class Ipv6 : public dnsproxy::Ipv6Service {
  public:
   bool IsEnabled(const std::string&) override { return true; }
 };
+// Like the service's hook for a name that changes no route, it never waits.
 class Post : public dnsproxy::PostDnsHandler {
  public:
   void PostDnsResolveHandler(const dns::Message&) override {}
+  dnsproxy::DeferredStep PostDnsResolveWithoutWait(const dns::Message&) override { return {}; }
 };
 
 // A proxy with the settings the tunnel service gives it, logging to log.

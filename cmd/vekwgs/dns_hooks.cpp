@@ -3,6 +3,8 @@
 #include <ldns/ldns.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 
 #include "cmd/vekwgs/domain_cache.h"
 #include "common/dns/client.h"
@@ -61,11 +63,16 @@ std::string describe(const dns::Message& m) {
     out += q.Name + " " + std::to_string(q.Type);
   }
   out += "] answer:[";
-  first = true;
-  for (const auto& r : m.Answer()) {
-    if (!first) out += "; ";
-    first = false;
-    out += r.String();
+  // The records in place, each in its text form without the line feed.
+  const ldns_rr_list* answers = ldns_pkt_answer(m.raw());
+  for (size_t i = 0; answers && i < ldns_rr_list_rr_count(answers); ++i) {
+    if (i > 0) out += "; ";
+    char* text = ldns_rr2str(ldns_rr_list_rr(answers, i));
+    if (!text) continue;
+    std::string_view t(text);
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    out += t;
+    free(text);
   }
   return out + "]}";
 }
@@ -114,13 +121,15 @@ FqdnAndIPs extractFQDNAndIP(const dns::Message* reply) {
   if (!name.empty() && name.back() == '.') name.pop_back();
   out.fqdn = std::move(name);
 
-  for (const auto& r : reply->Answer()) {
-    if (r.Class() != dns::ClassINET || r.Type() != q->Type) continue;
+  const ldns_rr_list* answers = ldns_pkt_answer(reply->raw());
+  for (size_t i = 0; answers && i < ldns_rr_list_rr_count(answers); ++i) {
+    const ldns_rr* r = ldns_rr_list_rr(answers, i);
+    if (ldns_rr_get_class(r) != dns::ClassINET || ldns_rr_get_type(r) != q->Type) continue;
     if (q->Type == dns::TypeA) {
-      const ldns_rdf* f = ldns_rr_rdf(r.raw(), 0);
+      const ldns_rdf* f = ldns_rr_rd_count(r) > 0 ? ldns_rr_rdf(r, 0) : nullptr;
       if (f != nullptr && ldns_rdf_size(f) == 4) out.ips.push_back(dotted(ldns_rdf_data(f)));
     } else {
-      appendIpv4Hints(r.raw(), out.ips);
+      appendIpv4Hints(r, out.ips);
     }
   }
   std::sort(out.ips.begin(), out.ips.end());
@@ -252,16 +261,37 @@ dnsproxy::ServerList preDnsFilterNameServerHandler::checkPlatformSpecificDomains
 
 // ---- postDnsHandler ----
 
-void postDnsHandler::PostDnsResolveHandler(const dns::Message& reply) {
+FqdnAndIPs postDnsHandler::answered(const dns::Message& reply) const {
   auto l = log();
-  l->Info("process dns response:%s", describe(reply));
-  auto [fqdn, ips] = extractFQDNAndIP(reply);
-  l->Info("fqdns and ips in the dns response, fqdn:%s, ips:%s", fqdn, quotedList(ips));
-  if (fqdn.empty() || ips.empty()) {
-    l->Info("missing fqdn or ip, skip post dns resolve configuration; fqdn:%s, ips:%s", fqdn, quotedList(ips));
-    return;
+  const bool info = l->Enabled(textlog::Level::INFO);
+  if (info) l->Info("process dns response:%s", describe(reply));
+  auto found = extractFQDNAndIP(reply);
+  if (info) l->Info("fqdns and ips in the dns response, fqdn:%s, ips:%s", found.fqdn, quotedList(found.ips));
+  if (found.fqdn.empty() || found.ips.empty()) {
+    if (info)
+      l->Info("missing fqdn or ip, skip post dns resolve configuration; fqdn:%s, ips:%s", found.fqdn,
+              quotedList(found.ips));
+    return {};
   }
-  if (auto pr = pr_.lock()) pr->ProcessNewFqdnIPList(fqdn, ips);
+  return found;
+}
+
+void postDnsHandler::PostDnsResolveHandler(const dns::Message& reply) {
+  auto found = answered(reply);
+  if (found.fqdn.empty()) return;
+  if (auto pr = pr_.lock()) pr->ProcessNewFqdnIPList(found.fqdn, found.ips);
+}
+
+dnsproxy::DeferredStep postDnsHandler::PostDnsResolveWithoutWait(const dns::Message& reply) {
+  auto found = answered(reply);
+  if (found.fqdn.empty()) return {};
+  auto pr = pr_.lock();
+  if (!pr || pr->ProcessNewFqdnIPListWithoutLock(found.fqdn, found.ips)) return {};
+  // The provider looks again once it has the lock: the tunnel may have
+  // changed in between.
+  return [weak = pr_, found = std::move(found)] {
+    if (auto pr = weak.lock()) pr->ProcessNewFqdnIPList(found.fqdn, found.ips);
+  };
 }
 
 DnsHooks newDnsHooks(std::weak_ptr<Provider> pr, std::shared_ptr<DnsManager> dnsManager) {

@@ -14,7 +14,9 @@
 // configuration comes from the provider's lock-free snapshot, the filter
 // state from its atomics; the DNS manager guards its own fields. Only the
 // provider's ProcessNewFqdnIPList takes the provider's lock (and skips it
-// while the vantors' names are being resolved).
+// while the vantors' names are being resolved), and only for a resolution
+// that changes what the lock guards: the post-resolve hook's part without
+// waiting, which the proxy runs on its event loops, never calls it.
 //
 // Ownership. The provider owns the proxy, which owns the hooks; each hook
 // holds the provider weakly. A hook whose provider is gone answers as if no
@@ -95,11 +97,20 @@ class preDnsFilterNameServerHandler final : public dnsproxy::PreDnsFilterNameSer
   dnsproxy::ServerList checkPlatformSpecificDomains(const std::string& domain) const;
 };
 
-// Hands each answered name and its IPv4 addresses to the provider.
+// Hands each answered name and its IPv4 addresses to the provider. Without
+// waiting, it does what the provider can do without its lock and leaves
+// only a resolution that changes routes, allowed IPs or the tunnel's cache
+// for a thread that may wait.
 class postDnsHandler final : public dnsproxy::PostDnsHandler, dnsHookBase {
  public:
   using dnsHookBase::dnsHookBase;
   void PostDnsResolveHandler(const dns::Message& reply) override;
+  dnsproxy::DeferredStep PostDnsResolveWithoutWait(const dns::Message& reply) override;
+
+ private:
+  // Logs the reply and what it answers; an empty name when there is
+  // nothing to hand on.
+  FqdnAndIPs answered(const dns::Message& reply) const;
 };
 
 // The four hooks of one DNS proxy, bound to the provider.

@@ -57,23 +57,27 @@ void routeIntoTunnel(providerCommon& c, const std::string& dst,
 // ---- New resolutions ----
 
 void provider::ProcessNewFqdnIPList(const std::string& host, const std::vector<std::string>& addrs) {
+  if (ProcessNewFqdnIPListWithoutLock(host, addrs)) return;
+  std::unique_lock l(c_->mu);
+  // Looked at afresh: the tunnel or the cache may have changed meanwhile.
+  lockedRecordResolution(host, addrs);
+}
+
+bool provider::ProcessNewFqdnIPListWithoutLock(const std::string& host, const std::vector<std::string>& addrs) {
   // The set-up resolves the vantors' names through this proxy while it may
   // hold the lock: waiting for it here would stall those very answers.
   if (c_->tunnelPeersResolving.load() > 0) {
     textlog::Info("tunnel peers need to be resolved, skip any fqdn updates, (%s, %s)", host, quotedList(addrs));
-    return;
+    return true;
   }
   // Most answers change no route and no cache entry: they go on without the
   // lock, which a long operation may hold, on the copies of the tunnel and
   // the filtering state that the hooks read; the caches lock themselves.
+  // The cache's test logs only when it finds nothing to change.
   auto tunnel = c_->tunnelSnapshot.load();
-  if (!hasVantors(tunnel) || !c_->fqdnIPCache->WouldChangeTunnelDomains(host, addrs, *tunnel->Vantors)) {
-    if (c_->dnsFilterOnSnapshot.load()) (void)c_->appDiscoveryCache->UpdateIncDomainCache(host, addrs, true);
-    return;
-  }
-  std::unique_lock l(c_->mu);
-  // Looked at afresh: the tunnel or the cache may have changed meanwhile.
-  lockedRecordResolution(host, addrs);
+  if (hasVantors(tunnel) && c_->fqdnIPCache->WouldChangeTunnelDomains(host, addrs, *tunnel->Vantors)) return false;
+  if (c_->dnsFilterOnSnapshot.load()) (void)c_->appDiscoveryCache->UpdateIncDomainCache(host, addrs, true);
+  return true;
 }
 
 void provider::lockedRecordResolution(const std::string& host, const std::vector<std::string>& addrs) {

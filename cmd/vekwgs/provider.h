@@ -207,6 +207,14 @@ class Provider {
   virtual void ProcessDnsChangeEvent(const DnsConfig& cfg) = 0;
   virtual void ProcessGWChangeEvent(const GWInfo& gw) = 0;
   virtual void ProcessNewFqdnIPList(const std::string& host, const std::vector<std::string>& addrs) = 0;
+  // The part of ProcessNewFqdnIPList that never waits for the lock: true
+  // when it was all the resolution asked for (done then); false, having done
+  // and logged nothing, when the resolution changes what the lock guards,
+  // and ProcessNewFqdnIPList must run on a thread that may wait.
+  virtual bool ProcessNewFqdnIPListWithoutLock(const std::string& /*host*/,
+                                               const std::vector<std::string>& /*addrs*/) {
+    return false;
+  }
   virtual errors::Error RestoreVntFQDNsFromFile() = 0;
   virtual errors::Error RestoreBaseConfigFromFile() = 0;
   // Reads the filter from its serialised bytes and installs it; a filter

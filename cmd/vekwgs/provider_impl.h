@@ -180,6 +180,7 @@ class provider final : public Provider {
   void ProcessDnsChangeEvent(const DnsConfig& cfg) override;
   void ProcessGWChangeEvent(const GWInfo& gw) override;
   void ProcessNewFqdnIPList(const std::string& host, const std::vector<std::string>& addrs) override;
+  bool ProcessNewFqdnIPListWithoutLock(const std::string& host, const std::vector<std::string>& addrs) override;
   errors::Error RestoreVntFQDNsFromFile() override;
   errors::Error RestoreBaseConfigFromFile() override;
   errors::Error SetAppDiscoveryDomainBloomFilter(const std::string& serialised) override;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,12 +42,26 @@ class Ipv6Service {
   virtual bool IsEnabled(const std::string& domain) = 0;
 };
 
+// What is left of a step for a thread that may wait; empty when nothing is.
+using DeferredStep = std::function<void()>;
+
 // Receives each successful reply that did not come from local name servers.
 // Only records on the question's CNAME chain reach it.
 class PostDnsHandler {
  public:
   virtual ~PostDnsHandler() = default;
+  // Runs on a thread that may wait.
   virtual void PostDnsResolveHandler(const dns::Message& reply) = 0;
+  // The same work for a caller that must never wait (the proxy's event
+  // loops): does here only what cannot wait for long (no lock that a long
+  // operation may hold, no exchange, no file I/O but the log's), and returns
+  // the rest, which the caller runs on a thread that may wait before it
+  // writes the reply. Most replies leave nothing. reply stays valid until
+  // the returned step has run. The default leaves all of it to
+  // PostDnsResolveHandler.
+  virtual DeferredStep PostDnsResolveWithoutWait(const dns::Message& reply) {
+    return [this, &reply] { PostDnsResolveHandler(reply); };
+  }
 };
 
 // Names that bypass the DNS filter, and where they go.

@@ -1,8 +1,11 @@
 #include "common/dnsproxy/proxy.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +15,10 @@
 #include "common/dnsproxy/devicetag.h"
 #include "common/dnsproxy/wire.h"
 #include "common/utils/panic.h"
+
+// After the C++ headers: ldns defines a bool macro when it finds no
+// <stdbool.h> definitions in place.
+#include <ldns/ldns.h>
 
 namespace vek::dnsproxy {
 
@@ -272,14 +279,18 @@ bool modifyDNSResponse(dns::Message& reply, bool ipv6) {
   if (reply.QuestionCount() != 1) return false;
   auto q = reply.FirstQuestion();
   if (!q || q->Type != dns::TypeA || reply.IsTsig()) return false;
-  auto answers = reply.Answer();
-  if (answers.size() < 2) return false;
+  // Looked at in place: most replies hold no CNAME and are left as they are.
+  const ldns_rr_list* list = ldns_pkt_answer(reply.raw());
+  const size_t n = list ? ldns_rr_list_rr_count(list) : 0;
+  if (n < 2) return false;
   bool hasCname = false, hasA = false;
-  for (const auto& r : answers) {
-    hasCname |= r.Type() == dns::TypeCNAME;
-    hasA |= r.Type() == dns::TypeA;
+  for (size_t i = 0; i < n; ++i) {
+    auto t = ldns_rr_get_type(ldns_rr_list_rr(list, i));
+    hasCname |= t == LDNS_RR_TYPE_CNAME;
+    hasA |= t == LDNS_RR_TYPE_A;
   }
   if (!hasCname || !hasA) return false;
+  auto answers = reply.Answer();
   auto chain = cnameChain(reply);
   std::vector<dns::Record> out;
   for (auto& r : answers) {
@@ -293,6 +304,63 @@ bool modifyDNSResponse(dns::Message& reply, bool ipv6) {
   }
   reply.SetRecords(dns::Section::Answer, std::move(out));
   return true;
+}
+
+bool answersOwnedByQuestion(const dns::Message& reply) {
+  const ldns_rr_list* answers = ldns_pkt_answer(reply.raw());
+  const size_t n = answers ? ldns_rr_list_rr_count(answers) : 0;
+  if (n == 0) return true;
+  const ldns_rr_list* questions = ldns_pkt_question(reply.raw());
+  if (!questions || ldns_rr_list_rr_count(questions) == 0) return false;
+  const ldns_rdf* name = ldns_rr_owner(ldns_rr_list_rr(questions, 0));
+  if (!name) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const ldns_rdf* owner = ldns_rr_owner(ldns_rr_list_rr(answers, i));
+    // Compared label by label, letters in either case.
+    if (!owner || ldns_dname_compare(owner, name) != 0) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// recordIP on the record itself.
+std::optional<std::string> rrIP(const ldns_rr* rr) {
+  const size_t n = ldns_rr_rd_count(rr);
+  if (n == 0) return std::nullopt;
+  const ldns_rdf* f = ldns_rr_rdf(rr, n - 1);
+  if (!f) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN];
+  switch (ldns_rdf_get_type(f)) {
+    case LDNS_RDF_TYPE_A:
+      if (ldns_rdf_size(f) == 4 && inet_ntop(AF_INET, ldns_rdf_data(f), buf, sizeof buf)) return std::string(buf);
+      break;
+    case LDNS_RDF_TYPE_AAAA:
+      if (ldns_rdf_size(f) == 16 && inet_ntop(AF_INET6, ldns_rdf_data(f), buf, sizeof buf)) return std::string(buf);
+      break;
+    // A name ends with its dot, a number has no dot or colon: no address.
+    case LDNS_RDF_TYPE_DNAME:
+    case LDNS_RDF_TYPE_INT8:
+    case LDNS_RDF_TYPE_INT16:
+    case LDNS_RDF_TYPE_INT32:
+      return std::nullopt;
+    default:
+      break;
+  }
+  // Any other field: its own text, which ends the record's.
+  char* text = ldns_rdf2str(f);
+  if (!text) return std::nullopt;
+  auto ip = dns::FindIP(text);
+  free(text);
+  if (!ip) return std::nullopt;
+  return std::move(*ip);
+}
+
+}  // namespace
+
+std::optional<std::string> recordIP(const dns::Record& r) {
+  if (!r) return std::nullopt;
+  return rrIP(r.raw());
 }
 
 dns::Message chainOnly(const dns::Message& reply) {
@@ -355,9 +423,9 @@ class BorrowedWriter : public ResponseWriter {
 }  // namespace
 
 // The state of one query on its way through the pipeline. The steps that
-// may block (the pre-DNS handler's exchanges, the post-resolve hook) run on
-// the hook pool; the others on the thread that read the query or that
-// received the upstream's answer.
+// may block (the pre-DNS handler's exchanges, what the post-resolve hook
+// cannot do without waiting) run on the hook pool; the others on the thread
+// that read the query or that received the upstream's answer.
 struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
   std::shared_ptr<DnsProxy> p;
   std::shared_ptr<ResponseWriter> w;
@@ -378,8 +446,15 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
   bool waiting = false;  // an asynchronous step has the query
   bool onHookPool = false;
 
-  // The writer step, then the end of the query.
-  void writer() {
+  // The reply as it is written, and what the post-resolve hook receives when
+  // that differs from it (records off the question's CNAME chain left out).
+  dns::Message out;
+  std::optional<dns::Message> chain;
+  bool hookDue = false;
+
+  // The writer step up to the post-resolve hook: the release, the reply and
+  // its log lines, the rewrite.
+  void prepare() {
     auto& dlog = p->dlog;
     auto& flowControl = p->flowControl;
     if (release && flowControl) {
@@ -388,49 +463,80 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
       if (err) flowControl->FailFQDN(domain, qtype);
       else flowControl->RemoveFQDN(domain, qtype);
     }
-    dns::Message out;
     if (err) {
       dlog->Error("dns resolve failed, request:%s, err:%s", questionsText(query), err.Message());
       out = dns::NewReply(query, dns::RcodeServerFailure);
-    } else {
-      out = reply ? std::move(*reply) : dns::NewReply(query, query.Rcode());
-      dlog->Info("dns resolve success, requestID:%d, rtt:%s", id, durationText(rtt));
+      return;
+    }
+    const bool answered = reply.has_value();
+    out = answered ? std::move(*reply) : dns::NewReply(query, query.Rcode());
+    reply.reset();
+    dlog->Info("dns resolve success, requestID:%d, rtt:%s", id, durationText(rtt));
+    if (dlog->Enabled(textlog::Level::INFO)) {
       std::vector<std::string> ips;
-      for (const auto& r : out.Answer())
-        if (auto ip = dns::FindIP(r.String())) ips.push_back(*ip);
+      if (const ldns_rr_list* answers = ldns_pkt_answer(out.raw()))
+        for (size_t i = 0; i < ldns_rr_list_rr_count(answers); ++i)
+          if (auto ip = rrIP(ldns_rr_list_rr(answers, i))) ips.push_back(std::move(*ip));
       dlog->Info("requestID:%d, Source IP:%s, Host:%s, Question Type:%d, IP Addresses:%s", id, w->RemoteHost(),
                  qname, qtype, joinList(ips));
-      if (modifyDNSResponse(out, ipv6)) {
-        std::string text;
-        for (const auto& r : out.Answer()) text += r.String() + "; ";
-        dlog->Debug("DNS updated answer records:%s", text);
-      }
-      if (p->postDnsHandler && !local && reply.has_value()) p->postDnsHandler->PostDnsResolveHandler(chainOnly(out));
     }
+    if (modifyDNSResponse(out, ipv6) && dlog->Enabled(textlog::Level::DEBG)) {
+      std::string text;
+      for (const auto& r : out.Answer()) text += r.String() + "; ";
+      dlog->Debug("DNS updated answer records:%s", text);
+    }
+    hookDue = p->postDnsHandler && !local && answered;
+    if (hookDue && !answersOwnedByQuestion(out)) chain = chainOnly(out);
+  }
+  const dns::Message& hookReply() const { return chain ? *chain : out; }
+
+  // The reply written.
+  void write() {
     auto bytes = fitReply(std::move(out), id, clientEdns, clientSize, isTCP);
     errors::Error werr = bytes ? w->Write(*bytes) : bytes.error();
-    if (werr) dlog->Error("write message failed, requestID:%d, err:%s", id, werr.Message());
+    if (werr) p->dlog->Error("write message failed, requestID:%d, err:%s", id, werr.Message());
   }
 
-  // The query has its result: the writer runs here, or on the hook pool when
-  // the post-resolve hook is due and this is not a pool thread.
-  void complete() {
-    bool hook = !err && reply.has_value() && p->postDnsHandler && !local;
-    if (hook && !onHookPool) {
-      auto self = shared_from_this();
-      if (HookPool().Submit([self] {
-            self->onHookPool = true;
-            self->finish();
-          }))
-        return;
-    }
+  // The end of the query: the reply written, then the caller told.
+  void finish() {
+    auto done = std::move(finished);
+    utils::PanicCrash([&] { write(); });
+    if (done) done();
+  }
+
+  // After an exception, while the process ends: the failure answered, so
+  // that the client does not wait for nothing.
+  void finishFailed() {
+    if (!err) err = errors::New("internal failure");
+    prepare();
     finish();
   }
 
-  void finish() {
-    auto done = std::move(finished);
-    utils::PanicCrash([&] { writer(); });
-    if (done) done();
+  // The query has its result. On a thread that may wait the post-resolve
+  // hook runs whole; on any other (the loop that read the query or received
+  // the upstream's answer) it does what needs no wait, and what is left of
+  // it goes to the hook pool, which writes the reply after it.
+  void complete() {
+    utils::PanicCrash([&] { prepare(); });
+    if (!hookDue) return finish();
+    if (onHookPool) {
+      utils::PanicCrash([&] { p->postDnsHandler->PostDnsResolveHandler(hookReply()); });
+      return finish();
+    }
+    DeferredStep rest;
+    utils::PanicCrash([&] { rest = p->postDnsHandler->PostDnsResolveWithoutWait(hookReply()); });
+    if (!rest) return finish();
+    auto self = shared_from_this();
+    auto onPool = [self, rest] {
+      self->onHookPool = true;
+      utils::PanicCrash([&] { rest(); });
+      self->finish();
+    };
+    if (HookPool().Submit(onPool)) return;
+    // No thread could be started for it: the rest runs here rather than the
+    // reply going out before it.
+    utils::PanicCrash([&] { rest(); });
+    finish();
   }
 
   // Sends the query to servers; the answer completes the query.
@@ -502,8 +608,7 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
             self->rtt = r.Rtt;
             self->err = r.Err;
           } catch (...) {
-            if (!self->err) self->err = errors::New("internal failure");
-            self->finish();
+            self->finishFailed();
             throw;
           }
         });
@@ -551,8 +656,9 @@ void DnsProxy::queryPipelineAsync(std::shared_ptr<ResponseWriter> w, std::vector
     st->id = st->query.Id();
     st->clientEdns = st->query.HasEdns();
     st->clientSize = st->clientEdns ? st->query.EdnsUdpSize() : 0;
-    dlog->Debug("dns query, requestID:%d, questions:%d, %s", st->id, st->query.QuestionCount(),
-                questionsText(st->query));
+    if (dlog->Enabled(textlog::Level::DEBG))
+      dlog->Debug("dns query, requestID:%d, questions:%d, %s", st->id, st->query.QuestionCount(),
+                  questionsText(st->query));
     auto q = st->query.FirstQuestion();
     st->qname = q ? q->Name : "";
     st->qtype = q ? q->Type : 0;
@@ -563,8 +669,7 @@ void DnsProxy::queryPipelineAsync(std::shared_ptr<ResponseWriter> w, std::vector
     try {
       st->steps();
     } catch (...) {
-      if (!st->err) st->err = errors::New("internal failure");
-      if (!st->waiting) st->finish();
+      if (!st->waiting) st->finishFailed();
       throw;
     }
   });

@@ -8,9 +8,10 @@
 // UDP queries take no thread each: one of the upstream loops reads them in
 // batches, runs the cheap steps (flow control, name-server choice, IPv6 rule)
 // and the upstream exchanges, and writes the reply; the steps that may wait
-// (the pre-DNS handler, the post-resolve hook) run on the bounded hook pool.
-// TCP connections take no thread either: accepted and read on a loop, each
-// query goes the same way as a UDP one.
+// (the pre-DNS handler, the part of the post-resolve hook that needs to wait)
+// run on the bounded hook pool. Most replies are handed to the post-resolve
+// hook and written on the loop itself. TCP connections take no thread either:
+// accepted and read on a loop, each query goes the same way as a UDP one.
 #pragma once
 
 #include <chrono>
@@ -127,7 +128,8 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
 };
 
 // The bounded pool on which the hooks that may wait run: the pre-DNS
-// handler's exchanges and the post-resolve hook (64 threads at most).
+// handler's exchanges and what the post-resolve hook leaves for a thread
+// that may wait (64 threads at most).
 dns::TaskPool& HookPool();
 
 // The reply rewrite of the proxy: for a single A question whose answers hold
@@ -143,6 +145,15 @@ std::vector<std::string> cnameChain(const dns::Message& reply);
 // A copy of reply whose answer section holds only the records owned by a
 // name on the question's CNAME chain: what the post-resolve hook receives.
 dns::Message chainOnly(const dns::Message& reply);
+
+// True when every answer record is owned by the question name (letters in
+// either case): chainOnly would then keep every answer.
+bool answersOwnedByQuestion(const dns::Message& reply);
+
+// The address that dns::FindIP finds in the text form of r, read from the
+// record's data: an A or AAAA record's address, and for other types
+// whatever their last data field's text gives.
+std::optional<std::string> recordIP(const dns::Record& r);
 
 // Shapes a reply for the client that sent query: the query's id, OPT only
 // when the query had one; over UDP at most max(512, the query's advertised

@@ -1,12 +1,14 @@
 // What the DNS proxy does with a message before and after the upstream: the
 // header check of its servers, and the reply rewrite and size fitting of an
 // upstream reply (any bytes an upstream sends). Every path ends cleanly; a
-// fitted UDP reply never exceeds its limit and a cut one carries TC.
+// fitted UDP reply never exceeds its limit and a cut one carries TC; the
+// addresses read from the answers' data are those of their text forms.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
 #include "common/dns/message.h"
+#include "common/dns/upstream.h"
 #include "common/dnsproxy/proxy.h"
 #include "common/dnsproxy/wire.h"
 
@@ -21,7 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto msg = dns::Message::Parse(wire);
   if (!msg) return 0;
   (void)dnsproxy::cnameChain(*msg);
-  (void)dnsproxy::chainOnly(*msg);
+  auto chain = dnsproxy::chainOnly(*msg);
+  // A reply whose answers all belong to the question name is handed on as
+  // it stands: the chain-only copy would hold every answer.
+  if (dnsproxy::answersOwnedByQuestion(*msg) && chain.Count(dns::Section::Answer) != msg->Count(dns::Section::Answer))
+    std::abort();
+  // The logged addresses, read from the records' data, are what the text
+  // forms give.
+  for (const auto& r : msg->Answer()) {
+    auto fromText = dns::FindIP(r.String());
+    auto fromData = dnsproxy::recordIP(r);
+    if (fromText.has_value() != fromData.has_value()) std::abort();
+    if (fromData && *fromData != *fromText) std::abort();
+  }
   dns::Message changed = *msg;
   (void)dnsproxy::modifyDNSResponse(changed, size % 2 == 0);
   for (bool edns : {false, true}) {

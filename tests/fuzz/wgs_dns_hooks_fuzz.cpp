@@ -4,7 +4,8 @@
 // addresses are in ascending text order and each is an IPv4 address in its
 // canonical dotted form; a name-less result carries no address unless the
 // question was the root. The post-resolve hook hands exactly that result on,
-// and only when both halves are non-empty.
+// and only when both halves are non-empty, whole or in its part without
+// waiting and the step that part leaves.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -59,5 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool handOn = !got.fqdn.empty() && !got.ips.empty();
   if (pr->calls != (handOn ? 1 : 0)) std::abort();
   if (handOn && !(pr->got == got)) std::abort();
+
+  // Without waiting: a provider that needs its lock for every answer gets
+  // the same, through the step left over, and only then.
+  auto later = std::make_shared<Recorder>();
+  auto step = wgs::newDnsHooks(later, nullptr).postDns->PostDnsResolveWithoutWait(*msg);
+  if (static_cast<bool>(step) != handOn || later->calls != 0) std::abort();
+  if (step) step();
+  if (later->calls != (handOn ? 1 : 0)) std::abort();
+  if (handOn && !(later->got == got)) std::abort();
   return 0;
 }

@@ -940,6 +940,62 @@ TEST(DnsProxyHooks, SlowHookDoesNotHoldUpOtherQueries) {
   }
 }
 
+// A post-resolve hook that handles every name at once, except the "slow"
+// ones, whose rest waits at the gate on a thread of the hook pool.
+class PartlySlowPost : public dnsproxy::PostDnsHandler {
+ public:
+  explicit PartlySlowPost(std::shared_ptr<Gate> g) : gate_(std::move(g)) {}
+  void PostDnsResolveHandler(const dns::Message& reply) override {
+    gate_->WaitIfSlow(reply.FirstQuestion() ? reply.FirstQuestion()->Name : "");
+  }
+  dnsproxy::DeferredStep PostDnsResolveWithoutWait(const dns::Message& reply) override {
+    std::string name = reply.FirstQuestion() ? reply.FirstQuestion()->Name : "";
+    if (name.rfind("slow", 0) != 0) {
+      ++atOnce;
+      return {};
+    }
+    return [this, name] {
+      gate_->WaitIfSlow(name);
+      ++stepsDone;
+    };
+  }
+  std::atomic<int> atOnce{0}, stepsDone{0};
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// Replies whose hook needs no wait are answered on the loop: with every
+// thread of the hook pool held by a slow hook and more slow ones queued
+// behind them, they are answered at once; the slow ones only after their
+// hook's rest has run.
+TEST(DnsProxyHooks, ReplyWhoseHookNeedsNoWaitIsAnsweredPastASaturatedPool) {
+  StubUpstream stub;
+  auto gate = std::make_shared<Gate>();
+  auto post = std::make_shared<PartlySlowPost>(gate);
+  StubProxy sp;
+  StartStubProxy(sp, 512, post);
+  UdpClient slow("127.0.0.3"), fast("127.0.0.4");
+  const int kPoolThreads = 64, kSlow = kPoolThreads + 6;
+  for (uint16_t i = 0; i < kSlow; ++i) slow.Send("slow" + std::to_string(i) + ".example", i);
+  ASSERT_TRUE(Eventually([&] { return gate->waiting.load() == kPoolThreads; })) << gate->waiting.load();
+  for (uint16_t i = 0; i < 5; ++i) {
+    fast.Send("fast" + std::to_string(i) + ".example", static_cast<uint16_t>(100 + i));
+    auto a = fast.Answer();
+    ASSERT_TRUE(a) << "fast query " << i << " waited behind the pool";
+    EXPECT_EQ(a->Id(), 100 + i);
+    ASSERT_EQ(a->Count(dns::Section::Answer), 1u);
+    EXPECT_NE(a->Answer()[0].String().find("10.7.0.1"), std::string::npos);
+  }
+  EXPECT_EQ(post->atOnce.load(), 5);
+  // No slow reply has gone out before its hook's rest: none is there yet.
+  EXPECT_FALSE(slow.Answer(0ms)) << "a reply was written before its hook had run";
+  EXPECT_EQ(post->stepsDone.load(), 0);
+  gate->Open();
+  for (int i = 0; i < kSlow; ++i) ASSERT_TRUE(slow.Answer()) << "slow query " << i;
+  EXPECT_EQ(post->stepsDone.load(), kSlow);
+}
+
 }  // namespace
 
 namespace {

@@ -3,11 +3,13 @@
 // the client, and the crash guard.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/common/constant/fixed_hosts.h"
 #include "common/dns/message.h"
+#include "common/dns/upstream.h"
 #include "common/dnsproxy/proxy.h"
 #include "common/dnsproxy/wire.h"
 #include "common/utils/panic.h"
@@ -108,6 +110,77 @@ TEST(DnsProxyRewrite, PostHookSeesOnlyTheChain) {
                   "real.test. 60 IN CNAME www.test."});
   EXPECT_EQ(dnsproxy::cnameChain(r), (std::vector<std::string>{"www.test.", "real.test."}));
   EXPECT_EQ(Texts(dnsproxy::chainOnly(r)), (std::vector<std::string>{"www.test. 5", "real.test. 1", "real.test. 5"}));
+}
+
+// The hook gets the reply itself when every answer belongs to the question
+// name; otherwise the chain-only copy, which then differs.
+TEST(DnsProxyRewrite, AnswersOwnedByTheQuestion) {
+  struct Case {
+    const char* name;
+    std::string qname;
+    std::vector<std::string> answers;
+    bool owned;
+  } cases[] = {
+      {"no answers", "www.test.", {}, true},
+      {"A records of the name", "www.test.", {"www.test. 60 IN A 10.2.0.1", "www.test. 60 IN A 10.2.0.2"}, true},
+      {"letters in other case", "WWW.Test.", {"www.TEST. 60 IN A 10.2.0.1"}, true},
+      {"CNAME of the name only", "www.test.", {"www.test. 60 IN CNAME real.test."}, true},
+      {"chain to another name", "www.test.", {"www.test. 60 IN CNAME real.test.", "real.test. 60 IN A 10.2.0.1"},
+       false},
+      {"a name below", "www.test.", {"a.www.test. 60 IN A 10.2.0.1"}, false},
+      {"unrelated record", "www.test.", {"www.test. 60 IN A 10.2.0.1", "other.test. 60 IN A 10.6.0.1"}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = Reply(c.qname, 1, c.answers);
+    EXPECT_EQ(dnsproxy::answersOwnedByQuestion(r), c.owned) << c.name;
+    if (c.owned) EXPECT_EQ(Texts(dnsproxy::chainOnly(r)), Texts(r)) << c.name;
+  }
+}
+
+// The addresses the log names are read from the records' data, and are
+// what FindIP finds in their text forms, whatever the type.
+TEST(DnsProxyReply, RecordAddressIsWhatTheTextFormGives) {
+  struct Case {
+    const char* record;
+    const char* address;  // "" for none
+  } cases[] = {
+      {"a.test. 60 IN A 192.0.2.1", "192.0.2.1"},
+      {"a.test. 60 CH A 192.0.2.2", "192.0.2.2"},
+      {"a.test. 60 IN AAAA 2001:db8::1", "2001:db8::1"},
+      {"a.test. 60 IN AAAA ::ffff:192.0.2.3", "::ffff:192.0.2.3"},
+      {"a.test. 60 IN AAAA 2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"a.test. 60 IN AAAA ::", "::"},
+      {"a.test. 60 IN L32 10 192.0.2.8", "192.0.2.8"},  // an address as the last field of another type
+      {"a.test. 60 IN CNAME b.test.", ""},
+      {"a.test. 60 IN CNAME 192.0.2.4.", ""},
+      {"a.test. 60 IN NS ns.test.", ""},
+      {"a.test. 60 IN PTR 192.0.2.5.", ""},
+      {"a.test. 60 IN MX 10 mail.test.", ""},
+      {"a.test. 60 IN TXT \"192.0.2.6\"", ""},
+      {"a.test. 60 IN TXT \"x\" \"2001:db8::6\"", ""},
+      {"a.test. 60 IN SRV 1 2 53 srv.test.", ""},
+      {"a.test. 60 IN SOA ns.test. host.test. 1 3600 600 86400 3600", ""},
+      {"a.test. 60 IN HTTPS 1 . alpn=h2 ipv4hint=192.0.2.7", ""},
+      {"a.test. 60 IN HTTPS 1 . ipv6hint=2001:db8::7", ""},
+      {"a.test. 60 IN CAA 0 issue \"ca.test\"", ""},
+      {"a.test. 60 IN APL 1:192.0.2.0/24", ""},
+      {"a.test. 60 IN TYPE65280 \\# 4 c0000209", ""},
+      {"a.test. 60 IN DNSKEY 256 3 8 AwEAAagAIKlVZrpC6Ia7gEzahOR+9W29euxhJhVVLOyQbSEW0O8gcCjFFVQUTf6v58fLjwBd0YI0EzrAcQqBGCzh/RStIoO8g0NfnfL2MTJRkxoXbfDaUeVPQuYEhg37NZWAJQ9VnMVDxP/VHL496M/QZxkjf5/Efucp2gaDX6RS6CXpoY68LsvPVjR0ZSwzz1apAzvN9dlzEheX7ICJBBtuA6G3LQpzW5hOA2hzCTMjJPJ8LbqF6dsV6DoBQzgul0sGIcGOYl7OyQdXfZ57relSQageu+ipAdTTJ25AsRTAoub8ONGcLmqrAmRLKBP1dfwhYB4N7knNnulqQxA+Uk1ihz0=",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto r = dns::Record::FromString(c.record);
+    if (!r) {
+      ADD_FAILURE() << "record not read: " << c.record;
+      continue;
+    }
+    std::optional<std::string> want;
+    if (*c.address) want = c.address;
+    auto fromText = dns::FindIP(r->String());
+    EXPECT_EQ(fromText ? std::optional<std::string>(*fromText) : std::nullopt, want) << r->String();
+    EXPECT_EQ(dnsproxy::recordIP(*r), want) << r->String();
+  }
+  EXPECT_EQ(dnsproxy::recordIP(dns::Record()), std::nullopt);
 }
 
 TEST(DnsProxyReply, EmptySoaReply) {

@@ -37,11 +37,17 @@ class HookProvider final : public testutil::NullProvider {
     std::lock_guard l(mu);
     calls.emplace_back(host, addrs);
   }
+  bool ProcessNewFqdnIPListWithoutLock(const std::string& host, const std::vector<std::string>& addrs) override {
+    std::lock_guard l(mu);
+    withoutLockCalls.emplace_back(host, addrs);
+    return doneWithoutLock;
+  }
 
   EndUserServiceTunnelConfig cfg;
   bool filter = false;
+  bool doneWithoutLock = false;  // what ProcessNewFqdnIPListWithoutLock answers
   std::mutex mu;
-  std::vector<std::pair<std::string, Strings>> calls;
+  std::vector<std::pair<std::string, Strings>> calls, withoutLockCalls;
 };
 
 class HookDnsManager final : public testutil::NullDnsManager {
@@ -259,6 +265,40 @@ TEST_F(DnsHooksTest, PostResolveHandsNameAndAddressesToTheProvider) {
   ASSERT_EQ(pr->calls.size(), 1u);
   EXPECT_EQ(pr->calls[0].first, "api.example.com");
   EXPECT_EQ(pr->calls[0].second, (Strings{"192.0.2.10", "192.0.2.7"}));
+}
+
+// Without waiting, the hook hands the same name and addresses to the
+// provider's part without the lock, and leaves the provider's whole update
+// as its step only when that part says it needs the lock.
+TEST_F(DnsHooksTest, PostResolveWithoutWaitLeavesOnlyWhatNeedsTheLock) {
+  const auto reply =
+      Reply("Api.Example.COM.", dns::TypeA, {"Api.Example.COM. 60 IN A 192.0.2.7", "api.example.com. 60 IN A 192.0.2.10"});
+  const std::pair<std::string, Strings> handed{"api.example.com", {"192.0.2.10", "192.0.2.7"}};
+
+  pr->doneWithoutLock = true;
+  EXPECT_FALSE(hooks.postDns->PostDnsResolveWithoutWait(reply));
+  EXPECT_TRUE(pr->calls.empty());
+
+  pr->doneWithoutLock = false;
+  auto step = hooks.postDns->PostDnsResolveWithoutWait(reply);
+  ASSERT_TRUE(step);
+  EXPECT_TRUE(pr->calls.empty()) << "the locked part ran before its step";
+  step();
+  ASSERT_EQ(pr->calls.size(), 1u);
+  EXPECT_EQ(pr->calls[0], handed);
+  EXPECT_EQ(pr->withoutLockCalls, (std::vector<std::pair<std::string, Strings>>{handed, handed}));
+
+  // Nothing to hand on: no step, and the provider is not asked.
+  EXPECT_FALSE(hooks.postDns->PostDnsResolveWithoutWait(
+      Reply("api.example.com", dns::TypeAAAA, {"api.example.com. 60 IN AAAA ::1"})));
+  EXPECT_FALSE(hooks.postDns->PostDnsResolveWithoutWait(Reply("a.example", dns::TypeA, {})));
+  EXPECT_EQ(pr->withoutLockCalls.size(), 2u);
+
+  // A step whose provider has gone does nothing.
+  step = hooks.postDns->PostDnsResolveWithoutWait(reply);
+  ASSERT_TRUE(step);
+  pr.reset();
+  step();
 }
 
 }  // namespace

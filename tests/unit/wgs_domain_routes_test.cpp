@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "base/fileutil/fileutil.h"
+#include "cmd/vekwgs/dns_hooks.h"
 #include "cmd/vekwgs/provider_impl.h"
+#include "common/dns/message.h"
 #include "tests/unit/test_util.h"
 #include "tests/unit/wgs_quiet_dns_manager.h"
 
@@ -209,6 +211,126 @@ TEST_F(WgsDomainRoutes, AnswersThatChangeNothingDoNotWaitForTheWriteLock) {
   held.unlock();
   call.get();
   EXPECT_EQ(cache->IncludeSide()["new.example"]["www.new.example"].ips, (std::vector<std::string>{"192.0.2.8"}));
+}
+
+// A provider with caches of its own, for comparing two roads of the same
+// answers.
+struct RoutesWorld {
+  explicit RoutesWorld(const fs::path& dir, std::shared_ptr<DnsManager> dns) {
+    fs::create_directories(dir);
+    ProviderParts p;
+    p.logDir = dir.string();
+    p.savedConfigPath = (dir / "vwgsconfig").string();
+    p.alwaysOnPath = (dir / "alwayson").string();
+    p.routeJournalPath = (dir / "tunnel_routes").string();
+    p.excRouteStorePath = (dir / "excroute").string();
+    p.vntFQDNsPath = (dir / "vnt_fqdns").string();
+    p.device.socket_dir = dir.string();
+    p.dnsManager = dns;
+    p.vntFQDNs = std::make_shared<RecordingTracker>();
+    DomainCacheOptions co;
+    co.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); };
+    p.fqdnIPCache = cache = newDomainFqdnToIPCache(nullptr, co);
+    p.appDiscoveryCache = discovery = newAppDiscoveryCache(nullptr, co);
+    auto made = NewProvider("wg0", nullptr, nullptr, p);
+    EXPECT_TRUE(made) << made.error().Message();
+    if (made) prov = *made;
+    post = newDnsHooks(prov, dns).postDns;
+  }
+  provider& impl() { return static_cast<provider&>(*prov); }
+  void Set(bool filter, const std::shared_ptr<const EndUserServiceTunnelConfig>& tunnel) {
+    BaseConfig b;
+    if (filter) {
+      b.IsDNSFilterEnabled = true;
+      b.ExternalDeviceID = "dev-1";
+      b.Nameservers = std::vector<std::string>{"198.18.9.9"};
+    }
+    std::unique_lock l(impl().common().mu);
+    impl().lockedSetBaseConfig(b);
+    impl().lockedSetTunnelConfig(tunnel);
+    if (tunnel && !pruned) {
+      cache->PruneFqdnCache(*tunnel->Vantors);
+      pruned = true;
+    }
+  }
+
+  std::shared_ptr<domainFqdnToIPCacheInfo> cache, discovery;
+  std::shared_ptr<Provider> prov;
+  std::shared_ptr<postDnsHandler> post;
+  bool pruned = false;
+};
+
+dns::Message AReply(const std::string& name, uint16_t type, const std::vector<std::string>& addrs) {
+  auto q = dns::Message::NewQuery(name, type);
+  auto r = dns::NewReply(q, dns::RcodeSuccess);
+  for (const auto& a : addrs) r.AddRecord(dns::Section::Answer, *dns::Record::FromString(name + ". 60 IN A " + a));
+  return r;
+}
+
+// The post-resolve hook's part without waiting (what the proxy runs on its
+// loops) never waits for the lock, leaves a step only for an answer that
+// changes what the lock guards, and ends, with that step, where the whole
+// hook does.
+TEST_F(WgsDomainRoutes, PostResolveWithoutWaitAgreesWithTheWholeHook) {
+  RoutesWorld whole(dir.path() / "whole", dns), split(dir.path() / "split", dns);
+  EndUserServiceTunnelConfig cfg;
+  cfg.ServiceTunnelID = "st-1";
+  cfg.Vantors = std::vector<EnduserFacingVantorInfo>{Vantor({}, {"saas.example"}, {"bypass.example"})};
+  auto tunnel = std::make_shared<const EndUserServiceTunnelConfig>(cfg);
+  struct Case {
+    const char* name;
+    bool filter, tunnel, resolving;
+    std::string host;
+    uint16_t type;
+    std::vector<std::string> addrs;
+    bool leavesStep;
+  } cases[] = {
+      {"no tunnel", false, false, false, "www.news.example", dns::TypeA, {"192.0.2.1"}, false},
+      {"no tunnel, dns filter on", true, false, false, "www.news.example", dns::TypeA, {"192.0.2.1"}, false},
+      {"name under no tunnel domain", false, true, false, "www.elsewhere.example", dns::TypeA, {"192.0.2.2"}, false},
+      {"new addresses for an include domain", false, true, false, "www.saas.example", dns::TypeA, {"192.0.2.5"},
+       true},
+      {"the same addresses again", false, true, false, "www.saas.example", dns::TypeA, {"192.0.2.5"}, false},
+      {"exclude domain", false, true, false, "a.bypass.example", dns::TypeA, {"192.0.2.3", "192.0.2.4"}, true},
+      {"exclude domain, nothing new", false, true, false, "a.bypass.example", dns::TypeA, {"192.0.2.4", "192.0.2.3"},
+       false},
+      {"dns filter on, include domain", true, true, false, "api.saas.example", dns::TypeA, {"192.0.2.7"}, true},
+      {"dns filter on, no tunnel domain", true, true, false, "www.other.example", dns::TypeA, {"192.0.2.8"}, false},
+      {"peers being resolved", true, true, true, "new.saas.example", dns::TypeA, {"192.0.2.9"}, false},
+      {"no addresses", true, true, false, "v6.saas.example", dns::TypeAAAA, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = AReply(c.host, c.type, c.addrs);
+    std::optional<peersResolving> r1, r2;
+    for (auto* w : {&whole, &split}) w->Set(c.filter, c.tunnel ? tunnel : nullptr);
+    if (c.resolving) {
+      r1.emplace(whole.impl().common().tunnelPeersResolving);
+      r2.emplace(split.impl().common().tunnelPeersResolving);
+    }
+    whole.post->PostDnsResolveHandler(reply);
+
+    dnsproxy::DeferredStep step;
+    {
+      std::unique_lock writer(split.impl().common().mu);
+      auto call = std::async(std::launch::async, [&] { step = split.post->PostDnsResolveWithoutWait(reply); });
+      bool returned = call.wait_for(5s) == std::future_status::ready;
+      writer.unlock();
+      call.get();
+      EXPECT_TRUE(returned) << "waited for the write lock";
+    }
+    EXPECT_EQ(static_cast<bool>(step), c.leavesStep);
+    if (step) step();
+
+    EXPECT_EQ(split.cache->IncludeSide(), whole.cache->IncludeSide());
+    EXPECT_EQ(split.cache->ExcludeSide(), whole.cache->ExcludeSide());
+    EXPECT_EQ(split.prov->GetAppDiscoveryDomainList(), whole.prov->GetAppDiscoveryDomainList());
+  }
+  // The answers that changed something are where the whole hook put them.
+  EXPECT_EQ(split.cache->IncludeSide()["saas.example"]["api.saas.example"].ips, (std::vector<std::string>{"192.0.2.7"}));
+  EXPECT_EQ(split.cache->ExcludeSide()["bypass.example"]["a.bypass.example"].ips,
+            (std::vector<std::string>{"192.0.2.3", "192.0.2.4"}));
+  EXPECT_FALSE(split.cache->IncludeSide()["saas.example"].contains("new.saas.example"));
 }
 
 TEST_F(WgsDomainRoutes, DiscoveryRecordsOnlyWithDnsFilteringAndTheTunnelCacheOnlyWithATunnel) {
