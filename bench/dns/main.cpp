@@ -58,10 +58,9 @@
 
 #include "base/context/context.h"
 #include "base/textlog/textlog.h"
-#include "cmd/vekwgs/logging.h"
+#include "cmd/vekwgs/provider.h"
 #include "common/dns/flowcontrol.h"
 #include "common/dnsproxy/proxy.h"
-#include "gopkg/logwriter/logwriter.h"
 #include "bench/common/proc_stats.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/sandbox.h"
@@ -390,23 +389,21 @@ void PrintTable(const std::vector<Row>& rows, const Row& upstream) {
 }
 
 
-// The proxy as the service runs it: the DNS activity log at INFO into a file
-// that rotates at 5 MB.
+// The proxy as the service runs it: the DNS activity log that the tunnel
+// service opens (INFO, batched, into a file that rotates at 5 MB).
 struct LoggedProxy {
-  std::unique_ptr<textlog::Logger> log = std::make_unique<textlog::Logger>();
+  std::shared_ptr<textlog::Logger> log;
   RunningProxy run;
   void Stop() {
     run.Stop();
+    std::printf("activity log: %llu records dropped\n", static_cast<unsigned long long>(log->Dropped()));
     log->Close();
   }
 };
 
 LoggedProxy StartLoggedProxy(const std::string& addr) {
   LoggedProxy p;
-  auto file = Must(wgs::openLogFile(kDir + "/dnsactivity.log", 5 << 20, "%s: error in opening log file: %s"),
-                   "dns activity log");
-  p.log->AddFilter("dnsresolution", textlog::Level::INFO,
-                   std::make_unique<logwriter::IOWriterLogger>(std::move(file), wgs::kFileLogFormat));
+  p.log = Must(wgs::initLogger(kDir + "/dnsactivity.log", wgs::SideLog::kDropWhenBehind), "dns activity log");
   p.run = StartProxy(addr, p.log.get());
   return p;
 }
@@ -744,19 +741,12 @@ int main(int argc, char** argv) {
   const pid_t self = getpid();
   std::vector<Row> rows;
 
-  // Our proxy as the service runs it: the DNS activity log at INFO into a
-  // file that rotates at 5 MB.
+  // Our proxy as the service runs it, with its DNS activity log.
   if (wanted("proxy")) {
-    auto file = Must(wgs::openLogFile(kDir + "/dnsactivity.log", 5 << 20, "%s: error in opening log file: %s"),
-                     "dns activity log");
-    textlog::Logger log;
-    log.AddFilter("dnsresolution", textlog::Level::INFO,
-                  std::make_unique<logwriter::IOWriterLogger>(std::move(file), wgs::kFileLogFormat));
-    auto p = StartProxy(kProxy, &log);
+    auto p = StartLoggedProxy(kProxy);
     Row row = Measure("proxy", kProxy, self, upPid, seconds, outstanding);
-    row.note = " refused tasks=" + std::to_string(p.proxy->serverUDP->RefusedTasks());
+    row.note = " refused tasks=" + std::to_string(p.run.proxy->serverUDP->RefusedTasks());
     p.Stop();
-    log.Close();
     rows.push_back(row);
   }
   // The same proxy with a logger that has no filter: what the log costs.

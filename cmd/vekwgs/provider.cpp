@@ -65,13 +65,17 @@ class savedPrimaryDns final : public DnsManager {
 
 }  // namespace
 
-Result<std::shared_ptr<textlog::Logger>> initLogger(const std::string& path) {
+Result<std::shared_ptr<textlog::Logger>> initLogger(const std::string& path, SideLog kind) {
   auto file = openLogFile(path, 5 << 20, "%s: error in opening log file: %s");
   if (!file) return Fail(file.error());
   auto logger = std::make_shared<textlog::Logger>();
-  logger->AddFilter("dnsresolution", textlog::Level::INFO,
-                    std::make_unique<logwriter::IOWriterLogger>(std::move(*file),
-                                                                "[%D %T %z] [%L] (%S) %M"));
+  // Lines are made on the logging thread and written a batch at a time by
+  // the filter's own thread, so that a query or a connection pays for its
+  // line, never for a write to the disk.
+  textlog::BatchOptions batch;
+  batch.drop_when_full = kind == SideLog::kDropWhenBehind;
+  logger->AddBatchedFilter("dnsresolution", textlog::Level::INFO,
+                           std::make_unique<logwriter::IOWriterLogger>(std::move(*file), kFileLogFormat), batch);
   return logger;
 }
 
@@ -91,7 +95,10 @@ Result<std::shared_ptr<Provider>> NewProvider(const std::string& deviceName, std
   c->dnsChange = std::move(dnsChange);
   c->gwChange = std::move(gwChange);
 
-  auto dnsLog = initLogger(parts.logDir + "/dnsactivity.log");
+  // A resolver that waits for its log would hold up every name the
+  // workstation asks for: the DNS activity log drops (and counts) what it
+  // cannot write in time.
+  auto dnsLog = initLogger(parts.logDir + "/dnsactivity.log", SideLog::kDropWhenBehind);
   if (!dnsLog) return Fail(dnsLog.error());
   auto localLog = initLogger(parts.logDir + "/localproxy.log");
   if (!localLog) return Fail(localLog.error());
@@ -182,6 +189,16 @@ errors::Error provider::Close() {
   auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(5));
   if (!c_->relays->Wait(ctx)) textlog::Warn("web tunnel relays still running at close: %d", static_cast<int>(c_->relays->Running()));
   cancel();
+  // A proxy that was stopped logs its last lines as it drains: wait for it
+  // (never for one still serving), then write out what the side logs hold.
+  bool serving;
+  {
+    std::shared_lock l(c_->mu);
+    serving = c_->dnsProxy != nullptr;
+  }
+  c_->reapProxyTasks(!serving);
+  for (const auto& log : {c_->dnsActivityLogger, c_->localProxyLogger, c_->vekProxyLogger})
+    if (log) log->Flush();
   return {};
 }
 

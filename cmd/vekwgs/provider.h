@@ -236,8 +236,13 @@ Result<std::shared_ptr<Provider>> NewProvider(const std::string& deviceName, std
 // The side logs: a logger with one filter "dnsresolution" at INFO writing
 // "[%D %T %z] [%L] (%S) %M" into a file that rotates at 5 MB, 2 backups, 28
 // days. The file is opened (created 0644) once first; failure: logged as
-// "<cause>: error in opening log file: <path>" and returned.
-Result<std::shared_ptr<textlog::Logger>> initLogger(const std::string& path);
+// "<cause>: error in opening log file: <path>" and returned. Lines are
+// written in batches off the logging threads; kDropWhenBehind drops and
+// counts the lines that do not fit while the writer is behind ("N log
+// records dropped"), kWaitWhenBehind makes the logging call wait for room.
+enum class SideLog { kWaitWhenBehind, kDropWhenBehind };
+Result<std::shared_ptr<textlog::Logger>> initLogger(const std::string& path,
+                                                    SideLog kind = SideLog::kWaitWhenBehind);
 
 // The logger the DNS proxy's hooks write to: the DNS-activity log of the
 // provider built last.

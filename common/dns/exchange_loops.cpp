@@ -32,6 +32,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/cpus/cpus.h"
 #include "common/dns/client.h"
 #include "common/dns/reply_match.h"
 #include "common/dns/upstream.h"
@@ -1025,7 +1026,8 @@ UpstreamLoop& UpstreamLoops::Pick() { return *loops_[next_.fetch_add(1, std::mem
 
 UpstreamLoops& UpstreamLoops::Shared() {
   // Lives as long as the process: queries may still be in flight at exit.
-  static UpstreamLoops* loops = new UpstreamLoops(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4));
+  // A loop per CPU the process may use, a few at most.
+  static UpstreamLoops* loops = new UpstreamLoops(std::clamp<size_t>(cpus::Usable(), 1, 4));
   return *loops;
 }
 

@@ -39,6 +39,43 @@ std::string takeString(char* s) {
   return out;
 }
 
+}  // namespace
+
+std::string NameText(const ldns_rdf* name) {
+  if (!name) return {};
+  const uint8_t* data = ldns_rdf_data(name);
+  const size_t size = ldns_rdf_size(name);
+  if (size == 0) return takeString(ldns_rdf2str(name));
+  if (size == 1) return ".";
+  std::string out;
+  out.reserve(size + 8);
+  size_t pos = 0;
+  while (pos < size) {
+    const size_t len = data[pos];
+    if (len == 0) break;
+    // A name that is not well formed is left to the library's printer.
+    if (len > 63 || pos + 1 + len >= size) return takeString(ldns_rdf2str(name));
+    ++pos;
+    for (size_t i = 0; i < len; ++i, ++pos) {
+      const uint8_t c = data[pos];
+      if (c == '.' || c == ';' || c == '(' || c == ')' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x21 || c > 0x7e) {
+        char esc[5] = {'\\', static_cast<char>('0' + c / 100), static_cast<char>('0' + c / 10 % 10),
+                       static_cast<char>('0' + c % 10), 0};
+        out.append(esc, 4);
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    out += '.';
+  }
+  return out;
+}
+
+namespace {
+
 std::string statusText(ldns_status st) { return ldns_get_errorstr_by_id(st) ? ldns_get_errorstr_by_id(st) : "unknown error"; }
 
 uint16_t randomId() {
@@ -99,7 +136,7 @@ Record Record::Adopt(ldns_rr* rr) { return Record(rr); }
 
 std::string Record::Owner() const {
   if (!rr_ || !ldns_rr_owner(rr_)) return {};
-  return takeString(ldns_rdf2str(ldns_rr_owner(rr_)));
+  return NameText(ldns_rr_owner(rr_));
 }
 
 errors::Error Record::SetOwner(std::string_view name) {
@@ -271,7 +308,7 @@ std::vector<Question> Message::Questions() const {
   for (size_t i = 0; i < ldns_rr_list_rr_count(l); ++i) {
     ldns_rr* rr = ldns_rr_list_rr(l, i);
     Question q;
-    if (ldns_rr_owner(rr)) q.Name = takeString(ldns_rdf2str(ldns_rr_owner(rr)));
+    if (ldns_rr_owner(rr)) q.Name = NameText(ldns_rr_owner(rr));
     q.Type = static_cast<uint16_t>(ldns_rr_get_type(rr));
     q.Class = static_cast<uint16_t>(ldns_rr_get_class(rr));
     out.push_back(std::move(q));
@@ -284,7 +321,7 @@ std::optional<Question> Message::FirstQuestion() const {
   if (!l || ldns_rr_list_rr_count(l) == 0) return std::nullopt;
   ldns_rr* rr = ldns_rr_list_rr(l, 0);
   Question q;
-  if (ldns_rr_owner(rr)) q.Name = takeString(ldns_rdf2str(ldns_rr_owner(rr)));
+  if (ldns_rr_owner(rr)) q.Name = NameText(ldns_rr_owner(rr));
   q.Type = static_cast<uint16_t>(ldns_rr_get_type(rr));
   q.Class = static_cast<uint16_t>(ldns_rr_get_class(rr));
   return q;

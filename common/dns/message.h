@@ -16,6 +16,7 @@
 
 struct ldns_struct_pkt;
 struct ldns_struct_rr;
+struct ldns_struct_rdf;
 
 namespace vek::dns {
 
@@ -45,6 +46,14 @@ inline constexpr uint8_t OpcodeNotify = 4;
 // The name of a response code: "NOERROR", "SERVFAIL", "NXDOMAIN", ...; the
 // number in decimal for one without a name.
 std::string RcodeName(int rcode);
+
+// A domain name in wire form (an ldns name field) as presentation text:
+// labels joined by dots with the trailing dot, "." for the root; a
+// backslash before each ".", ";", "(", ")" and backslash in a label, and any
+// byte that is not a visible ASCII character as a backslash and three
+// decimal digits. The same text as the library's own printer, made without
+// its formatted output.
+std::string NameText(const ldns_struct_rdf* name);
 
 struct Question {
   std::string Name;  // absolute, with its trailing dot, letters as received

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/cpus/cpus.h"
 #include "base/textlog/textlog.h"
 #include "common/dns/client.h"
 #include "common/dns/exchange_loops.h"
@@ -101,10 +103,11 @@ struct Server::Impl {
   std::atomic<uint64_t> refused{0};
   // Queries in flight per client address (asynchronous UDP handler).
   std::map<std::string, size_t> activeByHost;
-  // The upstream loop that reads the UDP socket for an asynchronous handler,
-  // and its watch (under taskMu).
-  dns::UpstreamLoop* watchLoop = nullptr;
-  uint64_t watch = 0;
+  // The upstream loops that read the UDP socket for an asynchronous handler,
+  // each with its watch (0 while it is being set up), under taskMu. Every
+  // loop reads the one socket: whichever is free takes the next batch, and
+  // the queries it reads start their exchanges on it.
+  std::vector<std::pair<dns::UpstreamLoop*, uint64_t>> watches;
 
   // UDP readers (under taskMu): each thread waits for a datagram and then
   // answers it itself, so a query is read, resolved and answered on one
@@ -114,7 +117,7 @@ struct Server::Impl {
   uint64_t serveRun = 0;  // which Serve the readers belong to
   bool udpStop = false;   // the socket is being closed or has failed
   errors::Error udpErr;
-  size_t spareReaders = std::max(2u, std::thread::hardware_concurrency());
+  size_t spareReaders = std::max<size_t>(2, cpus::Usable());
 
   explicit Impl(ServerOptions o) : opts(std::move(o)) {}
 
@@ -804,10 +807,8 @@ class BatchReader {
           std::lock_guard l(s.taskMu);
           s.udpErr = errors::New(std::string("read udp: ") + std::strerror(e));
           s.udpStop = true;
-          // This runs on the watching loop: the watch ends here.
-          if (s.watchLoop && s.watch) s.watchLoop->StopWatch(s.watch);
-          s.watchLoop = nullptr;
-          s.watch = 0;
+          // The other loops see udpStop at their next turn; their watches
+          // end with the listener.
           s.taskCv.notify_all();
           return false;
         }
@@ -876,31 +877,30 @@ class BatchReader {
   std::deque<std::string> order_;
 };
 
-// Ends the watch of the UDP socket, if any, and returns once the loop will
-// read it no more.
+// Ends the watches of the UDP socket, if any, and returns once no loop will
+// read it any more.
 void stopUdpWatch(Server::Impl& s) {
-  dns::UpstreamLoop* loop;
-  uint64_t watch;
+  std::vector<std::pair<dns::UpstreamLoop*, uint64_t>> watches;
   {
     std::lock_guard l(s.taskMu);
-    loop = s.watchLoop;
-    watch = s.watch;
-    s.watchLoop = nullptr;
-    s.watch = 0;
+    watches.swap(s.watches);
   }
-  if (!loop) return;
-  if (loop->OnLoop()) {
-    if (watch) loop->StopWatch(watch);
-    return;
+  // A watch still being set up finds itself no longer listed and is not
+  // made. Each loop ends its own watch; a loop never waits on itself.
+  std::vector<std::future<void>> stopped;
+  for (auto [loop, watch] : watches) {
+    if (loop->OnLoop()) {
+      if (watch) loop->StopWatch(watch);
+      continue;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    stopped.push_back(done->get_future());
+    loop->Post([loop, watch, done] {
+      if (watch) loop->StopWatch(watch);
+      done->set_value();
+    });
   }
-  // A watch still being set up sees watchLoop cleared and is not made.
-  std::promise<void> stopped;
-  auto f = stopped.get_future();
-  loop->Post([loop, watch, &stopped] {
-    if (watch) loop->StopWatch(watch);
-    stopped.set_value();
-  });
-  f.wait();
+  for (auto& f : stopped) f.wait();
 }
 
 // One UDP reader thread: datagrams until the socket is closed or fails, or
@@ -1055,19 +1055,26 @@ errors::Error serveUdp(const std::shared_ptr<Server>& self, Server::Impl& s) {
     async = s.asyncHandler;
   }
   if (async) {
-    // Read on an upstream loop: the queries start their exchanges there.
-    auto& loop = dns::UpstreamLoops::Shared().Pick();
+    // Read on every upstream loop: the queries start their exchanges on the
+    // loop that read them.
+    auto& loops = dns::UpstreamLoops::Shared();
+    // The watches of a run that failed end before this run's begin.
+    stopUdpWatch(s);
     {
       std::lock_guard l(s.taskMu);
-      s.watchLoop = &loop;
-      s.watch = 0;
+      for (size_t i = 0; i < loops.Size(); ++i) s.watches.emplace_back(&loops.At(i), 0);
     }
-    auto reader = std::make_shared<BatchReader>(self, s, run, std::move(async));
-    loop.Post([&s, &loop, reader, run] {
-      std::lock_guard l(s.taskMu);
-      if (s.udpStop || s.serveRun != run || s.udpFd < 0 || s.watchLoop != &loop) return;
-      s.watch = loop.WatchReadable(s.udpFd, [reader] { return reader->readSome(); });
-    });
+    for (size_t i = 0; i < loops.Size(); ++i) {
+      auto& loop = loops.At(i);
+      auto reader = std::make_shared<BatchReader>(self, s, run, async);
+      loop.Post([&s, &loop, reader, run] {
+        std::lock_guard l(s.taskMu);
+        if (s.udpStop || s.serveRun != run || s.udpFd < 0) return;
+        auto it = std::find_if(s.watches.begin(), s.watches.end(), [&](const auto& w) { return w.first == &loop; });
+        if (it == s.watches.end()) return;
+        it->second = loop.WatchReadable(s.udpFd, [reader] { return reader->readSome(); });
+      });
+    }
   } else if (!startReader(self, s, run)) {
     return errors::New("read udp: no thread for a reader");
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -269,6 +270,31 @@ TEST_F(SplitDns, NamesGoThroughTheTunnelAndAnswersBecomeRoutes) {
   EXPECT_EQ(Show({"ip", "route", "show", "203.0.113.51"}), "");
   EXPECT_EQ(Show({"ip", "route", "show", "198.51.100.99"}), "");
   EXPECT_EQ(LinkState(), before_);
+}
+
+// The activity log is written behind the queries: whatever the proxy logged,
+// up to its stop, is in the file once the service has ended.
+TEST_F(SplitDns, TheActivityLogHoldsEveryLineOnceTheServiceHasStopped) {
+  const std::string log = "/etc/korvathvek/vekwgs/dnsactivity.log";
+  std::filesystem::remove(log);
+  StartService();
+  ASSERT_NO_FATAL_FAILURE(Up());
+  auto k = sandbox::Kdig({"+notcp", "app.corp.test", "A"});
+  ASSERT_EQ(k.addresses, Strings{"198.19.101.7"}) << k.out << svc_->Log();
+  int stopped = svc_->Stop();
+  svc_.reset();
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0);
+
+  std::ifstream in(log);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  const auto asked = text.find("Host:app.corp.test");
+  const auto stoppedAt = text.rfind("dns proxy server has stopped");
+  EXPECT_NE(asked, std::string::npos) << text;
+  ASSERT_NE(stoppedAt, std::string::npos) << text;
+  EXPECT_GT(stoppedAt, asked) << text;
+  // Every line is whole.
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_FALSE(Contains(text, "records dropped")) << text;
 }
 
 // kill -9 with the tunnel up, at each point of the table, with DNS filtering

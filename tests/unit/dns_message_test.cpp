@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <ldns/ldns.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
 
 #include "common/dns/message.h"
 #include "common/dns/upstream.h"
@@ -186,3 +191,51 @@ TEST(DnsAddress, CanonicalFormsAgree) {
 
 }  // namespace
 }  // namespace vek::dns
+
+// The question's name is read on every query: its text must be exactly what
+// the library's printer makes of it, for any bytes a client may put in a
+// label.
+TEST(DnsMessage, NameTextIsTheLibrarysPresentationOfAnyName) {
+  auto same = [](const std::vector<uint8_t>& wire) {
+    ldns_rdf* rdf = ldns_rdf_new_frm_data(LDNS_RDF_TYPE_DNAME, wire.size(), wire.data());
+    ASSERT_NE(rdf, nullptr);
+    char* want = ldns_rdf2str(rdf);
+    ASSERT_NE(want, nullptr);
+    EXPECT_EQ(vek::dns::NameText(rdf), want) << testing::PrintToString(wire);
+    std::free(want);
+    ldns_rdf_deep_free(rdf);
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> wire;
+  };
+  const Case cases[] = {
+      {"root", {0}},
+      {"plain", {3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0}},
+      {"escaped punctuation", {6, '.', ';', '(', ')', '\\', '"', 0}},
+      {"space, control, high bytes", {5, ' ', 0, 0x7f, 0x80, 0xff, 1, '@', 0}},
+      {"longest label", [] {
+         std::vector<uint8_t> w{63};
+         w.insert(w.end(), 63, 'a');
+         w.push_back(0);
+         return w;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    same(c.wire);
+  }
+  // Every byte value, in names of random labels.
+  std::mt19937 gen(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<uint8_t> w;
+    const int labels = 1 + static_cast<int>(gen() % 4);
+    for (int l = 0; l < labels; ++l) {
+      const uint8_t len = 1 + gen() % 20;
+      w.push_back(len);
+      for (int i = 0; i < len; ++i) w.push_back(static_cast<uint8_t>(gen()));
+    }
+    w.push_back(0);
+    same(w);
+  }
+}
