@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/dns/exchange_loops.h"
 #include "common/dns/flowcontrol.h"
 #include "common/dns/message.h"
 #include "common/dns/upstream.h"
@@ -848,6 +849,58 @@ TEST(DnsProxyShare, FloodFromOneClientLeavesRoomForAnother) {
     EXPECT_EQ(a->Id(), 1000 + i);
     ASSERT_EQ(a->Count(dns::Section::Answer), 1u);
     EXPECT_NE(a->Answer()[0].String().find("10.7.0.1"), std::string::npos);
+  }
+}
+
+// Every loop reads the proxy's socket: while one loop is held up (a long
+// turn of some other work on it), the others go on answering.
+TEST(DnsProxyShare, ALoopThatIsHeldUpDoesNotStopTheAnswers) {
+  auto& loops = dns::UpstreamLoops::Shared();
+  if (loops.Size() < 2) GTEST_SKIP() << "one loop: the process may run on one CPU only";
+  StubUpstream stub;
+  StubProxy sp;
+  StartStubProxy(sp, 64);
+  UdpClient client("127.0.0.3");
+  // The proxy answers before the hold, so that every loop watches its socket.
+  client.Send("before.example", 1);
+  ASSERT_TRUE(client.Answer());
+
+  // Each loop in turn is held up; the hold lives as long as the loop's
+  // task and ends with its turn.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    void Release() {
+      std::lock_guard l(mu);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  for (size_t n = 0; n < loops.Size(); ++n) {
+    SCOPED_TRACE("loop " + std::to_string(n) + " held up");
+    auto hold = std::make_shared<Hold>();
+    struct Releaser {
+      std::shared_ptr<Hold> h;
+      ~Releaser() { h->Release(); }
+    } releaser{hold};
+    loops.At(n).Post([hold] {
+      std::unique_lock l(hold->mu);
+      hold->held = true;
+      hold->cv.notify_all();
+      hold->cv.wait(l, [&] { return hold->released; });
+    });
+    {
+      std::unique_lock l(hold->mu);
+      hold->cv.wait(l, [&] { return hold->held; });
+    }
+    for (uint16_t i = 0; i < 10; ++i) {
+      const auto id = static_cast<uint16_t>(100 * (n + 1) + i);
+      client.Send("held" + std::to_string(id) + ".example", id);
+      auto a = client.Answer();
+      ASSERT_TRUE(a) << "query " << i << " got no answer";
+      EXPECT_EQ(a->Id(), id);
+    }
   }
 }
 
