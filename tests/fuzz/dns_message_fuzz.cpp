@@ -3,15 +3,28 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "common/dns/message.h"
 #include "common/dns/upstream.h"
+
+// After the standard headers: its own macros would break them.
+#include <ldns/ldns.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vek::dns;
   auto m = Message::Parse(std::span<const uint8_t>(data, size));
   if (!m) return 0;
   (void)m->Questions();
+  // Every owner name's text is exactly what the library's printer makes.
+  for (ldns_rr_list* l : {ldns_pkt_question(m->raw()), ldns_pkt_answer(m->raw())})
+    for (size_t i = 0; l && i < ldns_rr_list_rr_count(l); ++i) {
+      const ldns_rdf* owner = ldns_rr_owner(ldns_rr_list_rr(l, i));
+      if (!owner) continue;
+      char* want = ldns_rdf2str(owner);
+      if (want && NameText(owner) != want) std::abort();
+      std::free(want);
+    }
   (void)m->FirstQuestion();
   (void)m->EdnsOptions();
   (void)m->IsTsig();

@@ -175,12 +175,22 @@ class HostLinks : public testing::Test {
   }
   // The filter handler has checked its servers again since the last server
   // update it was given: names reach the filter, not the LAN.
-  static bool FilterSettled() {
+  static bool FilterSettled() { return FilterSettledSince(0); }
+  // The same, where an update given at or after byte from of the activity
+  // log must have been written there first (the log is written behind the
+  // service, a batch at a time).
+  static bool FilterSettledSince(size_t from) {
     std::ifstream in(kActivityLog);
     const std::string l(std::istreambuf_iterator<char>(in), {});
     const auto update = l.rfind("Initiate ping to dns servers");
     const auto reachable = l.rfind("dns filter, servers are reachable");
+    if (from > 0 && (update == std::string::npos || update < from)) return false;
     return reachable != std::string::npos && (update == std::string::npos || reachable > update);
+  }
+  static size_t ActivityLogSize() {
+    std::error_code ec;
+    auto n = fs::file_size(kActivityLog, ec);
+    return ec ? 0 : static_cast<size_t>(n);
   }
   // The DNS event that took the link back has been handled to its end.
   bool TakenBackHandled(size_t mark) const {
@@ -289,6 +299,7 @@ TEST_F(HostLinks, ALinkChangedUnderTheServiceIsTakenBackAndRememberedAsChanged) 
     takenBack = false;
     NmSays(kNewServer);
     const size_t mark = svc_->Log().size();
+    const size_t activityMark = ActivityLogSize();
     ASSERT_TRUE(Ctl({"dns", Lan(), kNewServer}));
     // Asked while the link may still resolve around the proxy: a cached
     // answer must not outlive the take-back.
@@ -304,7 +315,15 @@ TEST_F(HostLinks, ALinkChangedUnderTheServiceIsTakenBackAndRememberedAsChanged) 
         60s);
     EXPECT_EQ(reportedWhileDiverted, 0) << "itp_configured was true while the link resolved around the proxy";
     ASSERT_TRUE(back) << LinkState(Lan()) << LogSince(mark);
-    ASSERT_TRUE(vek::testutil::Eventually([&] { return TakenBackHandled(mark) && FilterSettled(); }, 60s))
+    // A take-back that gave the filter new local servers has it check its
+    // servers again: wait for that check, not for one of before.
+    ASSERT_TRUE(vek::testutil::Eventually(
+        [&] {
+          if (!TakenBackHandled(mark)) return false;
+          const bool updated = Contains(LogSince(mark), "[DNS event]: Update DNS Proxy with the new primary DNS");
+          return FilterSettledSince(updated ? std::max<size_t>(activityMark, 1) : 0);
+        },
+        60s))
         << LogSince(mark);
     EXPECT_EQ(Ask("c.filtered.test"), Strings{sandbox::kBlockPageAddr}) << LogSince(mark);
     EXPECT_TRUE(vek::testutil::Eventually([&] { return FilteringReported() == true; }, 30s));

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <ldns/ldns.h>
 
 #include <cstdlib>
 #include <random>
@@ -7,6 +6,8 @@
 
 #include "common/dns/message.h"
 #include "common/dns/upstream.h"
+
+#include <ldns/ldns.h>
 
 namespace vek::dns {
 namespace {
