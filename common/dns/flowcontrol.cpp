@@ -1,5 +1,7 @@
 #include "common/dns/flowcontrol.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace vek::dns {
@@ -52,7 +54,15 @@ DuplicateRequestFlowControl::Clock::time_point DuplicateRequestFlowControl::now(
 }
 
 std::string DuplicateRequestFlowControl::key(std::string_view fqdn, uint16_t qtype) {
-  return fmt::format("{}:{}", fqdn, qtype);
+  // "<fqdn>:<qtype>", made on every query without formatted output.
+  char num[8];
+  auto end = std::to_chars(num, num + sizeof num, qtype).ptr;
+  std::string k;
+  k.reserve(fqdn.size() + 1 + static_cast<size_t>(end - num));
+  k.append(fqdn);
+  k += ':';
+  k.append(num, end);
+  return k;
 }
 
 std::shared_ptr<DuplicateRequestFlowControl> DuplicateRequestFlowControl::WithThreshold(int threshold) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 namespace vek::dns {
 
@@ -73,7 +74,7 @@ class DuplicateRequestFlowControl : public std::enable_shared_from_this<Duplicat
   int threshold_ = 0;
   Duration expirationPeriod_{};
   Duration checkInterval_{};
-  std::map<std::string, DuplicateRequestFlowControlKey, std::less<>> keys_;
+  std::unordered_map<std::string, DuplicateRequestFlowControlKey> keys_;
   int limit_ = 1000;
   bool failuresOnly_ = false;
   std::function<Clock::time_point()> now_;
