@@ -1,5 +1,6 @@
 #include "gopkg/local_proxy/relay.h"
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -11,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <queue>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -27,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxLoops = 4;
 // Buffers a direction moves in one turn before the loop serves the others.
 constexpr int kRoundsPerTurn = 16;
+// Direction buffers a loop keeps for reuse once their directions paused.
+constexpr size_t kSpareBuffers = 16;
 
 struct TunnelState;
 
@@ -35,23 +38,26 @@ struct Side {
   TunnelState* t = nullptr;
   int fd = -1;
   bool registered = false;
+  uint32_t interest = 0;  // the events the epoll set waits for
 };
 
-// One direction: bytes read from src wait in buf[off, size) for dst.
+// One direction: bytes read from src wait in buf[start, end) for dst. The
+// buffer is held only while the direction moves: a direction whose source
+// has nothing to give and whose bytes are all out frees it.
 struct Direction {
   RelayDirection which;
   Conn* src = nullptr;
   Conn* dst = nullptr;
   int srcSide = 0, dstSide = 0;
-  std::string buf;  // empty (and freed) whenever drained
-  size_t off = 0;
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0, start = 0, end = 0;
   short readWait = 0, writeWait = 0;  // non-zero: waits for the descriptor
   bool srcDone = false;               // end of stream or read error seen
   errors::Error srcErr;
   bool ended = false;
   size_t bytes = 0;
 
-  size_t held() const { return buf.size() - off; }
+  size_t held() const { return end - start; }
 };
 
 struct TunnelState {
@@ -59,6 +65,8 @@ struct TunnelState {
   std::array<Side, 2> sides;
   std::array<Direction, 2> dirs;
   Clock::time_point lastMoved;
+  std::multimap<Clock::time_point, TunnelState*>::iterator timer;
+  bool timed = false;  // timer is in the loop's set
   bool expired = false;
   bool finished = false;
   bool queued = false;  // has more to move at the loop's next turn
@@ -110,7 +118,7 @@ class Loop {
       if (!again_.empty()) {
         timeout = 0;
       } else if (!timers_.empty()) {
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.top().at - Clock::now());
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now());
         timeout = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 60'000));
       }
       int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
@@ -157,7 +165,7 @@ class Loop {
         break;
       }
       epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+      ev.events = EPOLLET;  // what to wait for comes once a direction waits
       ev.data.ptr = &side;
       if (::epoll_ctl(ep_, EPOLL_CTL_ADD, side.fd, &ev) != 0) {
         failure = errors::New(fmt::format("epoll: {}", std::strerror(errno)));
@@ -167,13 +175,27 @@ class Loop {
     }
     s.dirs[0] = Direction{.which = RelayDirection::kForth, .src = conns[0], .dst = conns[1], .srcSide = 0, .dstSide = 1};
     s.dirs[1] = Direction{.which = RelayDirection::kBack, .src = conns[1], .dst = conns[0], .srcSide = 1, .dstSide = 0};
-    s.dirs[0].buf = std::move(s.spec.pending);
+    if (!s.spec.pending.empty()) {
+      Direction& d = s.dirs[0];
+      if (s.spec.pending.size() > kRelayBuffer) {
+        d.cap = s.spec.pending.size();
+        d.buf = std::make_unique_for_overwrite<char[]>(d.cap);
+      } else {
+        Acquire(d);
+      }
+      std::memcpy(d.buf.get(), s.spec.pending.data(), s.spec.pending.size());
+      d.end = s.spec.pending.size();
+      s.spec.pending = std::string();
+    }
     if (failure) {
       s.expired = true;  // nothing is pumped: both end with the failure
       for (auto& d : s.dirs) End(s, d, failure);
       return;
     }
-    if (s.spec.idleTimeout > Clock::duration::zero()) timers_.push({s.lastMoved + s.spec.idleTimeout, t});
+    if (s.spec.idleTimeout > Clock::duration::zero()) {
+      s.timer = timers_.emplace(s.lastMoved + s.spec.idleTimeout, &s);
+      s.timed = true;
+    }
     for (auto& d : s.dirs) Pump(s, d);
   }
 
@@ -197,8 +219,14 @@ class Loop {
     }
   }
 
-  // Moves what can move without waiting, for a turn at most.
+  // Moves what can move without waiting, for a turn at most, then waits
+  // for what the directions wait for.
   void Pump(TunnelState& s, Direction& d) {
+    Move(s, d);
+    if (!s.finished) Watch(s);
+  }
+
+  void Move(TunnelState& s, Direction& d) {
     for (int round = 0; !d.ended && !s.expired; ++round) {
       if (round == kRoundsPerTurn) {
         if (!s.queued) {
@@ -209,36 +237,35 @@ class Loop {
       }
       bool moved = false;
       if (d.held() > 0 && d.writeWait == 0) {
-        TryIO w = d.dst->TryWrite(std::string_view(d.buf).substr(d.off));
+        TryIO w = d.dst->TryWrite(std::string_view(d.buf.get() + d.start, d.held()));
         if (w.err) return End(s, d, w.err);
         if (w.wait != 0) {
           d.writeWait = w.wait;
         } else if (w.n > 0) {
-          d.off += w.n;
+          d.start += w.n;
           d.bytes += w.n;
           moved = true;
-          if (d.held() == 0) {
-            d.buf = std::string();
-            d.off = 0;
-          }
+          if (d.held() == 0) d.start = d.end = 0;
         }
       }
       if (!d.srcDone && d.readWait == 0 && d.held() < kRelayBuffer) {
-        if (d.off > 0) {
-          d.buf.erase(0, d.off);
-          d.off = 0;
+        if (!d.buf) Acquire(d);
+        if (d.end == d.cap) {
+          std::memmove(d.buf.get(), d.buf.get() + d.start, d.held());
+          d.end -= d.start;
+          d.start = 0;
         }
-        size_t room = kRelayBuffer - d.buf.size();
-        TryIO r = d.src->TryRead(std::span<char>(scratch_.data(), room));
+        TryIO r = d.src->TryRead(std::span<char>(d.buf.get() + d.end, d.cap - d.end));
         if (r.err) {
           d.srcDone = true;
           d.srcErr = r.err;
         } else if (r.wait != 0) {
           d.readWait = r.wait;
+          if (d.held() == 0) Release(d);
         } else if (r.n == 0) {
           d.srcDone = true;
         } else {
-          d.buf.append(scratch_.data(), r.n);
+          d.end += r.n;
           moved = true;
         }
       }
@@ -250,11 +277,47 @@ class Loop {
     }
   }
 
+  void Acquire(Direction& d) {
+    d.cap = kRelayBuffer;
+    if (spare_.empty()) {
+      d.buf = std::make_unique_for_overwrite<char[]>(kRelayBuffer);
+    } else {
+      d.buf = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+
+  void Release(Direction& d) {
+    if (d.buf && d.cap == kRelayBuffer && spare_.size() < kSpareBuffers) spare_.push_back(std::move(d.buf));
+    d.buf.reset();
+    d.cap = d.start = d.end = 0;
+  }
+
+  // The epoll set waits, for each connection, for what its directions
+  // wait for on it, and nothing else: a writable socket wakes nobody
+  // unless a write waits.
+  void Watch(TunnelState& s) {
+    uint32_t want[2] = {0, 0};
+    auto events = [](short wait) -> uint32_t { return wait == POLLIN ? EPOLLIN | EPOLLRDHUP : wait ? EPOLLOUT : 0; };
+    for (auto& d : s.dirs) {
+      if (d.ended) continue;
+      want[d.srcSide] |= events(d.readWait);
+      want[d.dstSide] |= events(d.writeWait);
+    }
+    for (int i = 0; i < 2; ++i) {
+      Side& side = s.sides[i];
+      if (!side.registered || side.interest == want[i]) continue;
+      epoll_event ev{};
+      ev.events = want[i] | EPOLLET;
+      ev.data.ptr = &side;
+      if (::epoll_ctl(ep_, EPOLL_CTL_MOD, side.fd, &ev) == 0) side.interest = want[i];
+    }
+  }
+
   void End(TunnelState& s, Direction& d, errors::Error err) {
     if (d.ended) return;
     d.ended = true;
-    d.buf = std::string();
-    d.off = 0;
+    Release(d);
     if (s.spec.directionEnded) s.spec.directionEnded(d.which, RelayEnd{d.bytes, std::move(err)});
     Direction& other = s.dirs[&d == &s.dirs[0] ? 1 : 0];
     if (!other.ended) {
@@ -273,6 +336,8 @@ class Loop {
       if (side.registered) ::epoll_ctl(ep_, EPOLL_CTL_DEL, side.fd, nullptr);
       side.registered = false;
     }
+    if (s.timed) timers_.erase(s.timer);
+    s.timed = false;
     if (s.spec.done) s.spec.done();
     if (auto it = live_.find(&s); it != live_.end()) {
       graveyard_.push_back(std::move(it->second));
@@ -283,25 +348,19 @@ class Loop {
 
   void Expire() {
     auto now = Clock::now();
-    while (!timers_.empty() && timers_.top().at <= now) {
-      auto t = timers_.top().t;
-      timers_.pop();
-      if (t->finished) continue;
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      TunnelState* t = timers_.begin()->second;
+      timers_.erase(timers_.begin());
       auto at = t->lastMoved + t->spec.idleTimeout;
       if (at > now) {
-        timers_.push({at, t});
+        t->timer = timers_.emplace(at, t);
         continue;
       }
+      t->timed = false;
       t->expired = true;
       for (auto& d : t->dirs) End(*t, d, errors::New("i/o timeout"));
     }
   }
-
-  struct Timer {
-    Clock::time_point at;
-    std::shared_ptr<TunnelState> t;
-    bool operator>(const Timer& o) const { return at > o.at; }
-  };
 
   int ep_ = -1, wake_ = -1;
   std::mutex mu_;
@@ -311,8 +370,10 @@ class Loop {
   std::unordered_map<TunnelState*, std::shared_ptr<TunnelState>> live_;
   std::vector<std::shared_ptr<TunnelState>> graveyard_;
   std::vector<std::shared_ptr<TunnelState>> again_;
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
-  std::array<char, kRelayBuffer> scratch_{};
+  std::vector<std::unique_ptr<char[]>> spare_;
+  // Idle bounds by when they fall due (a tunnel that moved since is put
+  // back at its new time when its entry comes up).
+  std::multimap<Clock::time_point, TunnelState*> timers_;
 };
 
 size_t WantedLoops() {

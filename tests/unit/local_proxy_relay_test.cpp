@@ -276,6 +276,25 @@ TEST(LocalProxyRelay, IdleTimeoutEndsASilentTunnelButNotAMovingOne) {
   }
 }
 
+// A tunnel that ended lets go of its connections (and so of their
+// descriptors) at once, also while its idle bound is far off.
+TEST(LocalProxyRelay, AnEndedTunnelReleasesItsConnectionsAtOnce) {
+  for (auto idle : {0min, 5min}) {
+    SCOPED_TRACE(idle.count());
+    auto [c, first] = SocketPair();
+    auto [d, second] = SocketPair();
+    std::weak_ptr<lp::TCPConn> firstSeen = first, secondSeen = second;
+    auto ends = Start(std::move(first), std::move(second), "", idle);
+    shutdown(c, SHUT_WR);
+    shutdown(d, SHUT_WR);
+    ASSERT_TRUE(ends->WaitDone());
+    EXPECT_TRUE(vek::testutil::Eventually([&] { return firstSeen.expired() && secondSeen.expired(); }))
+        << "an ended tunnel still holds its connections";
+    close(c);
+    close(d);
+  }
+}
+
 // A destination that resets: the direction reading it ends with the reset
 // and the client sees its end; the tunnel goes once the client ends too.
 TEST(LocalProxyRelay, AResetEndsTheTunnelWithTheReadError) {
