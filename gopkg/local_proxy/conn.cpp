@@ -86,30 +86,62 @@ errors::Error TCPConn::Wait(short events) {
   }
 }
 
-Result<size_t> TCPConn::Read(std::span<char> buf) {
+namespace {
+
+// A blocking read or write made of the ones that never wait: waits on waiter
+// whenever they ask to.
+Result<size_t> ReadWaiting(Conn& c, TCPConn& waiter, std::span<char> buf) {
   for (;;) {
-    if (closed_.load()) return Fail(errors::New("use of closed network connection"));
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errno("read", errno));
-    if (auto e = Wait(POLLIN)) return Fail(e);
+    TryIO r = c.TryRead(buf);
+    if (r.err) return Fail(r.err);
+    if (r.wait == 0) return r.n;
+    if (auto e = waiter.Wait(r.wait)) return Fail(e);
   }
 }
 
-errors::Error TCPConn::Write(std::string_view data) {
+errors::Error WriteWaiting(Conn& c, TCPConn& waiter, std::string_view data) {
   while (!data.empty()) {
-    if (closed_.load()) return errors::New("use of closed network connection");
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
+    TryIO r = c.TryWrite(data);
+    if (r.err) return r.err;
+    if (r.wait != 0) {
+      if (auto e = waiter.Wait(r.wait)) return e;
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Errno("write", errno);
-    if (auto e = Wait(POLLOUT)) return e;
+    data.remove_prefix(r.n);
   }
   return {};
+}
+
+}  // namespace
+
+Result<size_t> TCPConn::Read(std::span<char> buf) { return ReadWaiting(*this, *this, buf); }
+
+errors::Error TCPConn::Write(std::string_view data) { return WriteWaiting(*this, *this, data); }
+
+TryIO Conn::TryRead(std::span<char>) { return {0, 0, errors::New("connection cannot be driven without blocking")}; }
+
+TryIO Conn::TryWrite(std::string_view) { return {0, 0, errors::New("connection cannot be driven without blocking")}; }
+
+TryIO TCPConn::TryRead(std::span<char> buf) {
+  for (;;) {
+    if (closed_.load()) return {0, 0, errors::New("use of closed network connection")};
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n >= 0) return {static_cast<size_t>(n), 0, {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, POLLIN, {}};
+    return {0, 0, Errno("read", errno)};
+  }
+}
+
+TryIO TCPConn::TryWrite(std::string_view data) {
+  for (;;) {
+    if (closed_.load()) return {0, 0, errors::New("use of closed network connection")};
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return {static_cast<size_t>(n), 0, {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, POLLOUT, {}};
+    return {0, 0, Errno("write", errno)};
+  }
 }
 
 errors::Error TCPConn::Close() {
@@ -300,6 +332,8 @@ Result<std::unique_ptr<TLSConn>> TLSConn::Client(std::unique_ptr<TCPConn> tcp, c
   if (ssl == nullptr) return Fail(errors::New("tls: " + SSLErrorText()));
   std::unique_ptr<TLSConn> c(new TLSConn(std::move(tcp), ssl));
   SSL_set_fd(ssl, c->tcp_->Fd());
+  // A write that waited may be made again from another place in memory.
+  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   in6_addr a6;
   in_addr a4;
   bool literal = inet_pton(AF_INET, cfg.serverName.c_str(), &a4) == 1 ||
@@ -338,44 +372,37 @@ Result<std::unique_ptr<TLSConn>> TLSConn::Client(std::unique_ptr<TCPConn> tcp, c
 
 TLSConn::~TLSConn() { SSL_free(ssl_); }
 
-Result<size_t> TLSConn::Read(std::span<char> buf) {
-  for (;;) {
-    int e;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return Fail(errors::New("use of closed network connection"));
-      ERR_clear_error();
-      size_t n = 0;
-      int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-      if (r == 1) return n;
-      e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
-      if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return size_t{0};  // peer closed without notify
-      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Fail(errors::New("tls read: " + SSLErrorText()));
-    }
-    if (auto w = tcp_->Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return Fail(w);
-  }
+Result<size_t> TLSConn::Read(std::span<char> buf) { return ReadWaiting(*this, *tcp_, buf); }
+
+errors::Error TLSConn::Write(std::string_view data) { return WriteWaiting(*this, *tcp_, data); }
+
+TryIO TLSConn::TryRead(std::span<char> buf) {
+  std::lock_guard lock(mu_);
+  if (closed_) return {0, 0, errors::New("use of closed network connection")};
+  ERR_clear_error();
+  size_t n = 0;
+  int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+  if (r == 1) return {n, 0, {}};
+  int e = SSL_get_error(ssl_, r);
+  if (e == SSL_ERROR_ZERO_RETURN) return {};
+  if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return {};  // peer closed without notify
+  if (e == SSL_ERROR_WANT_READ) return {0, POLLIN, {}};
+  if (e == SSL_ERROR_WANT_WRITE) return {0, POLLOUT, {}};
+  return {0, 0, errors::New("tls read: " + SSLErrorText())};
 }
 
-errors::Error TLSConn::Write(std::string_view data) {
-  while (!data.empty()) {
-    int e;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return errors::New("use of closed network connection");
-      ERR_clear_error();
-      size_t n = 0;
-      int r = SSL_write_ex(ssl_, data.data(), data.size(), &n);
-      if (r == 1) {
-        data.remove_prefix(n);
-        continue;
-      }
-      e = SSL_get_error(ssl_, r);
-      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return errors::New("tls write: " + SSLErrorText());
-    }
-    if (auto w = tcp_->Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return w;
-  }
-  return {};
+TryIO TLSConn::TryWrite(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (closed_) return {0, 0, errors::New("use of closed network connection")};
+  if (data.empty()) return {};
+  ERR_clear_error();
+  size_t n = 0;
+  int r = SSL_write_ex(ssl_, data.data(), data.size(), &n);
+  if (r == 1) return {n, 0, {}};
+  int e = SSL_get_error(ssl_, r);
+  if (e == SSL_ERROR_WANT_READ) return {0, POLLIN, {}};
+  if (e == SSL_ERROR_WANT_WRITE) return {0, POLLOUT, {}};
+  return {0, 0, errors::New("tls write: " + SSLErrorText())};
 }
 
 errors::Error TLSConn::Close() {
@@ -399,13 +426,21 @@ errors::Error closeWrite(Conn& conn) {
   return conn.Close();
 }
 
+std::optional<size_t> ReaderConn::FromReader(std::span<char> buf) {
+  if (!rdr_ || rdr_->buf.size() == 0) return std::nullopt;
+  size_t n = boost::asio::buffer_copy(boost::asio::buffer(buf.data(), buf.size()), rdr_->buf.data());
+  rdr_->buf.consume(n);
+  return n;
+}
+
 Result<size_t> ReaderConn::Read(std::span<char> buf) {
-  if (rdr_ && rdr_->buf.size() > 0) {
-    size_t n = boost::asio::buffer_copy(boost::asio::buffer(buf.data(), buf.size()), rdr_->buf.data());
-    rdr_->buf.consume(n);
-    return n;
-  }
+  if (auto n = FromReader(buf)) return *n;
   return conn_->Read(buf);
+}
+
+TryIO ReaderConn::TryRead(std::span<char> buf) {
+  if (auto n = FromReader(buf)) return {*n, 0, {}};
+  return conn_->TryRead(buf);
 }
 
 namespace {

@@ -5,6 +5,10 @@
 // Every connection may be read on one thread and written on another at the
 // same time. Close never frees the descriptor: it shuts the socket down, which
 // wakes a thread waiting on it; the descriptor goes with the object.
+//
+// A connection that an event loop can drive gives the descriptor to wait on
+// and reads and writes that never wait (TryRead, TryWrite); the blocking
+// Read and Write behave the same whether or not it does.
 #pragma once
 
 #include <atomic>
@@ -13,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +37,17 @@ namespace vek::local_proxy {
 
 using Deadline = std::chrono::steady_clock::time_point;  // Deadline{} means none
 
+// The outcome of a read or write that does not wait: n bytes moved, or
+// nothing moved and the call is to be made again once the descriptor is
+// ready for wait (POLLIN or POLLOUT; a TLS read may wait to write, a write to
+// read), or an error. A read with n == 0, no wait and no error is the end of
+// the stream.
+struct TryIO {
+  size_t n = 0;
+  short wait = 0;
+  errors::Error err;
+};
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -45,6 +61,14 @@ class Conn {
   virtual errors::Error SetDeadline(Deadline t) = 0;
   virtual errors::Error SetReadDeadline(Deadline t) = 0;
   virtual errors::Error SetWriteDeadline(Deadline t) = 0;
+
+  // The descriptor an event loop waits on for TryRead and TryWrite, or -1
+  // for a connection that can only be used through Read and Write.
+  virtual int PollFd() const { return -1; }
+  // A read or a write that never waits. One thread at a time may make them,
+  // and not while a blocking Read or Write of the same direction runs.
+  virtual TryIO TryRead(std::span<char> buf);
+  virtual TryIO TryWrite(std::string_view data);
 };
 
 // A connection that can close one direction.
@@ -74,6 +98,9 @@ class TCPConn : public Conn, public HalfCloser {
   errors::Error SetWriteDeadline(Deadline t) override;
   errors::Error CloseRead() override;
   errors::Error CloseWrite() override;
+  int PollFd() const override { return fd_; }
+  TryIO TryRead(std::span<char> buf) override;
+  TryIO TryWrite(std::string_view data) override;
 
   int Fd() const { return fd_; }
   // Waits until the descriptor is readable (events POLLIN) or writable
@@ -124,6 +151,11 @@ class TLSConn : public Conn {
   errors::Error SetDeadline(Deadline t) override { return tcp_->SetDeadline(t); }
   errors::Error SetReadDeadline(Deadline t) override { return tcp_->SetReadDeadline(t); }
   errors::Error SetWriteDeadline(Deadline t) override { return tcp_->SetWriteDeadline(t); }
+  int PollFd() const override { return tcp_->Fd(); }
+  // A write that has to wait is made again with at least the same bytes
+  // (they may have moved in memory).
+  TryIO TryRead(std::span<char> buf) override;
+  TryIO TryWrite(std::string_view data) override;
 
  private:
   TLSConn(std::unique_ptr<TCPConn> tcp, SSL* ssl) : tcp_(std::move(tcp)), ssl_(ssl) {}
@@ -190,8 +222,13 @@ class ReaderConn : public Conn {
   errors::Error SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
   errors::Error SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
   errors::Error SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
+  int PollFd() const override { return conn_->PollFd(); }
+  TryIO TryRead(std::span<char> buf) override;
+  TryIO TryWrite(std::string_view data) override { return conn_->TryWrite(data); }
 
  private:
+  // The bytes rdr holds, first; nullopt once it holds none.
+  std::optional<size_t> FromReader(std::span<char> buf);
   std::shared_ptr<BufferedReader> rdr_;
   std::shared_ptr<Conn> conn_;
 };

@@ -23,6 +23,8 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "gopkg/local_proxy/relay.h"
+
 namespace vek::local_proxy {
 namespace http = boost::beast::http;
 using boost::system::error_code;
@@ -107,29 +109,6 @@ std::string ErrorReply(unsigned status, std::string_view msg, bool close) {
                      "Content-Length: {}\r\n{}\r\n",
                      body.size(), close ? "Connection: close\r\n" : "") +
          body;
-}
-
-struct CopyResult {
-  size_t bytes = 0;
-  errors::Error err;
-};
-
-CopyResult Copy(Conn& dst, Conn& src) {
-  CopyResult r;
-  std::vector<char> buf(kCopyBuffer);
-  for (;;) {
-    auto n = src.Read(buf);
-    if (!n) {
-      r.err = n.error();
-      return r;
-    }
-    if (*n == 0) return r;
-    if (auto e = dst.Write(std::string_view(buf.data(), *n))) {
-      r.err = e;
-      return r;
-    }
-    r.bytes += *n;
-  }
 }
 
 // Bytes in a Beast buffer, as text.
@@ -329,8 +308,9 @@ class handler : public std::enable_shared_from_this<handler> {
         logOwner_(std::move(log)),
         lplog_(*logOwner_) {}
 
-  // Serves one client connection until it ends or is taken over.
-  void ServeConn(const std::shared_ptr<TCPConn>& c, const std::shared_ptr<ServerState>& srv, uint64_t key);
+  // Serves one client connection until it ends or is taken over; true when
+  // it went to a tunnel, whose end closes it.
+  bool ServeConn(const std::shared_ptr<TCPConn>& c, const std::shared_ptr<ServerState>& srv, uint64_t key);
 
  private:
   struct Req {
@@ -340,6 +320,7 @@ class handler : public std::enable_shared_from_this<handler> {
     http::request_parser<http::buffer_body>* parser;
     std::shared_ptr<ServerState> srv;
     uint64_t key;
+    bool tunnel = false;  // the connection went to a relayed tunnel
   };
 
   bool ServeHTTP(Req& r);
@@ -374,7 +355,7 @@ class handler : public std::enable_shared_from_this<handler> {
   textlog::Logger& lplog_;
 };
 
-void handler::ServeConn(const std::shared_ptr<TCPConn>& c, const std::shared_ptr<ServerState>& srv, uint64_t key) {
+bool handler::ServeConn(const std::shared_ptr<TCPConn>& c, const std::shared_ptr<ServerState>& srv, uint64_t key) {
   auto rdr = std::make_shared<BufferedReader>(kMaxHeadBytes);
   for (;;) {
     http::request_parser<http::buffer_body> p;
@@ -384,16 +365,16 @@ void handler::ServeConn(const std::shared_ptr<TCPConn>& c, const std::shared_ptr
     error_code ec;
     http::read_header(s, rdr->buf, p, ec);
     if (ec) {
-      if (ec == boost::asio::error::eof && rdr->buf.size() == 0) return;
-      if (s.LastError()) return;
+      if (ec == boost::asio::error::eof && rdr->buf.size() == 0) return false;
+      if (s.LastError()) return false;
       bool tooLarge = ec == http::error::header_limit || ec == http::error::buffer_overflow;
       std::string msg = tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
       (void)c->Write(StatusLine(tooLarge ? 431 : 400) +
                      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + msg);
-      return;
+      return false;
     }
     Req r{"", c, rdr, &p, srv, key};
-    if (!ServeHTTP(r)) return;
+    if (!ServeHTTP(r)) return r.tunnel;
   }
 }
 
@@ -558,45 +539,39 @@ std::optional<std::string> handler::TakeOver(Req& r) {
 
 void handler::Relay(Req& r, const std::string& host, std::string pending, const std::shared_ptr<Conn>& dest,
                     bool chained) {
-  std::shared_ptr<Conn> client = r.client;
-  auto self = shared_from_this();
-  auto closeHalves = [self, chained, id = r.id](Conn& src, Conn& dst) {
-    auto e1 = closeRead(src);
-    auto e2 = closeWrite(dst);
+  std::shared_ptr<TCPConn> client = r.client;
+  Tunnel t;
+  t.first = client;
+  t.second = dest;
+  t.pending = std::move(pending);
+  // Each direction logs its end and half-closes; the end of the destination's
+  // direction ends the request (and with it the client connection), as when
+  // that direction ran on the request's own thread.
+  t.directionEnded = [self = shared_from_this(), chained, id = r.id, host, client, dest](RelayDirection dir,
+                                                                                        const RelayEnd& end) {
+    textlog::Logger& log = self->lplog_;
+    if (end.err) log.Warn("[%s] %s", id, end.err.Message());
+    else log.Info("[%s] copy end for %s, copied %d bytes", id, host, end.bytes);
+    bool forth = dir == RelayDirection::kForth;
+    auto e1 = closeRead(forth ? static_cast<Conn&>(*client) : *dest);
+    auto e2 = closeWrite(forth ? *dest : static_cast<Conn&>(*client));
     if (chained) {
-      if (e1) self->lplog_.Error("%s", e1.Message());
-      if (e2) self->lplog_.Error("%s", e2.Message());
+      if (e1) log.Error("%s", e1.Message());
+      if (e2) log.Error("%s", e2.Message());
+    }
+    if (!forth) {
+      log.Info("[%s] all done", id);
+      (void)client->Close();
     }
   };
-  auto logEnd = [self](const std::string& id, const std::string& host, const CopyResult& c) {
-    if (c.err) self->lplog_.Warn("[%s] %s", id, c.err.Message());
-    else self->lplog_.Info("[%s] copy end for %s, copied %d bytes", id, host, c.bytes);
-  };
-  auto up = [client, dest, pending = std::move(pending), id = r.id, host, logEnd, closeHalves]() {
-    CopyResult c;
-    if (!pending.empty()) {
-      c.err = dest->Write(pending);
-      if (!c.err) c.bytes = pending.size();
-    }
-    if (!c.err) {
-      CopyResult rest = Copy(*dest, *client);
-      c.bytes += rest.bytes;
-      c.err = rest.err;
-    }
-    logEnd(id, host, c);
-    closeHalves(*client, *dest);
-  };
-  try {
-    std::thread(std::move(up)).detach();
-  } catch (const std::system_error& e) {
-    lplog_.Error("[%s] %s", r.id, e.what());
+  if (auto e = StartRelay(std::move(t))) {
+    lplog_.Error("[%s] %s", r.id, e.Message());
     (void)client->Close();
     (void)dest->Close();
+    lplog_.Info("[%s] all done", r.id);
     return;
   }
-  CopyResult down = Copy(*client, *dest);
-  logEnd(r.id, host, down);
-  closeHalves(*dest, *client);
+  r.tunnel = true;
 }
 
 void handler::proxyChain(Req& r, const std::string& rawTarget, const std::string& host) {
@@ -612,7 +587,6 @@ void handler::proxyChain(Req& r, const std::string& rawTarget, const std::string
   }
   lplog_.Info("[%s] hijack succeeded to %s", r.id, host);
   Relay(r, host, std::move(*pending), tunnel, true);
-  lplog_.Info("[%s] all done", r.id);
 }
 
 void handler::proxyConnect(Req& r, const std::string& host, const std::string& port) {
@@ -632,7 +606,6 @@ void handler::proxyConnect(Req& r, const std::string& host, const std::string& p
   }
   lplog_.Info("[%s] hijack succeeded to %s", r.id, host);
   Relay(r, host, std::move(*pending), d, false);
-  lplog_.Info("[%s] all done", r.id);
 }
 
 bool handler::proxyChainHTTP(Req& r, const Target& t, const std::string& port) {
@@ -910,8 +883,7 @@ void localProxy::Serve(std::shared_ptr<ServerState> srv, std::shared_ptr<handler
         }
         try {
           std::thread([h, srv, conn, key] {
-            h->ServeConn(conn, srv, key);
-            (void)conn->Close();
+            if (!h->ServeConn(conn, srv, key)) (void)conn->Close();
             std::lock_guard lock(srv->mu);
             srv->conns.erase(key);
           }).detach();

@@ -3,8 +3,8 @@
 // through the secure web gateway agent (TLS, then a CONNECT that carries the
 // device's reporting token as a bearer token).
 //
-// Each client connection is served on a thread of its own; a CONNECT tunnel
-// adds one thread for its client-to-destination direction. The token goes
+// Each client connection is served on a thread of its own until it becomes a
+// CONNECT tunnel, which the relay's event loops carry on (relay.h). The token goes
 // only into the CONNECT sent to the agent: never to a destination, never into
 // a log line.
 #pragma once

@@ -23,6 +23,7 @@
 
 #include "base/random/random.h"
 #include "gopkg/local_proxy/local_proxy.h"
+#include "gopkg/local_proxy/relay.h"
 #include "gopkg/vek_proxy/http/http.h"
 
 namespace vek::vek_proxy {
@@ -63,10 +64,6 @@ std::string response(unsigned status, std::string_view contentType, std::string_
 }
 
 lp::Deadline ahead(std::chrono::steady_clock::duration d) { return std::chrono::steady_clock::now() + d; }
-
-int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-bool timedOut(const errors::Error& e) { return e && e.Message() == "i/o timeout"; }
 
 // "local->remote" of a connection, for the relay's log lines.
 std::string ends(const lp::Conn& c) { return c.LocalAddr() + "->" + c.RemoteAddr(); }
@@ -198,6 +195,7 @@ struct vekProxyHandler::Req {
   bhttp::request_parser<bhttp::buffer_body>* parser;
   std::shared_ptr<ServerState> srv;
   uint64_t key;
+  bool tunnel = false;  // the connection went to a relayed tunnel
 };
 
 vekProxyHandler::vekProxyHandler(Configuration config, std::shared_ptr<pac::PacGenerator> gen)
@@ -228,13 +226,13 @@ bool vekProxyHandler::isSelf(const std::string& hostIn, const std::string& port)
   return false;
 }
 
-void vekProxyHandler::ServeConn(const std::shared_ptr<lp::TCPConn>& c, const std::shared_ptr<ServerState>& srv,
+bool vekProxyHandler::ServeConn(const std::shared_ptr<lp::TCPConn>& c, const std::shared_ptr<ServerState>& srv,
                                 uint64_t key) {
   auto rdr = std::make_shared<lp::BufferedReader>(lp::kMaxHeadBytes);
   for (;;) {
     {
       std::lock_guard lock(srv->mu);
-      if (srv->closed) return;
+      if (srv->closed) return false;
     }
     bhttp::request_parser<bhttp::buffer_body> p;
     p.header_limit(lp::kMaxHeadBytes);
@@ -246,17 +244,17 @@ void vekProxyHandler::ServeConn(const std::shared_ptr<lp::TCPConn>& c, const std
     // Replies and request bodies: the client may pause, not stall.
     (void)c->SetDeadline(ahead(config.idleTimeout));
     if (ec) {
-      if (s.LastError() || (ec == boost::asio::error::eof && rdr->buf.size() == 0)) return;
+      if (s.LastError() || (ec == boost::asio::error::eof && rdr->buf.size() == 0)) return false;
       bool tooLarge = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
       (void)c->Write(response(tooLarge ? 431 : 400, "text/plain; charset=utf-8",
                               tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request", false));
-      return;
+      return false;
     }
     srv->setActive(key, true);
     Req r{"", c, rdr, &p, srv, key};
     bool keep = serveHTTP(r);
     srv->setActive(key, false);
-    if (!keep) return;
+    if (!keep) return r.tunnel;
   }
 }
 
@@ -542,62 +540,41 @@ void vekProxyHandler::takeOverAndRelay(Req& r, const std::string& host, std::sha
   }
   if (viaProxy) config.Logger.Info("[%s] hijack succeeded to: %s", r.id, host);
   else config.Logger.Info("[%s] hijacked client connection succeeded, client host: %s", r.id, host);
+  lp::Tunnel t;
   // Bytes the client sent behind its CONNECT go first.
-  auto clientSide = lp::newReaderConn(r.rdr, client);
+  t.first = lp::newReaderConn(r.rdr, client);
+  t.second = backend;
+  // The bound is shared by both directions: a quiet one is fine while the
+  // other moves (a download sends nothing upstream for a long time).
+  t.idleTimeout = config.idleTimeout;
   auto self = shared_from_this();
-  std::string id = r.id;
-  auto lastMoved = std::make_shared<std::atomic<int64_t>>(nowTicks());
-  std::thread up;
-  try {
-    up = std::thread([self, clientSide, backend, id, lastMoved] {
-      self->transfer(*backend, *clientSide, "client to backend", id, *lastMoved);
-      OPENSSL_thread_stop();
-    });
-  } catch (const std::system_error& e) {
-    config.Logger.Error("[%s] %s", r.id, e.what());
+  t.directionEnded = [self, clientSide = t.first, client, backend](lp::RelayDirection dir, const lp::RelayEnd& end) {
+    bool forth = dir == lp::RelayDirection::kForth;
+    lp::Conn& src = forth ? *clientSide : *backend;
+    lp::Conn& dst = forth ? *backend : static_cast<lp::Conn&>(*client);
+    const char* label = forth ? "client to backend" : "backend to client";
+    // The half-close tells the peer, so that the other direction ends too; a
+    // connection without one is closed whole.
+    (void)lp::closeWrite(dst);
+    if (end.err) {
+      self->config.Logger.Info("[%s] Error during copy from %s to %s: %s", label, ends(src), ends(dst),
+                               end.err.Message());
+    } else {
+      self->config.Logger.Info("[%s] copied %d bytes from %s to %s", label, end.bytes, ends(src), ends(dst));
+    }
+  };
+  t.done = [self, id = r.id, client, backend] {
+    self->config.Logger.Info("[%s] all done", id);
+    (void)client->Close();
+    (void)backend->Close();
+  };
+  if (auto e = lp::StartRelay(std::move(t))) {
+    config.Logger.Error("[%s] %s", r.id, e.Message());
     (void)client->Close();
     (void)backend->Close();
     return;
   }
-  transfer(*client, *backend, "backend to client", id, *lastMoved);
-  up.join();
-  config.Logger.Info("[%s] all done", id);
-  (void)client->Close();
-  (void)backend->Close();
-}
-
-void vekProxyHandler::transfer(lp::Conn& dst, lp::Conn& src, const std::string& label, const std::string& id,
-                               std::atomic<int64_t>& lastMoved) {
-  (void)id;
-  const auto idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.idleTimeout).count();
-  std::vector<char> buf(kRelayBuffer);
-  size_t copied = 0;
-  errors::Error err;
-  for (;;) {
-    (void)src.SetReadDeadline(ahead(config.idleTimeout));
-    auto n = src.Read(buf);
-    if (!n) {
-      // A quiet direction is fine while the other one moves (a download
-      // sends nothing upstream for a long time).
-      if (timedOut(n.error()) && nowTicks() - lastMoved.load() < idle) continue;
-      err = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    lastMoved = nowTicks();
-    (void)dst.SetWriteDeadline(ahead(config.idleTimeout));
-    if ((err = dst.Write(std::string_view(buf.data(), *n)))) break;
-    lastMoved = nowTicks();
-    copied += *n;
-  }
-  // The half-close tells the peer, so that the other direction ends too; a
-  // connection without one is closed whole.
-  (void)lp::closeWrite(dst);
-  if (err) {
-    config.Logger.Info("[%s] Error during copy from %s to %s: %s", label, ends(src), ends(dst), err.Message());
-  } else {
-    config.Logger.Info("[%s] copied %d bytes from %s to %s", label, copied, ends(src), ends(dst));
-  }
+  r.tunnel = true;
 }
 
 bool vekProxyHandler::proxyRequest(Req& r) {
@@ -848,8 +825,7 @@ class vekProxyServer : public VEKHttpProxy {
           }
           try {
             std::thread([h, srv, conn, key] {
-              h->ServeConn(conn, srv, key);
-              (void)conn->Close();
+              if (!h->ServeConn(conn, srv, key)) (void)conn->Close();
               // The thread's own TLS-library state goes before the server
               // counts it as ended.
               OPENSSL_thread_stop();

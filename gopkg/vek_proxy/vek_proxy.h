@@ -8,7 +8,8 @@
 //
 // The tokens go only to the hosted sites of the configuration, only inside
 // TLS, and never into a log line. Each client connection is served on a
-// thread of its own; a tunnel adds one relay thread.
+// thread of its own until it becomes a tunnel, which the local proxies'
+// relay loops carry on.
 #pragma once
 
 #include <atomic>
@@ -107,8 +108,9 @@ class vekProxyHandler : public std::enable_shared_from_this<vekProxyHandler> {
   // The listener's own address, to refuse requests that would loop.
   void SetSelf(std::string host, std::string port);
 
-  // Serves one client connection until it ends, closes or is taken over.
-  void ServeConn(const std::shared_ptr<local_proxy::TCPConn>& c, const std::shared_ptr<ServerState>& srv,
+  // Serves one client connection until it ends, closes or is taken over;
+  // true when it went to a tunnel, whose end closes it.
+  bool ServeConn(const std::shared_ptr<local_proxy::TCPConn>& c, const std::shared_ptr<ServerState>& srv,
                  uint64_t key);
 
   Result<std::optional<std::string>> checkPacUrl(const std::string& key, const std::string& host);
@@ -121,12 +123,8 @@ class vekProxyHandler : public std::enable_shared_from_this<vekProxyHandler> {
   void proxyConnect(Req& r, const std::string& target);
   void proxyConnectViaUpstreamProxy(Req& r, const std::string& target, const std::string& proxy);
   bool proxyRequest(Req& r);
-  // Takes over the client connection and relays it to backend.
+  // Takes over the client connection and hands it and backend to the relay.
   void takeOverAndRelay(Req& r, const std::string& host, std::shared_ptr<local_proxy::Conn> backend, bool viaProxy);
-  // Copies src to dst; lastMoved (steady ticks) is shared by both
-  // directions of a tunnel, which is idle only when neither moves.
-  void transfer(local_proxy::Conn& dst, local_proxy::Conn& src, const std::string& label, const std::string& id,
-                std::atomic<int64_t>& lastMoved);
   // Registers a backend connection of the request, which Stop shuts down;
   // false when the server is stopping (the request ends unanswered).
   bool watchBackend(Req& r, int fd, const std::string& target);
