@@ -1,7 +1,6 @@
 #include "gopkg/local_proxy/relay.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -19,6 +18,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/cpus/cpus.h"
 
 namespace vek::local_proxy {
 namespace {
@@ -376,12 +377,7 @@ class Loop {
   std::multimap<Clock::time_point, TunnelState*> timers_;
 };
 
-size_t WantedLoops() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  size_t n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
-  return std::clamp<size_t>(n, 1, kMaxLoops);
-}
+size_t WantedLoops() { return std::clamp<size_t>(cpus::Usable(), 1, kMaxLoops); }
 
 // The loops, started at the first tunnel and kept for the life of the
 // process (never destroyed: tunnels may still run at exit).
