@@ -51,9 +51,8 @@
 #include <vector>
 
 #include "base/textlog/textlog.h"
-#include "cmd/vekwgs/logging.h"
+#include "cmd/vekwgs/provider.h"
 #include "gopkg/local_proxy/local_proxy.h"
-#include "gopkg/logwriter/logwriter.h"
 #include "gopkg/vek_proxy/vek_proxy.h"
 #include "bench/common/proc_stats.h"
 #include "tests/sandbox/harness/agent_standin.h"
@@ -313,15 +312,12 @@ class Road : public local_proxy::PreProxyHandler {
   bool chain_;
 };
 
-// The local proxy as the tunnel service runs it: its log at INFO into a file
-// that rotates at 5 MB.
+// The local proxy as the tunnel service runs it, with its log as the
+// service opens it.
 int RunLocalProxy(const std::string& listen, const std::string& agent, const std::string& road,
                   const std::string& logPath) {
   BlockTerm();
-  auto file = Must(wgs::openLogFile(logPath, 5 << 20, "%s: error in opening log file: %s"), "local proxy log");
-  auto log = std::make_shared<textlog::Logger>();
-  log->AddFilter("localproxy", textlog::Level::INFO,
-                 std::make_unique<logwriter::IOWriterLogger>(std::move(file), wgs::kFileLogFormat));
+  auto log = Must(wgs::initLogger(logPath), "local proxy log");
   auto proxy = local_proxy::NewLocalProxy(listen, agent, std::make_shared<Road>(road == "chain"), kToken, log);
   if (auto err = proxy->Run()) Die("local proxy: " + err.Message());
   WaitForTerm();
@@ -335,10 +331,8 @@ int RunLocalProxy(const std::string& listen, const std::string& agent, const std
 // site and no upstream PAC.
 int RunHostedProxy(uint16_t port, const std::string& logPath) {
   BlockTerm();
-  auto file = Must(wgs::openLogFile(logPath, 5 << 20, "%s: error in opening log file: %s"), "hosted proxy log");
-  textlog::Logger log;
-  log.AddFilter("vekproxy", textlog::Level::INFO,
-                std::make_unique<logwriter::IOWriterLogger>(std::move(file), wgs::kFileLogFormat));
+  auto logOwner = Must(wgs::initLogger(logPath), "hosted proxy log");
+  textlog::Logger& log = *logOwner;
   auto proxy = Must(vek_proxy::NewVEKProxyServer(vek_proxy::Configuration{log, "127.0.0.1", port, kToken, kAccessToken,
                                                                           nullptr, {kSite}}),
                     "hosted proxy");
