@@ -212,17 +212,20 @@ bool Context::Done() const {
   auto s = cancel_state();
   if (!s) return false;
   if (s->Done()) return true;
-  if (auto d = s->Deadline(); d && Clock::now() >= *d) {
-    s->Cancel(DeadlineExceeded);
-    return true;
-  }
-  return false;
+  // Past its deadline the context is done even before the deadline timer
+  // has cancelled it. The cancellation is left to that timer: run here, it
+  // would run the OnDone callbacks on this thread, which may hold a lock
+  // that one of them takes (a wait whose condition asks Done()).
+  auto d = s->Deadline();
+  return d && Clock::now() >= *d;
 }
 
 errors::Error Context::Err() const {
   auto s = cancel_state();
-  if (!s || !Done()) return {};
-  return s->Err();
+  if (!s) return {};
+  if (s->Done()) return s->Err();
+  if (auto d = s->Deadline(); d && Clock::now() >= *d) return DeadlineExceeded;
+  return {};
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {

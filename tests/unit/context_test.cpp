@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -40,6 +42,56 @@ TEST(Context, DeadlineCancelsWithDeadlineExceeded) {
   for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired);
   ASSERT_TRUE(child.Deadline().has_value());
+}
+
+// A wait under a lock may ask Done() in its condition while an OnDone
+// callback of the same context takes that lock: past the deadline, Done()
+// must say so without running the callbacks on the asking thread.
+TEST(Context, DonePastTheDeadlineLeavesTheCallbacksToTheTimer) {
+  // The deadline timer is held up in the callback of an earlier deadline,
+  // so that the second deadline passes before the timer reaches it.
+  std::mutex holdMu;
+  std::condition_variable holdCv;
+  bool timerHeld = false, releaseTimer = false;
+  auto [first, cancelFirst] = context::WithTimeout(context::Background(), 1ms);
+  auto holdReg = first.OnDone([&] {
+    std::unique_lock l(holdMu);
+    timerHeld = true;
+    holdCv.notify_all();
+    holdCv.wait(l, [&] { return releaseTimer; });
+  });
+  {
+    std::unique_lock l(holdMu);
+    holdCv.wait(l, [&] { return timerHeld; });
+  }
+  auto release = [&] {
+    std::lock_guard l(holdMu);
+    releaseTimer = true;
+    holdCv.notify_all();
+  };
+  struct Releaser {
+    std::function<void()> f;
+    ~Releaser() { f(); }
+  } releaser{release};
+
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 1ms);
+  std::atomic<bool> ran{false};
+  std::atomic<bool> ranHere{false};
+  const auto self = std::this_thread::get_id();
+  auto reg = ctx.OnDone([&] {
+    if (std::this_thread::get_id() == self) ranHere = true;
+    ran = true;
+  });
+  const auto deadline = *ctx.Deadline();
+  while (context::Clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(ctx.Err().Is(context::DeadlineExceeded));
+  EXPECT_FALSE(ranHere) << "Done() ran the callbacks on the thread that asked";
+  release();
+  // The timer, once free, cancels it and runs the callback on its thread.
+  for (int i = 0; i < 1000 && !ran; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(ranHere);
 }
 
 TEST(Context, OnDoneRunsAtOnceWhenAlreadyDoneAndNotAfterReset) {
