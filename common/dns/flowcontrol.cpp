@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include <fmt/format.h>
-
 namespace vek::dns {
 
 std::shared_ptr<DuplicateRequestFlowControl> NewDuplicateRequestFlowControl() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "tests/unit/eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -89,8 +90,7 @@ TEST(Context, DonePastTheDeadlineLeavesTheCallbacksToTheTimer) {
   EXPECT_FALSE(ranHere) << "Done() ran the callbacks on the thread that asked";
   release();
   // The timer, once free, cancels it and runs the callback on its thread.
-  for (int i = 0; i < 1000 && !ran; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ran);
+  EXPECT_TRUE(vek::testutil::Eventually([&] { return ran.load(); }, 10s));
   EXPECT_FALSE(ranHere);
 }
 

@@ -243,12 +243,18 @@ TEST(LocalProxyRelay, IdleTimeoutEndsASilentTunnelButNotAMovingOne) {
   struct Case {
     const char* name;
     int ticks;  // bytes the client sends, 50 ms apart, before it half-closes
-  } cases[] = {{"nothing moves", 0}, {"a trickle from the client", 16}};
+    std::chrono::milliseconds idle;
+  } cases[] = {
+      {"nothing moves", 0, 400ms},
+      // Longer in all than the bound, with each gap a twentieth of it, so
+      // that a loaded machine's scheduling does not make a gap look idle.
+      {"a trickle from the client", 30, 1000ms},
+  };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto [c, first] = SocketPair();
     auto [d, second] = SocketPair();
-    auto ends = Start(first, second, "", 400ms);
+    auto ends = Start(first, second, "", tc.idle);
     std::thread client([&, c = c] {
       for (int i = 0; i < tc.ticks; ++i) {
         (void)!write(c, "t", 1);
