@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/taskpool/taskpool.h"
 #include "base/textlog/textlog.h"
 #include "cmd/vekwgs/provider.h"
 #include "gopkg/local_proxy/local_proxy.h"
@@ -267,6 +268,7 @@ int RunOrigin(const std::string& ip, uint16_t port) {
     std::perror("origin listen");
     return 1;
   }
+  vek::TaskPool pool;
   for (;;) {
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
@@ -274,7 +276,9 @@ int RunOrigin(const std::string& ip, uint16_t port) {
       return 1;
     }
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread(ServeOriginConn, c).detach();
+    // Reused threads: a thread started and ended per connection would make
+    // the origin, not the proxy, the limit of the request rates.
+    if (!pool.Submit([c] { ServeOriginConn(c); })) ::close(c);
   }
 }
 

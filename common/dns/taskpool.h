@@ -1,51 +1,12 @@
-// A pool of reusable threads for blocking DNS work: a query served by the
-// proxy, or one upstream exchange of a query sent to several servers.
-//
-// Unbounded (the default), a task never waits for another to end: it goes to
-// a thread that is idle, or to a new thread when none is. Threads stay for an
-// idle period after their last task, so a steady load is served by the same
-// threads without starting and ending one per task; bounding the number of
-// tasks is the caller's. A pool with a bound on its threads queues the tasks
-// that find every thread busy.
+// The pool of threads for blocking DNS work: a query served by the proxy, or
+// one upstream exchange of a query sent to several servers.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <functional>
-#include <memory>
+#include "base/taskpool/taskpool.h"
 
 namespace vek::dns {
 
-class TaskPool {
- public:
-  struct Options {
-    // How long a thread without work stays before it ends.
-    std::chrono::milliseconds idleTime{10000};
-    // Threads at most (0: no bound). At the bound a task waits in the queue
-    // for the next thread that is done.
-    size_t maxThreads = 0;
-  };
-
-  TaskPool();
-  explicit TaskPool(Options opts);
-  // Lets the threads end once the queued tasks have run; never waits for them.
-  ~TaskPool();
-  TaskPool(const TaskPool&) = delete;
-  TaskPool& operator=(const TaskPool&) = delete;
-
-  // Runs fn on a thread of the pool; false when fn was not queued, because no
-  // thread was idle and none could be started.
-  bool Submit(std::function<void()> fn);
-
-  // Threads alive now, and threads started so far.
-  size_t Threads() const;
-  size_t Started() const;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-};
+using TaskPool = vek::TaskPool;
 
 // The process's pool, shared by the DNS proxy and the upstream queries.
 TaskPool& SharedTaskPool();

@@ -677,4 +677,10 @@ ConnPool& defaultConnPool() {
   return *pool;
 }
 
+TaskPool& SharedTaskPool() {
+  // Never destroyed: tasks may still run while the process exits.
+  static TaskPool* pool = new TaskPool();
+  return *pool;
+}
+
 }  // namespace vek::dns

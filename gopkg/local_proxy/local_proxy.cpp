@@ -881,13 +881,11 @@ void localProxy::Serve(std::shared_ptr<ServerState> srv, std::shared_ptr<handler
           key = ++srv->next;
           srv->conns[key] = conn;
         }
-        try {
-          std::thread([h, srv, conn, key] {
-            if (!h->ServeConn(conn, srv, key)) (void)conn->Close();
-            std::lock_guard lock(srv->mu);
-            srv->conns.erase(key);
-          }).detach();
-        } catch (const std::system_error&) {
+        if (!ServeOnPool([h, srv, conn, key] {
+              if (!h->ServeConn(conn, srv, key)) (void)conn->Close();
+              std::lock_guard lock(srv->mu);
+              srv->conns.erase(key);
+            })) {
           (void)conn->Close();
           std::lock_guard lock(srv->mu);
           srv->conns.erase(key);

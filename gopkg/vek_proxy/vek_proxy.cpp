@@ -14,7 +14,6 @@
 #include <set>
 #include <thread>
 
-#include <openssl/crypto.h>
 
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -109,8 +108,8 @@ struct ServerState {
   };
   std::map<uint64_t, Entry> conns;
   int active = 0;
-  // Connection threads that are still the server's (not yet ended, not taken
-  // over by a tunnel).
+  // Connections served on a thread of the serving pool that are still the
+  // server's (not yet ended, not taken over by a tunnel).
   int threads = 0;
   std::set<uint64_t> taken;
 
@@ -823,15 +822,10 @@ class vekProxyServer : public VEKHttpProxy {
             srv->conns[key] = ServerState::Entry{conn, false, {}};
             srv->threads++;
           }
-          try {
-            std::thread([h, srv, conn, key] {
-              if (!h->ServeConn(conn, srv, key)) (void)conn->Close();
-              // The thread's own TLS-library state goes before the server
-              // counts it as ended.
-              OPENSSL_thread_stop();
-              srv->threadDone(key);
-            }).detach();
-          } catch (const std::system_error&) {
+          if (!lp::ServeOnPool([h, srv, conn, key] {
+                if (!h->ServeConn(conn, srv, key)) (void)conn->Close();
+                srv->threadDone(key);
+              })) {
             (void)conn->Close();
             srv->threadDone(key);
           }

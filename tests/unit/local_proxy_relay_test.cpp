@@ -388,8 +388,9 @@ TEST(LocalProxyRelay, RelaysMegabytesBothWaysThroughTLS) {
 }
 
 // The proxy's direct road with many CONNECT tunnels open: once each tunnel
-// is handed to the relay its serving thread ends, so the proxy runs its
-// accept thread and the relay's loops whatever the number of tunnels; each
+// is handed to the relay its serving thread goes back to the pool, so the
+// proxy runs its accept thread, the relay's loops and at most the pool's idle
+// threads whatever the number of tunnels; each
 // tunnel still carries its bytes both ways and half-closes.
 TEST(LocalProxyRelay, TheProxysOpenTunnelsTakeNoThreadOfTheirOwn) {
   constexpr int kTunnels = 100;
@@ -413,7 +414,8 @@ TEST(LocalProxyRelay, TheProxysOpenTunnelsTakeNoThreadOfTheirOwn) {
     peers.push_back({.fd = c, .out = Pattern(50'000 + i, i)});
     peers.push_back({.fd = d, .out = Pattern(20'000 + i, i + 1), .afterEnd = true});
   }
-  EXPECT_TRUE(vek::testutil::Eventually([&] { return ThreadCount() <= before + 1 + lp::RelayLoopCount(); }, 20s))
+  EXPECT_TRUE(vek::testutil::Eventually(
+      [&] { return ThreadCount() <= before + 1 + lp::RelayLoopCount() + lp::ServingThreadsKept(); }, 20s))
       << ThreadCount() << " threads with " << kTunnels << " tunnels open, " << before << " before";
   ASSERT_TRUE(Drive(peers, 60s));
   for (int i = 0; i < kTunnels; ++i) {

@@ -86,12 +86,10 @@ Result<std::unique_ptr<AgentStandin>> AgentStandin::Start(AgentStandinOptions op
 
 AgentStandin::~AgentStandin() {
   Stop();
-  std::vector<std::thread> workers;
   {
-    std::lock_guard lock(mu_);
-    workers.swap(workers_);
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return running_ == 0; });
   }
-  for (auto& t : workers) t.join();
   if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
@@ -119,8 +117,19 @@ void AgentStandin::Serve() {
       return;
     }
     SendAtOnce(fd);
-    std::lock_guard lock(mu_);
-    workers_.emplace_back([this, fd] { Handle(fd); });
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    if (!pool_.Submit([this, fd] {
+          Handle(fd);
+          std::lock_guard lock(mu_);
+          if (--running_ == 0) idle_.notify_all();
+        })) {
+      close(fd);
+      std::lock_guard lock(mu_);
+      --running_;
+    }
   }
 }
 

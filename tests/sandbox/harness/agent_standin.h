@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "base/taskpool/taskpool.h"
 
 namespace sandbox {
 
@@ -79,7 +81,12 @@ class AgentStandin {
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<AgentRequest> requests_;
-  std::vector<std::thread> workers_;
+  // Connections are served on reused threads, so that the stand-in keeps up
+  // with a proxy that opens many short ones; the destructor waits for every
+  // connection's end.
+  vek::TaskPool pool_;
+  std::condition_variable idle_;
+  int running_ = 0;
 };
 
 }  // namespace sandbox

@@ -1,4 +1,4 @@
-#include "common/dns/taskpool.h"
+#include "base/taskpool/taskpool.h"
 #include "tests/unit/eventually.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-namespace vek::dns {
+namespace vek {
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,7 +44,7 @@ class Gate {
 
 using vek::testutil::Eventually;
 
-TEST(DnsTaskPool, BlockedTasksNeverHoldBackNewOnesAndThreadsAreReused) {
+TEST(TaskPool, BlockedTasksNeverHoldBackNewOnesAndThreadsAreReused) {
   TaskPool pool;
   // Each task blocks until all have started: the pool must run all at once.
   const int n = 40;
@@ -82,7 +82,7 @@ TEST(DnsTaskPool, BlockedTasksNeverHoldBackNewOnesAndThreadsAreReused) {
   EXPECT_NE(ids.count(std::this_thread::get_id()), 1u);
 }
 
-TEST(DnsTaskPool, IdleThreadsEndAndQueuedTasksOutliveThePool) {
+TEST(TaskPool, IdleThreadsEndAndQueuedTasksOutliveThePool) {
   std::atomic<int> done{0};
   auto gate = std::make_shared<Gate>();
   {
@@ -104,5 +104,31 @@ TEST(DnsTaskPool, IdleThreadsEndAndQueuedTasksOutliveThePool) {
   EXPECT_TRUE(Eventually([&] { return done == 6; }));
 }
 
+// A burst leaves no more idle threads than the pool keeps: the others end as
+// soon as their task is done, long before the idle time, and the kept ones
+// serve what comes next.
+TEST(TaskPool, ABurstLeavesOnlyTheIdleThreadsThePoolKeeps) {
+  constexpr int kBurst = 12;
+  constexpr size_t kKept = 3;
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> done{0};
+  TaskPool pool(TaskPool::Options{.idleTime = 10min, .maxIdle = kKept});
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(pool.Submit([&, gate] {
+      gate->Wait();
+      ++done;
+    }));
+  }
+  ASSERT_TRUE(gate->Waiting(kBurst));
+  EXPECT_EQ(pool.Threads(), static_cast<size_t>(kBurst));
+  gate->Open();
+  ASSERT_TRUE(Eventually([&] { return done == kBurst; }));
+  ASSERT_TRUE(Eventually([&] { return pool.Threads() == kKept; })) << pool.Threads() << " threads left";
+  const size_t started = pool.Started();
+  for (size_t i = 0; i < kKept; ++i) ASSERT_TRUE(pool.Submit([&] { ++done; }));
+  ASSERT_TRUE(Eventually([&] { return done == kBurst + static_cast<int>(kKept); }));
+  EXPECT_EQ(pool.Started(), started);
+}
+
 }  // namespace
-}  // namespace vek::dns
+}  // namespace vek

@@ -1,4 +1,4 @@
-#include "common/dns/taskpool.h"
+#include "base/taskpool/taskpool.h"
 
 #include <condition_variable>
 #include <deque>
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-namespace vek::dns {
+namespace vek {
 
 struct TaskPool::State {
   TaskPool::Options opts;
@@ -18,8 +18,8 @@ struct TaskPool::State {
   size_t started = 0;
   bool stopped = false;
 
-  // The body of each thread: tasks until it has been idle for the idle time
-  // or the pool is gone and nothing is queued.
+  // The body of each thread: tasks until it has been idle for the idle time,
+  // the pool is gone and nothing is queued, or enough threads wait already.
   static void run(const std::shared_ptr<State>& s) {
     std::unique_lock l(s->mu);
     for (;;) {
@@ -34,6 +34,7 @@ struct TaskPool::State {
       // What the task held goes before the thread looks for the next one.
       fn = nullptr;
       l.lock();
+      if (s->opts.maxIdle && s->waiting >= s->opts.maxIdle && s->queue.empty()) break;
     }
     --s->threads;
   }
@@ -80,10 +81,4 @@ size_t TaskPool::Started() const {
   return state_->started;
 }
 
-TaskPool& SharedTaskPool() {
-  // Never destroyed: tasks may still run while the process exits.
-  static TaskPool* pool = new TaskPool();
-  return *pool;
-}
-
-}  // namespace vek::dns
+}  // namespace vek
