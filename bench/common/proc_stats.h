@@ -53,15 +53,17 @@ class Sampler {
   Sampler(Pids pids, std::chrono::milliseconds period) : pids_(std::move(pids)) {
     thread_ = std::thread([this, period] {
       while (!stop_) {
-        long t = 0, rss = 0;
+        long t = 0, rss = 0, anon = 0;
         for (pid_t p : pids_()) {
           t += StatusField(p, "Threads");
           rss += StatusField(p, "VmRSS");
+          anon += StatusField(p, "RssAnon");
         }
         if (rss > 0) {
           maxThreads_ = std::max(maxThreads_, t);
           sumThreads_ += t;
           maxRssKiB_ = std::max(maxRssKiB_, rss);
+          maxAnonKiB_ = std::max(maxAnonKiB_, anon);
           minRssKiB_ = minRssKiB_ ? std::min(minRssKiB_, rss) : rss;
           lastRssKiB_ = rss;
           rssKiB_.push_back(rss);
@@ -83,6 +85,9 @@ class Sampler {
   double MeanThreads() const { return rssKiB_.empty() ? 0 : static_cast<double>(sumThreads_) / Samples(); }
   long MinRssKiB() const { return minRssKiB_; }
   long MaxRssKiB() const { return maxRssKiB_; }
+  // The largest anonymous part of the resident size (heap, stacks, buffers:
+  // what is not mapped from files such as the program and its libraries).
+  long MaxAnonKiB() const { return maxAnonKiB_; }
   long LastRssKiB() const { return lastRssKiB_; }
   // The largest sample of the first and of the second half of the run: equal
   // when the size stayed flat after the start.
@@ -95,7 +100,7 @@ class Sampler {
  private:
   Pids pids_;
   std::atomic<bool> stop_{false};
-  long maxThreads_ = 0, sumThreads_ = 0, maxRssKiB_ = 0, minRssKiB_ = 0, lastRssKiB_ = 0;
+  long maxThreads_ = 0, sumThreads_ = 0, maxRssKiB_ = 0, maxAnonKiB_ = 0, minRssKiB_ = 0, lastRssKiB_ = 0;
   std::vector<long> rssKiB_;
   std::thread thread_;
 };

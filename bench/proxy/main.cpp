@@ -570,6 +570,9 @@ struct Row {
   long maxThreads = 0;
   RateResult plain, connects;
   double plainCpuUs = 0, connectCpuUs = 0;  // the proxy's CPU time per request
+  // The largest resident size, and its anonymous part, over the request-rate
+  // runs (kClients clients at once).
+  long rateRssKiB = 0, rateAnonKiB = 0;
   bool proxy = false;
   // With kTunnels CONNECT tunnels open: how many opened, and the proxy's
   // threads and resident size then (and before they opened).
@@ -666,6 +669,8 @@ Row Measure(const std::string& name, const Via& via, const Pids& pids, int secon
     sampler.Stop();
     cpuUs = (CpuOf(watch) - cpu0) * 1e6 / static_cast<double>(std::max(1L, out.done));
     row.maxThreads = std::max(row.maxThreads, sampler.MaxThreads());
+    row.rateRssKiB = std::max(row.rateRssKiB, sampler.MaxRssKiB());
+    row.rateAnonKiB = std::max(row.rateAnonKiB, sampler.MaxAnonKiB());
     std::this_thread::sleep_for(500ms);
   };
   rate("plain requests", false, row.plain, row.plainCpuUs);
@@ -704,12 +709,14 @@ void PrintTable(const std::vector<Row>& rows) {
     std::printf("%-24s   connections: plain %ld (%ld closed without notice), CONNECT %ld\n", "", r.plain.connections,
                 r.plain.stale, r.connects.connections);
   }
-  std::printf("\n%-24s %8s %16s %16s\n", "target", "tunnels", "threads bef/open", "rss MiB bef/open");
+  std::printf("\n%-24s %8s %16s %16s %22s\n", "target", "tunnels", "threads bef/open", "rss MiB bef/open",
+              "rate runs rss/anon MiB");
   for (const Row& r : rows) {
     if (!r.proxy) continue;
-    std::printf("%-24s %8d %16s %16s\n", r.name.c_str(), r.tunnels,
+    std::printf("%-24s %8d %16s %16s %22s\n", r.name.c_str(), r.tunnels,
                 (std::to_string(r.threadsBefore) + "/" + std::to_string(r.tunnelThreads)).c_str(),
-                (MiB(r.rssBeforeKiB) + "/" + MiB(r.tunnelRssKiB)).c_str());
+                (MiB(r.rssBeforeKiB) + "/" + MiB(r.tunnelRssKiB)).c_str(),
+                (MiB(r.rateRssKiB) + "/" + MiB(r.rateAnonKiB)).c_str());
   }
 }
 
@@ -718,14 +725,15 @@ void PrintRatios(const std::vector<Row>& rows) {
   for (const Row& r : rows)
     if (r.name == "tinyproxy") tiny = &r;
   if (!tiny) return;
-  std::printf("\nratios over tinyproxy:    1GiB MB/s  4x MB/s  plain r/s  CONNECT/s  max rss\n");
+  std::printf("\nratios over tinyproxy:    1GiB MB/s  4x MB/s  plain r/s  CONNECT/s  max rss  rate rss  rate anon\n");
   for (const Row& r : rows) {
     if (!r.proxy || &r == tiny) continue;
     auto q = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("%-24s %10.3f %8.3f %10.3f %10.3f %8.3f\n", r.name.c_str(), q(r.bigMBps, tiny->bigMBps),
+    auto qk = [&](long a, long b) { return q(static_cast<double>(a), static_cast<double>(b)); };
+    std::printf("%-24s %10.3f %8.3f %10.3f %10.3f %8.3f %9.3f %10.3f\n", r.name.c_str(), q(r.bigMBps, tiny->bigMBps),
                 q(r.parallelMBps, tiny->parallelMBps), q(r.plain.rate, tiny->plain.rate),
-                q(r.connects.rate, tiny->connects.rate),
-                q(static_cast<double>(r.maxRssKiB), static_cast<double>(tiny->maxRssKiB)));
+                q(r.connects.rate, tiny->connects.rate), qk(r.maxRssKiB, tiny->maxRssKiB),
+                qk(r.rateRssKiB, tiny->rateRssKiB), qk(r.rateAnonKiB, tiny->rateAnonKiB));
   }
 }
 
@@ -733,6 +741,16 @@ void SetSysctl(const std::string& name, const std::string& value) {
   std::ofstream f("/proc/sys/" + name);
   f << value;
   if (!f) Die("sysctl " + name);
+}
+
+// The command of a peer (the origin, the agent stand-in, the site front),
+// pinned to VEK_BENCH_PEER_CPUS when it is set, so that the peers' work does
+// not take the CPUs of the proxy under test and its clients.
+std::vector<std::string> OnPeerCpus(std::vector<std::string> argv) {
+  const char* cpus = std::getenv("VEK_BENCH_PEER_CPUS");
+  if (cpus == nullptr || *cpus == '\0') return argv;
+  argv.insert(argv.begin(), {"taskset", "-c", cpus});
+  return argv;
 }
 
 // Starts a proxy process and waits for its listener.
@@ -780,7 +798,7 @@ int main(int argc, char** argv) {
   Must(sandbox::Check({"mount", "--bind", certs.ca, "/etc/ssl/certs/ca-certificates.crt"}), "trust store");
 
   auto host = Must(sandbox::RemoteHost::Create("pbench", "198.18.9.1/24", "198.18.9.2/24"), "remote host");
-  auto origin = Must(sandbox::Process::Start(host->Command({self, "origin", kOriginHost, std::to_string(kOriginPort)})),
+  auto origin = Must(sandbox::Process::Start(host->Command(OnPeerCpus({self, "origin", kOriginHost, std::to_string(kOriginPort)}))),
                      "origin");
   {
     bool up = false;
@@ -808,7 +826,7 @@ int main(int argc, char** argv) {
     p.Stop();
   }
   if (wanted("local-chain")) {
-    auto agent = StartListening({self, "agent", "agent", certs.serverCert, certs.serverKey, std::to_string(kAgentPort)},
+    auto agent = StartListening(OnPeerCpus({self, "agent", "agent", certs.serverCert, certs.serverKey, std::to_string(kAgentPort)}),
                                 kAgentPort, "agent stand-in");
     auto p = StartListening({self, "local-proxy", "127.0.0.1:" + std::to_string(kLocalChainPort), agentAddr,
                              "chain", kDir + "/localproxy-chain.log"},
@@ -823,7 +841,7 @@ int main(int argc, char** argv) {
     std::printf("agent stand-in over the chained runs: %s\n", HandshakeLine(agent.Output()).c_str());
   }
   if (wanted("hosted")) {
-    auto site = StartListening({self, "agent", "site", certs.serverCert, certs.serverKey, std::to_string(kSitePort)},
+    auto site = StartListening(OnPeerCpus({self, "agent", "site", certs.serverCert, certs.serverKey, std::to_string(kSitePort)}),
                                kSitePort, "site front");
     auto p = StartListening({self, "hosted-proxy", std::to_string(kHostedPort), kDir + "/vekproxy.log"}, kHostedPort,
                             "hosted proxy");
@@ -860,6 +878,8 @@ int main(int argc, char** argv) {
               "cpu: the proxy process's own CPU time; rss min/max/last (samples): sampled every 50 ms while the\n"
               "1 GiB body passed; halves max: the largest sample of its first and of its second half; idle: before it;\n"
               "threads: most seen in any run; r/s: requests answered per second, plain ones on connections kept\n"
-              "while the proxy keeps them, each CONNECT on a new connection with one request in it\n");
+              "while the proxy keeps them, each CONNECT on a new connection with one request in it;\n"
+              "rate runs rss/anon: the largest resident size over the request-rate runs and its anonymous part\n"
+              "(what is not mapped from the program's and the libraries' files)\n");
   return 0;
 }
