@@ -24,6 +24,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "gopkg/local_proxy/relay.h"
+#include "gopkg/local_proxy/serving.h"
 
 namespace vek::local_proxy {
 namespace http = boost::beast::http;
@@ -308,9 +309,11 @@ class handler : public std::enable_shared_from_this<handler> {
         logOwner_(std::move(log)),
         lplog_(*logOwner_) {}
 
-  // Serves one client connection until it ends or is taken over; true when
-  // it went to a tunnel, whose end closes it.
-  bool ServeConn(const std::shared_ptr<TCPConn>& c, const std::shared_ptr<ServerState>& srv, uint64_t key);
+  // Serves one client connection on the calling thread until it ends, is
+  // taken over or waits for its next request; a connection that waits comes
+  // back here, on a thread of the serving pool, once it has bytes to read.
+  static void Serve(std::shared_ptr<handler> h, std::shared_ptr<TCPConn> c, std::shared_ptr<ServerState> srv,
+                    uint64_t key, std::shared_ptr<BufferedReader> rdr, bool waited = false);
 
  private:
   struct Req {
@@ -323,6 +326,11 @@ class handler : public std::enable_shared_from_this<handler> {
     bool tunnel = false;  // the connection went to a relayed tunnel
   };
 
+  enum class Served { kEnded, kTunnel, kWaiting };
+  // waited: the connection comes back from its wait for the next request
+  // (or could not wait), so the head is read at once.
+  Served ServeConn(const std::shared_ptr<TCPConn>& c, const std::shared_ptr<ServerState>& srv, uint64_t key,
+                   const std::shared_ptr<BufferedReader>& rdr, bool waited);
   bool ServeHTTP(Req& r);
   void proxyChain(Req& r, const std::string& rawTarget, const std::string& host);
   void proxyConnect(Req& r, const std::string& host, const std::string& port);
@@ -355,9 +363,32 @@ class handler : public std::enable_shared_from_this<handler> {
   textlog::Logger& lplog_;
 };
 
-bool handler::ServeConn(const std::shared_ptr<TCPConn>& c, const std::shared_ptr<ServerState>& srv, uint64_t key) {
-  auto rdr = std::make_shared<BufferedReader>(kMaxHeadBytes);
+void handler::Serve(std::shared_ptr<handler> h, std::shared_ptr<TCPConn> c, std::shared_ptr<ServerState> srv,
+                    uint64_t key, std::shared_ptr<BufferedReader> rdr, bool waited) {
+  Served served;
+  while ((served = h->ServeConn(c, srv, key, rdr, waited)) == Served::kWaiting) {
+    const int fd = c->Fd();
+    if (ServeWhenReadable(fd, Deadline{}, [h, c, srv, key, rdr](bool ok) mutable {
+          if (ok) return Serve(std::move(h), std::move(c), std::move(srv), key, std::move(rdr), true);
+          (void)c->Close();
+          std::lock_guard lock(srv->mu);
+          srv->conns.erase(key);
+        })) {
+      return;
+    }
+    waited = true;  // no wait to be had: the next head is read here
+  }
+  if (served == Served::kEnded) (void)c->Close();
+  std::lock_guard lock(srv->mu);
+  srv->conns.erase(key);
+}
+
+handler::Served handler::ServeConn(const std::shared_ptr<TCPConn>& c, const std::shared_ptr<ServerState>& srv,
+                                   uint64_t key, const std::shared_ptr<BufferedReader>& rdr, bool waited) {
   for (;;) {
+    // Between requests the connection waits without a thread.
+    if (!waited && rdr->buf.size() == 0 && !ReadableNow(c->Fd())) return Served::kWaiting;
+    waited = false;
     http::request_parser<http::buffer_body> p;
     p.header_limit(kMaxHeadBytes);
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -365,16 +396,16 @@ bool handler::ServeConn(const std::shared_ptr<TCPConn>& c, const std::shared_ptr
     error_code ec;
     http::read_header(s, rdr->buf, p, ec);
     if (ec) {
-      if (ec == boost::asio::error::eof && rdr->buf.size() == 0) return false;
-      if (s.LastError()) return false;
+      if (ec == boost::asio::error::eof && rdr->buf.size() == 0) return Served::kEnded;
+      if (s.LastError()) return Served::kEnded;
       bool tooLarge = ec == http::error::header_limit || ec == http::error::buffer_overflow;
       std::string msg = tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request";
       (void)c->Write(StatusLine(tooLarge ? 431 : 400) +
                      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + msg);
-      return false;
+      return Served::kEnded;
     }
     Req r{"", c, rdr, &p, srv, key};
-    if (!ServeHTTP(r)) return r.tunnel;
+    if (!ServeHTTP(r)) return r.tunnel ? Served::kTunnel : Served::kEnded;
   }
 }
 
@@ -882,9 +913,7 @@ void localProxy::Serve(std::shared_ptr<ServerState> srv, std::shared_ptr<handler
           srv->conns[key] = conn;
         }
         if (!ServeOnPool([h, srv, conn, key] {
-              if (!h->ServeConn(conn, srv, key)) (void)conn->Close();
-              std::lock_guard lock(srv->mu);
-              srv->conns.erase(key);
+              handler::Serve(h, conn, srv, key, std::make_shared<BufferedReader>(kMaxHeadBytes));
             })) {
           (void)conn->Close();
           std::lock_guard lock(srv->mu);

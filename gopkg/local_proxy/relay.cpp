@@ -19,10 +19,7 @@
 
 #include <fmt/format.h>
 
-#include <openssl/err.h>
-
 #include "base/cpus/cpus.h"
-#include "base/taskpool/taskpool.h"
 
 namespace vek::local_proxy {
 namespace {
@@ -434,21 +431,5 @@ errors::Error StartRelay(Tunnel t) {
 }
 
 size_t RelayLoopCount() { return WantedLoops(); }
-
-size_t ServingThreadsKept() { return 32; }
-
-bool ServeOnPool(std::function<void()> fn) {
-  // Never destroyed: a connection may still be served while the process
-  // exits. A thread's TLS-library state goes with the thread.
-  static TaskPool* pool =
-      new TaskPool(TaskPool::Options{.idleTime = std::chrono::seconds(10), .maxIdle = ServingThreadsKept()});
-  return pool->Submit([fn = std::move(fn)] {
-    // The connection starts with no TLS error of the one before it on this
-    // thread. Nothing of the library is touched after fn: its end may be
-    // what lets the process exit.
-    ERR_clear_error();
-    fn();
-  });
-}
 
 }  // namespace vek::local_proxy

@@ -62,14 +62,4 @@ errors::Error StartRelay(Tunnel t);
 // The number of loop threads the relay runs once started.
 size_t RelayLoopCount();
 
-// Runs a client connection's blocking work (its requests until it ends or
-// becomes a tunnel) on a thread of the pool both proxies share, so that a
-// connection does not start and end a thread of its own; false when no thread
-// could be had (fn then never runs).
-bool ServeOnPool(std::function<void()> fn);
-
-// The pool's idle threads at most: a burst of connections leaves no more
-// behind it once they are served.
-size_t ServingThreadsKept();
-
 }  // namespace vek::local_proxy

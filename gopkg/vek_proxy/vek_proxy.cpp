@@ -23,6 +23,7 @@
 #include "base/random/random.h"
 #include "gopkg/local_proxy/local_proxy.h"
 #include "gopkg/local_proxy/relay.h"
+#include "gopkg/local_proxy/serving.h"
 #include "gopkg/vek_proxy/http/http.h"
 
 namespace vek::vek_proxy {
@@ -225,37 +226,71 @@ bool vekProxyHandler::isSelf(const std::string& hostIn, const std::string& port)
   return false;
 }
 
-bool vekProxyHandler::ServeConn(const std::shared_ptr<lp::TCPConn>& c, const std::shared_ptr<ServerState>& srv,
-                                uint64_t key) {
-  auto rdr = std::make_shared<lp::BufferedReader>(lp::kMaxHeadBytes);
+vekProxyHandler::Served vekProxyHandler::ServeConn(const std::shared_ptr<lp::TCPConn>& c,
+                                                   const std::shared_ptr<ServerState>& srv, uint64_t key,
+                                                   const std::shared_ptr<lp::BufferedReader>& rdr, bool waited,
+                                                   lp::Deadline& headDeadline) {
   for (;;) {
     {
       std::lock_guard lock(srv->mu);
-      if (srv->closed) return false;
+      if (srv->closed) return Served::kEnded;
     }
+    if (!waited) {
+      headDeadline = ahead(config.requestHeadTimeout);
+      (void)c->SetDeadline(headDeadline);
+      // Between requests the connection waits without a thread.
+      if (rdr->buf.size() == 0 && !lp::ReadableNow(c->Fd())) return Served::kWaiting;
+    }
+    waited = false;
     bhttp::request_parser<bhttp::buffer_body> p;
     p.header_limit(lp::kMaxHeadBytes);
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
     lp::BeastStream s(*c);
     error_code ec;
-    (void)c->SetDeadline(ahead(config.requestHeadTimeout));
     bhttp::read_header(s, rdr->buf, p, ec);
     // Replies and request bodies: the client may pause, not stall.
     (void)c->SetDeadline(ahead(config.idleTimeout));
     if (ec) {
-      if (s.LastError() || (ec == boost::asio::error::eof && rdr->buf.size() == 0)) return false;
+      if (s.LastError() || (ec == boost::asio::error::eof && rdr->buf.size() == 0)) return Served::kEnded;
       bool tooLarge = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
       (void)c->Write(response(tooLarge ? 431 : 400, "text/plain; charset=utf-8",
                               tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request", false));
-      return false;
+      return Served::kEnded;
     }
     srv->setActive(key, true);
     Req r{"", c, rdr, &p, srv, key};
     bool keep = serveHTTP(r);
     srv->setActive(key, false);
-    if (!keep) return r.tunnel;
+    if (!keep) return r.tunnel ? Served::kTunnel : Served::kEnded;
   }
 }
+
+namespace {
+
+// Serves a client connection on the calling thread; one that waits for its
+// next request comes back on a thread of the serving pool once it has bytes
+// to read (or its head's time is up).
+void serveClient(std::shared_ptr<vekProxyHandler> h, std::shared_ptr<ServerState> srv,
+                 std::shared_ptr<lp::TCPConn> conn, uint64_t key, std::shared_ptr<lp::BufferedReader> rdr,
+                 bool waited) {
+  lp::Deadline headDeadline{};
+  vekProxyHandler::Served served;
+  while ((served = h->ServeConn(conn, srv, key, rdr, waited, headDeadline)) == vekProxyHandler::Served::kWaiting) {
+    const int fd = conn->Fd();
+    if (lp::ServeWhenReadable(fd, headDeadline, [h, srv, conn, key, rdr](bool ok) mutable {
+          if (ok) return serveClient(std::move(h), std::move(srv), std::move(conn), key, std::move(rdr), true);
+          (void)conn->Close();
+          srv->threadDone(key);
+        })) {
+      return;
+    }
+    waited = true;  // no wait to be had: the next head is read here
+  }
+  if (served == vekProxyHandler::Served::kEnded) (void)conn->Close();
+  srv->threadDone(key);
+}
+
+}  // namespace
 
 bool vekProxyHandler::reply(Req& r, unsigned status, const std::string& msg) {
   bool keep = r.parser->is_done() && r.parser->get().keep_alive();
@@ -823,8 +858,7 @@ class vekProxyServer : public VEKHttpProxy {
             srv->threads++;
           }
           if (!lp::ServeOnPool([h, srv, conn, key] {
-                if (!h->ServeConn(conn, srv, key)) (void)conn->Close();
-                srv->threadDone(key);
+                detail::serveClient(h, srv, conn, key, std::make_shared<lp::BufferedReader>(lp::kMaxHeadBytes), false);
               })) {
             (void)conn->Close();
             srv->threadDone(key);

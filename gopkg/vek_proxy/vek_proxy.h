@@ -108,10 +108,15 @@ class vekProxyHandler : public std::enable_shared_from_this<vekProxyHandler> {
   // The listener's own address, to refuse requests that would loop.
   void SetSelf(std::string host, std::string port);
 
-  // Serves one client connection until it ends, closes or is taken over;
-  // true when it went to a tunnel, whose end closes it.
-  bool ServeConn(const std::shared_ptr<local_proxy::TCPConn>& c, const std::shared_ptr<ServerState>& srv,
-                 uint64_t key);
+  enum class Served { kEnded, kTunnel, kWaiting };
+  // Serves one client connection until it ends, closes, is taken over (a
+  // tunnel, whose end closes it) or waits for its next request without a
+  // thread: rdr holds what was read beyond the last request, and headDeadline
+  // is the deadline of the head the connection waits for. waited: it comes
+  // back from that wait (the head's deadline stays).
+  Served ServeConn(const std::shared_ptr<local_proxy::TCPConn>& c, const std::shared_ptr<ServerState>& srv,
+                   uint64_t key, const std::shared_ptr<local_proxy::BufferedReader>& rdr, bool waited,
+                   local_proxy::Deadline& headDeadline);
 
   Result<std::optional<std::string>> checkPacUrl(const std::string& key, const std::string& host);
 

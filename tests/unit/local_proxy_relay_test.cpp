@@ -20,6 +20,7 @@
 #include "gopkg/local_proxy/conn.h"
 #include "gopkg/local_proxy/local_proxy.h"
 #include "gopkg/local_proxy/relay.h"
+#include "gopkg/local_proxy/serving.h"
 #include "gopkg/local_proxy/tls_stream.h"
 #include "tests/common/net_test_util.h"
 #include "tests/unit/eventually.h"
@@ -387,35 +388,71 @@ TEST(LocalProxyRelay, RelaysMegabytesBothWaysThroughTLS) {
   close(c);
 }
 
+// A URL-filtering proxy on its direct road (no pre-proxy decision) and a
+// destination on loopback for its CONNECT tunnels.
+struct DirectRoad {
+  explicit DirectRoad(int backlog) : dest(vek::testutil::ListenLoopback(destPort, backlog)) {
+    threadsBefore = ThreadCount();
+    proxy = lp::NewLocalProxy("127.0.0.1:" + std::to_string(port), "127.0.0.1:1", nullptr, "token",
+                              vek::testutil::LastingLogger());
+    running = !proxy->Run();
+  }
+  ~DirectRoad() {
+    if (dest >= 0) close(dest);
+  }
+  bool Ok() const { return dest >= 0 && running; }
+  // A client connection to the proxy; -1 when none could be had.
+  int Connect() const {
+    int c = -1;
+    return vek::testutil::Eventually([&] { return (c = vek::testutil::ConnectLoopback(port)) >= 0; }) ? c : -1;
+  }
+  // Asks for a tunnel to the destination on client c: the destination's end
+  // of it once the proxy has answered 200, -1 otherwise.
+  int OpenTunnel(int c) const {
+    const std::string target = "127.0.0.1:" + std::to_string(destPort);
+    if (!vek::testutil::SendAll(c, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) return -1;
+    int d = accept4(dest, nullptr, nullptr, SOCK_CLOEXEC);
+    if (d < 0) return -1;
+    if (vek::testutil::ReadFor(c, 20s, 19) != "HTTP/1.1 200 OK\r\n\r\n") {
+      close(d);
+      return -1;
+    }
+    return d;
+  }
+
+  uint16_t destPort = 0;
+  int dest;
+  uint16_t port = vek::testutil::FreePort();
+  size_t threadsBefore = 0;
+  std::unique_ptr<lp::LocalProxy> proxy;
+  bool running = false;
+};
+
+// Threads a proxy serves its clients with, whatever their number: its accept
+// thread, the thread that watches connections waiting for a request, and the
+// idle threads the serving pool keeps.
+const size_t kServingThreads = 2 + lp::ServingThreadsKept();
+
 // The proxy's direct road with many CONNECT tunnels open: once each tunnel
 // is handed to the relay its serving thread goes back to the pool, so the
-// proxy runs its accept thread, the relay's loops and at most the pool's idle
-// threads whatever the number of tunnels; each
-// tunnel still carries its bytes both ways and half-closes.
+// proxy runs its serving threads and the relay's loops whatever the number
+// of tunnels; each tunnel still carries its bytes both ways and half-closes.
 TEST(LocalProxyRelay, TheProxysOpenTunnelsTakeNoThreadOfTheirOwn) {
   constexpr int kTunnels = 100;
-  uint16_t destPort = 0;
-  int dest = vek::testutil::ListenLoopback(destPort, kTunnels);
-  ASSERT_GE(dest, 0);
-  uint16_t port = vek::testutil::FreePort();
-  const size_t before = ThreadCount();
-  auto proxy = lp::NewLocalProxy("127.0.0.1:" + std::to_string(port), "127.0.0.1:1", nullptr, "token",
-                                 vek::testutil::LastingLogger());
-  ASSERT_FALSE(proxy->Run());
+  DirectRoad road(kTunnels);
+  ASSERT_TRUE(road.Ok());
+  const size_t before = road.threadsBefore;
   std::vector<Peer> peers;
-  const std::string target = "127.0.0.1:" + std::to_string(destPort);
   for (int i = 0; i < kTunnels; ++i) {
-    int c = -1;
-    ASSERT_TRUE(vek::testutil::Eventually([&] { return (c = vek::testutil::ConnectLoopback(port)) >= 0; }));
-    ASSERT_TRUE(vek::testutil::SendAll(c, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
-    int d = accept4(dest, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = road.Connect();
+    ASSERT_GE(c, 0);
+    int d = road.OpenTunnel(c);
     ASSERT_GE(d, 0);
-    ASSERT_EQ(vek::testutil::ReadFor(c, 20s, 19), "HTTP/1.1 200 OK\r\n\r\n");
     peers.push_back({.fd = c, .out = Pattern(50'000 + i, i)});
     peers.push_back({.fd = d, .out = Pattern(20'000 + i, i + 1), .afterEnd = true});
   }
   EXPECT_TRUE(vek::testutil::Eventually(
-      [&] { return ThreadCount() <= before + 1 + lp::RelayLoopCount() + lp::ServingThreadsKept(); }, 20s))
+      [&] { return ThreadCount() <= before + kServingThreads + lp::RelayLoopCount(); }, 20s))
       << ThreadCount() << " threads with " << kTunnels << " tunnels open, " << before << " before";
   ASSERT_TRUE(Drive(peers, 60s));
   for (int i = 0; i < kTunnels; ++i) {
@@ -423,9 +460,45 @@ TEST(LocalProxyRelay, TheProxysOpenTunnelsTakeNoThreadOfTheirOwn) {
     EXPECT_TRUE(peers[2 * i + 1].in == peers[2 * i].out);
     EXPECT_TRUE(peers[2 * i].in == peers[2 * i + 1].out);
   }
-  EXPECT_FALSE(proxy->Stop());
+  EXPECT_FALSE(road.proxy->Stop());
   for (auto& p : peers) close(p.fd);
-  close(dest);
+}
+
+// Connections that wait for a request, a first one or the next on a kept
+// connection, hold no thread of the proxy's: a hundred of them leave it with
+// its serving threads, and each is served as soon as its request comes.
+TEST(LocalProxyServing, ConnectionsWaitingForARequestHoldNoThread) {
+  constexpr int kConns = 100;
+  DirectRoad road(kConns);
+  ASSERT_TRUE(road.Ok());
+  const size_t before = road.threadsBefore;
+  std::vector<int> clients;
+  for (int i = 0; i < kConns; ++i) {
+    int c = road.Connect();
+    ASSERT_GE(c, 0);
+    clients.push_back(c);
+    if (i % 2 == 0) continue;  // waits for its first request
+    // Answered by the proxy itself, and kept: it waits for its next request.
+    ASSERT_TRUE(vek::testutil::SendAll(c, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string reply = vek::testutil::ReadUntil(c, 20s, "VLM ITP\n");
+    ASSERT_EQ(reply.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << reply;
+    ASSERT_EQ(reply.find("Connection: close"), std::string::npos) << reply;
+  }
+  EXPECT_TRUE(vek::testutil::Eventually([&] { return ThreadCount() <= before + kServingThreads; }, 20s))
+      << ThreadCount() << " threads with " << kConns << " connections waiting, " << before << " before";
+  for (int i = 0; i < kConns; ++i) {
+    SCOPED_TRACE(i);
+    const int c = clients[i];
+    int d = road.OpenTunnel(c);
+    ASSERT_GE(d, 0);
+    ASSERT_TRUE(vek::testutil::SendAll(c, "ping"));
+    ASSERT_EQ(vek::testutil::ReadFor(d, 20s, 4), "ping");
+    ASSERT_TRUE(vek::testutil::SendAll(d, "pong"));
+    ASSERT_EQ(vek::testutil::ReadFor(c, 20s, 4), "pong");
+    close(d);
+    close(c);
+  }
+  EXPECT_FALSE(road.proxy->Stop());
 }
 
 }  // namespace

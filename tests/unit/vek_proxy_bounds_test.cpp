@@ -271,6 +271,11 @@ TEST_F(VekProxyBoundsTest, StalledPeersEndRequestsAtTheirTimeouts) {
        "http: proxy error: i/o timeout"},
       {"client that never finishes its request head", &C::requestHeadTimeout, 0, "GET /health HTTP/1.1\r\nX-Slow: ",
        "", "", ""},
+      // Silent connections wait for their head without a thread; the bound
+      // holds there as well.
+      {"client that never sends a byte", &C::requestHeadTimeout, 0, "", "", "", ""},
+      {"kept client that never sends its next request", &C::requestHeadTimeout, 0,
+       "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", "200", "OK", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
