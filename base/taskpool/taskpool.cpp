@@ -1,40 +1,71 @@
 #include "base/taskpool/taskpool.h"
 
-#include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <mutex>
+#include <semaphore>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace vek {
+
+namespace {
+
+// An idle thread of the pool. A task is handed to one idle thread directly
+// and wakes only that thread, which then runs it without taking the pool's
+// lock again.
+struct Idle {
+  std::binary_semaphore wake{0};
+  std::function<void()> task;  // set before wake is released; none: the pool is gone
+};
+
+}  // namespace
 
 struct TaskPool::State {
   TaskPool::Options opts;
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
-  size_t waiting = 0;  // threads waiting for a task
+  std::deque<std::function<void()>> queue;  // tasks that found the bound of threads reached
+  std::vector<Idle*> idle;                  // the most recently idle last
   size_t threads = 0;
   size_t started = 0;
   bool stopped = false;
 
-  // The body of each thread: tasks until it has been idle for the idle time,
-  // the pool is gone and nothing is queued, or enough threads wait already.
-  static void run(const std::shared_ptr<State>& s) {
-    std::unique_lock l(s->mu);
+  // The body of each thread: its first task, then the queued ones and those
+  // handed to it while idle, until it has been idle for the idle time, the
+  // pool is gone and nothing is queued, or enough threads are idle already.
+  static void run(const std::shared_ptr<State>& s, std::function<void()> fn) {
+    Idle self;
     for (;;) {
-      ++s->waiting;
-      bool got = s->cv.wait_for(l, s->opts.idleTime, [&] { return !s->queue.empty() || s->stopped; });
-      --s->waiting;
-      if (!got || s->queue.empty()) break;
-      auto fn = std::move(s->queue.front());
-      s->queue.pop_front();
-      l.unlock();
       fn();
       // What the task held goes before the thread looks for the next one.
       fn = nullptr;
-      l.lock();
-      if (s->opts.maxIdle && s->waiting >= s->opts.maxIdle && s->queue.empty()) break;
+      std::unique_lock l(s->mu);
+      if (!s->queue.empty()) {
+        fn = std::move(s->queue.front());
+        s->queue.pop_front();
+        continue;
+      }
+      if (s->stopped || (s->opts.maxIdle && s->idle.size() >= s->opts.maxIdle)) break;
+      s->idle.push_back(&self);
+      l.unlock();
+      if (!self.wake.try_acquire_for(s->opts.idleTime)) {
+        l.lock();
+        auto it = std::find(s->idle.begin(), s->idle.end(), &self);
+        if (it != s->idle.end()) {
+          s->idle.erase(it);
+          break;
+        }
+        // Taken out of the idle list just now: the wake follows.
+        l.unlock();
+        self.wake.acquire();
+      }
+      if (!self.task) {
+        l.lock();  // the pool is gone
+        break;
+      }
+      fn = std::move(self.task);
+      self.task = nullptr;
     }
     --s->threads;
   }
@@ -45,25 +76,33 @@ TaskPool::TaskPool() : TaskPool(Options{}) {}
 TaskPool::TaskPool(Options opts) : state_(std::make_shared<State>()) { state_->opts = opts; }
 
 TaskPool::~TaskPool() {
-  std::lock_guard l(state_->mu);
-  state_->stopped = true;
-  state_->cv.notify_all();
+  std::vector<Idle*> idle;
+  {
+    std::lock_guard l(state_->mu);
+    state_->stopped = true;
+    idle.swap(state_->idle);
+  }
+  for (Idle* i : idle) i->wake.release();
 }
 
 bool TaskPool::Submit(std::function<void()> fn) {
   auto& s = *state_;
-  std::lock_guard l(s.mu);
-  s.queue.push_back(std::move(fn));
-  // Each queued task has a waiting thread of its own, which may not have
-  // woken yet for an earlier one.
-  if (s.waiting >= s.queue.size() || (s.opts.maxThreads && s.threads >= s.opts.maxThreads)) {
-    s.cv.notify_one();
+  std::unique_lock l(s.mu);
+  if (!s.idle.empty()) {
+    Idle* i = s.idle.back();
+    s.idle.pop_back();
+    l.unlock();
+    i->task = std::move(fn);
+    i->wake.release();
+    return true;
+  }
+  if (s.opts.maxThreads && s.threads >= s.opts.maxThreads) {
+    s.queue.push_back(std::move(fn));
     return true;
   }
   try {
-    std::thread([st = state_] { State::run(st); }).detach();
+    std::thread([st = state_, fn = std::move(fn)]() mutable { State::run(st, std::move(fn)); }).detach();
   } catch (const std::system_error&) {
-    s.queue.pop_back();
     return false;
   }
   ++s.threads;

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace vek {
 namespace {
@@ -128,6 +130,32 @@ TEST(TaskPool, ABurstLeavesOnlyTheIdleThreadsThePoolKeeps) {
   for (size_t i = 0; i < kKept; ++i) ASSERT_TRUE(pool.Submit([&] { ++done; }));
   ASSERT_TRUE(Eventually([&] { return done == kBurst + static_cast<int>(kKept); }));
   EXPECT_EQ(pool.Started(), started);
+}
+
+// A task handed to a thread just as that thread's idle time ends still
+// runs, once: with an idle time of a millisecond and tasks submitted at
+// varying gaps, threads keep ending while tasks come, and none is lost or
+// run twice.
+TEST(TaskPool, TasksThatMeetAThreadAtTheEndOfItsIdleTimeRunOnce) {
+  constexpr int kTasks = 3000;
+  std::vector<std::atomic<int>> runs(kTasks);
+  std::atomic<int> done{0};
+  {
+    TaskPool pool(TaskPool::Options{.idleTime = 1ms, .maxIdle = 2});
+    std::minstd_rand rng(7);
+    for (int i = 0; i < kTasks; ++i) {
+      ASSERT_TRUE(pool.Submit([&, i] {
+        ++runs[i];
+        ++done;
+      }));
+      // Gaps from nothing to about the idle time.
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 1500);
+           std::chrono::steady_clock::now() < end;) {
+      }
+    }
+    ASSERT_TRUE(Eventually([&] { return done == kTasks; })) << done << " of " << kTasks << " ran";
+  }
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(runs[i].load(), 1) << "task " << i;
 }
 
 }  // namespace
