@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/err.h>
+#include <openssl/crypto.h>
 
 #include "base/taskpool/taskpool.h"
 
@@ -169,17 +169,13 @@ size_t ServingThreadsKept() { return 32; }
 
 bool ServeOnPool(std::function<void()> fn) {
   // Never destroyed: a connection may still be served while the process
-  // exits. A thread's TLS-library state goes with the thread.
+  // exits.
   static TaskPool* pool =
       new TaskPool(TaskPool::Options{.idleTime = std::chrono::seconds(10), .maxIdle = ServingThreadsKept()});
-  return pool->Submit([fn = std::move(fn)] {
-    // The connection starts with no TLS error of the one before it on this
-    // thread. Nothing of the library is touched after fn: its end may be
-    // what lets the process exit.
-    ERR_clear_error();
-    fn();
-  });
+  return pool->Submit(std::move(fn));
 }
+
+void ReleaseThreadState() { OPENSSL_thread_stop(); }
 
 bool ReadableNow(int fd) {
   char b;

@@ -23,6 +23,13 @@ bool ServeOnPool(std::function<void()> fn);
 // behind it once they are served.
 size_t ServingThreadsKept();
 
+// Frees what the TLS library keeps for the calling thread. A connection's
+// task calls it before it lets go of the connection (ends it, hands it to a
+// wait or to the relay's care is done): a pool thread may end at any later
+// time, also while the process exits, when the library could no longer free
+// it.
+void ReleaseThreadState();
+
 // True when a read of fd would not wait: bytes, the end of the stream or an
 // error are there.
 bool ReadableNow(int fd);

@@ -123,6 +123,9 @@ void AgentStandin::Serve() {
     }
     if (!pool_.Submit([this, fd] {
           Handle(fd);
+          // The thread's TLS-library state goes before the connection
+          // counts as ended: the thread may end while the process exits.
+          OPENSSL_thread_stop();
           std::lock_guard lock(mu_);
           if (--running_ == 0) idle_.notify_all();
         })) {
