@@ -209,15 +209,15 @@ double backoffMs(int a) { return std::abs(1000.0 * (std::pow(2.0, a) - 1) + 2000
 // first answer cancels what is still in flight.
 class Race : public std::enable_shared_from_this<Race> {
  public:
-  Race(UpstreamLoop& loop, textlog::Logger& log, Message query, std::vector<std::string> servers, Client client,
-       bool tryOnce, std::function<void(ExchangeReply)> done)
+  Race(UpstreamLoop& loop, textlog::Logger& log, std::shared_ptr<const Message> query,
+       std::vector<std::string> servers, Client client, bool tryOnce, std::function<void(ExchangeReply)> done)
       : loop_(loop),
         query_(std::move(query)),
         servers_(std::move(servers)),
         client_(std::move(client)),
         tryOnce_(tryOnce),
         done_(std::move(done)),
-        collector_(log, query_, servers_, client_),
+        collector_(log, *query_, servers_, client_),
         state_(servers_.size()) {}
 
   // On the loop's thread.
@@ -242,7 +242,7 @@ class Race : public std::enable_shared_from_this<Race> {
 
   void attempt(size_t i) {
     auto self = shared_from_this();
-    state_[i].exchange = loop_.Exchange(client_, query_, servers_[i],
+    state_[i].exchange = loop_.Exchange(client_, *query_, servers_[i],
                                         [self, i](ExchangeReply r) { self->onExchange(i, std::move(r)); });
   }
 
@@ -257,7 +257,7 @@ class Race : public std::enable_shared_from_this<Race> {
     s.last = std::move(r);
     const int attempts = tryOnce_ ? 1 : 2;
     if (skipRetry(s.last.Reply ? &*s.last.Reply : nullptr, s.last.Err)) {
-      textlog::Warn("dns request failed w/ question: %s, code: %d, error: %s, skip retry", questionText(query_),
+      textlog::Warn("dns request failed w/ question: %s, code: %d, error: %s, skip retry", questionText(*query_),
                     s.last.Reply ? s.last.Reply->Rcode() : 0, s.last.Err.Message());
       fail(i);
       return;
@@ -273,7 +273,7 @@ class Race : public std::enable_shared_from_this<Race> {
       s.pause = 0;
       if (self->over_) return;
       textlog::Warn("dns request failed w/ question: %s, err: %s, attempt: %d, backoff: %f ms, once: %s",
-                    questionText(self->query_), s.last.Err.Message(), s.attempt + 1, pause,
+                    questionText(*self->query_), s.last.Err.Message(), s.attempt + 1, pause,
                     self->tryOnce_ ? "true" : "false");
       ++s.attempt;
       self->attempt(i);
@@ -303,7 +303,8 @@ class Race : public std::enable_shared_from_this<Race> {
   }
 
   UpstreamLoop& loop_;
-  Message query_;
+  // The caller's, unchanged until the race is over.
+  std::shared_ptr<const Message> query_;
   std::vector<std::string> servers_;
   Client client_;
   bool tryOnce_;
@@ -369,6 +370,13 @@ ExchangeReply queryOnTasks(textlog::Logger& log, const Message& query, const std
 
 void QueryUpstreamInParallelAsync(textlog::Logger& log, Message query, std::vector<std::string> servers,
                                   Client client, bool tryOnce, std::function<void(ExchangeReply)> done) {
+  QueryUpstreamInParallelAsync(log, std::make_shared<const Message>(std::move(query)), std::move(servers),
+                               std::move(client), tryOnce, std::move(done));
+}
+
+void QueryUpstreamInParallelAsync(textlog::Logger& log, std::shared_ptr<const Message> query,
+                                  std::vector<std::string> servers, Client client, bool tryOnce,
+                                  std::function<void(ExchangeReply)> done) {
   // A query started on a loop stays on it: no hand-over between threads.
   UpstreamLoop* here = UpstreamLoop::Current();
   QueryUpstreamInParallelAsync(here ? *here : UpstreamLoops::Shared().Pick(), log, std::move(query),
@@ -378,6 +386,13 @@ void QueryUpstreamInParallelAsync(textlog::Logger& log, Message query, std::vect
 void QueryUpstreamInParallelAsync(UpstreamLoop& loop, textlog::Logger& log, Message query,
                                   std::vector<std::string> servers, Client client, bool tryOnce,
                                   std::function<void(ExchangeReply)> done) {
+  QueryUpstreamInParallelAsync(loop, log, std::make_shared<const Message>(std::move(query)), std::move(servers),
+                               std::move(client), tryOnce, std::move(done));
+}
+
+void QueryUpstreamInParallelAsync(UpstreamLoop& loop, textlog::Logger& log, std::shared_ptr<const Message> query,
+                                  std::vector<std::string> servers, Client client, bool tryOnce,
+                                  std::function<void(ExchangeReply)> done) {
   if (servers.empty()) {
     log.Warn("skip query to upstream, name servers are empty");
     ExchangeReply out;
@@ -385,11 +400,11 @@ void QueryUpstreamInParallelAsync(UpstreamLoop& loop, textlog::Logger& log, Mess
     done(std::move(out));
     return;
   }
-  log.Info("querying upstreams, requestID:%d, name servers:%s", query.Id(), listText(servers));
+  log.Info("querying upstreams, requestID:%d, name servers:%s", query->Id(), listText(servers));
   if (!onLoops(servers, client)) {
     // Blocking exchanges: on a task of the shared pool.
     auto task = [&log, query = std::move(query), servers = std::move(servers), client = std::move(client), tryOnce,
-                 done]() mutable { done(queryOnTasks(log, query, servers, client, tryOnce)); };
+                 done]() mutable { done(queryOnTasks(log, *query, servers, client, tryOnce)); };
     if (!SharedTaskPool().Submit(task)) {
       ExchangeReply out;
       out.Err = errors::New("no thread for the query");
@@ -428,7 +443,8 @@ ExchangeReply QueryUpstreamInParallel(textlog::Logger& log, const Message& query
   std::condition_variable cv;
   std::optional<ExchangeReply> got;
   log.Info("querying upstreams, requestID:%d, name servers:%s", query.Id(), listText(servers));
-  auto race = std::make_shared<Race>(loop, log, query, servers, client, tryOnce, [&](ExchangeReply r) {
+  auto race = std::make_shared<Race>(loop, log, std::make_shared<const Message>(query), servers, client, tryOnce,
+                                     [&](ExchangeReply r) {
     std::lock_guard l(mu);
     got = std::move(r);
     cv.notify_all();

@@ -65,6 +65,14 @@ void QueryUpstreamInParallelAsync(textlog::Logger& log, Message query, std::vect
 void QueryUpstreamInParallelAsync(UpstreamLoop& loop, textlog::Logger& log, Message query,
                                   std::vector<std::string> servers, Client client, bool tryOnce,
                                   std::function<void(ExchangeReply)> done);
+// The same with a query that the caller keeps, unchanged, until done has run
+// (nothing of it is copied).
+void QueryUpstreamInParallelAsync(textlog::Logger& log, std::shared_ptr<const Message> query,
+                                  std::vector<std::string> servers, Client client, bool tryOnce,
+                                  std::function<void(ExchangeReply)> done);
+void QueryUpstreamInParallelAsync(UpstreamLoop& loop, textlog::Logger& log, std::shared_ptr<const Message> query,
+                                  std::vector<std::string> servers, Client client, bool tryOnce,
+                                  std::function<void(ExchangeReply)> done);
 
 // One exchange with server: pooled for "tcp-tls", a fresh socket bound to
 // ctx otherwise.

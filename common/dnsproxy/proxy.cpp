@@ -540,10 +540,14 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
   }
 
   // Sends the query to servers; the answer completes the query.
-  void ask(const std::vector<std::string>& servers) {
+  void ask(std::vector<std::string> servers) {
     waiting = true;
     auto self = shared_from_this();
-    dns::QueryUpstreamInParallelAsync(*p->dlog, query, servers, *c, p->tryOnce, [self](dns::ExchangeReply r) {
+    // The race reads the query in place: nothing changes it until the
+    // answer has come.
+    std::shared_ptr<const dns::Message> asked(self, &query);
+    dns::QueryUpstreamInParallelAsync(*p->dlog, std::move(asked), std::move(servers), *c, p->tryOnce,
+                                      [self](dns::ExchangeReply r) {
       self->reply = std::move(r.Reply);
       self->rtt = r.Rtt;
       self->err = r.Err;
@@ -576,7 +580,7 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
         err = skip.error();
         return;
       }
-      if (!skip->empty()) return ask(*skip);
+      if (!skip->empty()) return ask(std::move(*skip));
       auto localServers = pre->GetLocalNameServers(domain);
       if (!localServers) {
         err = localServers.error();
@@ -584,7 +588,7 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
       }
       if (!localServers->empty()) {
         local = true;
-        return ask(*localServers);
+        return ask(std::move(*localServers));
       }
     }
     std::string host = w->RemoteHost();
@@ -626,7 +630,7 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
         err = servers.error();
         return;
       }
-      if (!servers->empty()) return ask(*servers);
+      if (!servers->empty()) return ask(std::move(*servers));
     }
     if (p->nameResolution && !p->nameResolution->NameServers.empty()) {
       dlog->Info("sending DNS Request, requestID:%d, name server:%s, domain:%s", id,
