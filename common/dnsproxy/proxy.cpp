@@ -427,6 +427,8 @@ class BorrowedWriter : public ResponseWriter {
 // cannot do without waiting) run on the hook pool; the others on the thread
 // that read the query or that received the upstream's answer.
 struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
+  explicit Run(dns::Message q) : query(std::move(q)) {}
+
   std::shared_ptr<DnsProxy> p;
   std::shared_ptr<ResponseWriter> w;
   const dns::Client* c = nullptr;
@@ -448,7 +450,7 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
 
   // The reply as it is written, and what the post-resolve hook receives when
   // that differs from it (records off the question's CNAME chain left out).
-  dns::Message out;
+  std::optional<dns::Message> out;  // made by prepare
   std::optional<dns::Message> chain;
   bool hookDue = false;
 
@@ -474,25 +476,31 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
     dlog->Info("dns resolve success, requestID:%d, rtt:%s", id, durationText(rtt));
     if (dlog->Enabled(textlog::Level::INFO)) {
       std::vector<std::string> ips;
-      if (const ldns_rr_list* answers = ldns_pkt_answer(out.raw()))
+      if (const ldns_rr_list* answers = ldns_pkt_answer(written().raw()))
         for (size_t i = 0; i < ldns_rr_list_rr_count(answers); ++i)
           if (auto ip = rrIP(ldns_rr_list_rr(answers, i))) ips.push_back(std::move(*ip));
       dlog->Info("requestID:%d, Source IP:%s, Host:%s, Question Type:%d, IP Addresses:%s", id, w->RemoteHost(),
                  qname, qtype, joinList(ips));
     }
-    if (modifyDNSResponse(out, ipv6) && dlog->Enabled(textlog::Level::DEBG)) {
+    if (modifyDNSResponse(written(), ipv6) && dlog->Enabled(textlog::Level::DEBG)) {
       std::string text;
-      for (const auto& r : out.Answer()) text += r.String() + "; ";
+      for (const auto& r : written().Answer()) text += r.String() + "; ";
       dlog->Debug("DNS updated answer records:%s", text);
     }
     hookDue = p->postDnsHandler && !local && answered;
-    if (hookDue && !answersOwnedByQuestion(out)) chain = chainOnly(out);
+    if (hookDue && !answersOwnedByQuestion(written())) chain = chainOnly(written());
   }
-  const dns::Message& hookReply() const { return chain ? *chain : out; }
+  const dns::Message& hookReply() { return chain ? *chain : written(); }
+
+  // The reply as it stands (an empty message before prepare has made it).
+  dns::Message& written() {
+    if (!out) out.emplace();
+    return *out;
+  }
 
   // The reply written.
   void write() {
-    auto bytes = fitReply(std::move(out), id, clientEdns, clientSize, isTCP);
+    auto bytes = fitReply(std::move(written()), id, clientEdns, clientSize, isTCP);
     errors::Error werr = bytes ? w->Write(*bytes) : bytes.error();
     if (werr) p->dlog->Error("write message failed, requestID:%d, err:%s", id, werr.Message());
   }
@@ -650,13 +658,12 @@ void DnsProxy::queryPipelineAsync(std::shared_ptr<ResponseWriter> w, std::vector
       if (auto h = ParseHeader(wire)) (void)w->Write(HeaderReply(*h, dns::RcodeFormatError));
       return;
     }
-    st = std::make_shared<Run>();
+    st = std::make_shared<Run>(std::move(*parsed));
     st->p = shared_from_this();
     st->w = std::move(w);
     st->c = &c;
     st->isTCP = isTCP;
     st->finished = std::move(finished);
-    st->query = std::move(*parsed);
     st->id = st->query.Id();
     st->clientEdns = st->query.HasEdns();
     st->clientSize = st->clientEdns ? st->query.EdnsUdpSize() : 0;
