@@ -141,7 +141,7 @@ class Collector {
  public:
   Collector(textlog::Logger& log, const Message& query, const std::vector<std::string>& servers,
             const Client& client)
-      : log_(log), query_(query), servers_(servers), client_(client), domain_(domainOf(query)) {}
+      : log_(log), query_(query), servers_(servers), client_(client) {}
 
   std::optional<ExchangeReply> take(ExchangeResult r, bool failure) {
     ExchangeReply out;
@@ -183,7 +183,7 @@ class Collector {
       return out;
     }
     log_.Error("all upstream name servers failed, requestID:%d, name servers:%s, domain:%s, err:%s", query_.Id(),
-               listText(servers_), domain_, failText_);
+               listText(servers_), domainOf(query_), failText_);
     out.Err = errors::New(failText_);
     return out;
   }
@@ -193,7 +193,6 @@ class Collector {
   const Message& query_;
   const std::vector<std::string>& servers_;
   const Client& client_;
-  std::string domain_;
   std::optional<Message> saved_;
   Duration savedRtt_{};
   std::string failText_;

@@ -574,8 +574,7 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
       dlog->Warn("dropped %d device tag option(s) and %d stray OPT record(s) sent by the client, requestID:%d",
                  forged.strippedCopies, forged.strayOptRecords, id);
     if (flowControl) {
-      flowControl->AddFQDN(domain, qtype);
-      if (flowControl->IsFQDNBlocking(domain, qtype)) {
+      if (flowControl->AddFQDNAndCheck(domain, qtype)) {
         dlog->Warn("duplicate request flow control is blocking, requestID:%d, domain:%s", id, domain);
         reply = p->GenEmptyMsg(query, dns::RcodeSuccess, 600);
         return;
