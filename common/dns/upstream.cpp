@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <utility>
 #include <random>
@@ -19,24 +20,38 @@ std::string MaxRetriesReached::Message() const {
   return fmt::format("reached max retries ({}) with error: {}", 2, Err.Message());
 }
 
-namespace {
-
-// Go-style duration text: "1.5s", "200ms", "12.345µs", "0s".
-std::string durationText(Duration d) {
+std::string DurationText(Duration d) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   if (ns == 0) return "0s";
-  auto fmtUnit = [](double v, const char* unit) {
-    std::string s = fmt::format("{:.9f}", v);
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-    return s + unit;
-  };
   double a = std::abs(static_cast<double>(ns));
   if (a < 1e3) return fmt::format("{}ns", ns);
-  if (a < 1e6) return fmtUnit(ns / 1e3, "µs");
-  if (a < 1e9) return fmtUnit(ns / 1e6, "ms");
-  return fmtUnit(ns / 1e9, "s");
+  const int64_t unitNs = a < 1e6 ? 1000 : a < 1e9 ? 1000000 : 1000000000;
+  const char* unit = a < 1e6 ? "µs" : a < 1e9 ? "ms" : "s";
+  // A positive duration whose quotient is below 2^20 units: the quotient
+  // in double lies within 2^-33 of the exact decimal (at most nine places),
+  // so rounding it to nine places gives that decimal, made here from the
+  // integer itself.
+  if (ns > 0 && ns / unitNs < (int64_t{1} << 20)) {
+    char buf[48];
+    char* end = std::to_chars(buf, buf + 20, ns / unitNs).ptr;
+    int64_t frac = (ns % unitNs) * (1000000000 / unitNs);
+    if (frac != 0) {
+      *end++ = '.';
+      char digits[9];
+      for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+      int n = 9;
+      while (digits[n - 1] == '0') --n;
+      end = std::copy(digits, digits + n, end);
+    }
+    return std::string(buf, end) + unit;
+  }
+  std::string s = fmt::format("{:.9f}", static_cast<double>(ns) / static_cast<double>(unitNs));
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s + unit;
 }
+
+namespace {
 
 std::string listText(const std::vector<std::string>& v) {
   std::string s = "[";
@@ -152,11 +167,11 @@ class Collector {
       std::string code = RcodeName(m.Rcode());
       if (m.Count(Section::Answer) > 0 || m.Count(Section::Additional) > 0 || m.HasEdns()) {
         log_.Info("received response, requestID:%d, name server:%s, protocol:%s, rtt:%s, code:%s, answers:%d, extra:%d",
-                  query_.Id(), r.NameServerAddress, client_.Net, durationText(r.Rtt), code, m.Count(Section::Answer),
+                  query_.Id(), r.NameServerAddress, client_.Net, DurationText(r.Rtt), code, m.Count(Section::Answer),
                   m.Count(Section::Additional) + (m.HasEdns() ? 1 : 0));
       } else {
         log_.Info("received response with no answers, requestID:%d,  name server:%s, protocol:%s, rtt:%s, code:%s",
-                  query_.Id(), r.NameServerAddress, client_.Net, durationText(r.Rtt), code);
+                  query_.Id(), r.NameServerAddress, client_.Net, DurationText(r.Rtt), code);
       }
       if (m.Rcode() == RcodeSuccess) {
         out.Reply = std::move(r.Response);

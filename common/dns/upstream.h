@@ -83,6 +83,10 @@ ExchangeReply ExchangeWithConn(const context::Context& ctx, const Client& client
 // an error whose text has "overflow unpacking SVCB".
 bool skipRetry(const Message* reply, const errors::Error& err);
 
+// Go-style duration text, as the upstream log lines show an RTT: "1.5s",
+// "200ms", "12.345µs", "0s".
+std::string DurationText(Duration d);
+
 // The address of the text form of a record (its last field), or "no ip found".
 Result<std::string> FindIP(std::string_view text);
 
