@@ -224,19 +224,35 @@ struct Row {
   std::string note;
 };
 
-// One timed run against addr, with pid the process that serves it.
+std::string Fixed(double v, int decimals);
+
+// The CPU time of the calling thread so far.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One timed run against addr, with pid the process that serves it. When
+// that is this process (our proxy), the thread that runs dnsperf and reads
+// its report (a line per answer) is the benchmark's, not the proxy's: its
+// time is left out of cpu us/q and given in the note with the rest.
 Row Measure(const std::string& name, const std::string& addr, pid_t pid, pid_t upstreamPid, int seconds,
             int outstanding) {
   if (!Answers(addr)) Die(name + " does not answer on " + addr);
   Row row;
   row.name = name;
-  double cpu0 = CpuSeconds(pid), up0 = CpuSeconds(upstreamPid);
+  double cpu0 = CpuSeconds(pid), up0 = CpuSeconds(upstreamPid), own0 = ThreadCpuSeconds();
   Sampler sampler(pid);
   row.perf = Dnsperf(addr, seconds, outstanding);
   sampler.Stop();
-  double cpu = CpuSeconds(pid) - cpu0, up = CpuSeconds(upstreamPid) - up0;
+  double cpu = CpuSeconds(pid) - cpu0, up = CpuSeconds(upstreamPid) - up0, own = ThreadCpuSeconds() - own0;
   double answered = static_cast<double>(std::max<long>(1, row.perf.completed));
   row.cpuUsPerQuery = cpu * 1e6 / answered;
+  if (pid == getpid()) {
+    row.cpuUsPerQuery = (cpu - own) * 1e6 / answered;
+    row.note = " whole process cpu us/q=" + Fixed(cpu * 1e6 / answered, 1);
+  }
   row.upstreamCpuUsPerQuery = up * 1e6 / answered;
   row.maxThreads = sampler.MaxThreads();
   row.meanThreads = sampler.MeanThreads();
@@ -745,7 +761,7 @@ int main(int argc, char** argv) {
   if (wanted("proxy")) {
     auto p = StartLoggedProxy(kProxy);
     Row row = Measure("proxy", kProxy, self, upPid, seconds, outstanding);
-    row.note = " refused tasks=" + std::to_string(p.run.proxy->serverUDP->RefusedTasks());
+    row.note += " refused tasks=" + std::to_string(p.run.proxy->serverUDP->RefusedTasks());
     p.Stop();
     rows.push_back(row);
   }
@@ -754,7 +770,7 @@ int main(int argc, char** argv) {
     textlog::Logger log;
     auto p = StartProxy(kProxyNoLog, &log);
     Row row = Measure("proxy, no log", kProxyNoLog, self, upPid, seconds, outstanding);
-    row.note = " refused tasks=" + std::to_string(p.proxy->serverUDP->RefusedTasks());
+    row.note += " refused tasks=" + std::to_string(p.proxy->serverUDP->RefusedTasks());
     p.Stop();
     rows.push_back(row);
   }
@@ -785,7 +801,8 @@ int main(int argc, char** argv) {
     if (auto p = rate("proxy")) std::printf("proxy rate / dnsdist rate:          %.3f\n", *p / *d);
     if (auto p = rate("proxy, no log")) std::printf("proxy (no log) rate / dnsdist rate: %.3f\n", *p / *d);
   }
-  std::printf("\ncpu us/q: the forwarder's CPU time per answered query (proxy rows: this whole process);\n"
+  std::printf("\ncpu us/q: the forwarder's CPU time per answered query (proxy rows: this whole process but\n"
+              "the benchmark's thread that runs dnsperf and reads its report);\n"
               "up us/q: the upstream's; threads: most/mean while the run lasted\n");
   if (outstanding == 1) {
     std::printf("with 1 query outstanding dnsperf waits a while after each answer before its next query: the\n"

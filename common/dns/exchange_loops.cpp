@@ -237,6 +237,15 @@ struct UpstreamLoop::Impl {
   static constexpr size_t kBufSize = 65535;
   std::vector<uint8_t> bufs = std::vector<uint8_t>(kBatch * kBufSize);
 
+  // The servers asked over UDP, as given, with their address and canonical
+  // text: parsed once, not for every query.
+  struct UdpTarget {
+    udp::endpoint ep;
+    std::string remote;
+  };
+  static constexpr size_t kUdpTargets = 256;
+  std::unordered_map<std::string, UdpTarget> udpTargets;
+
   explicit Impl(Options o) : opts(o) {}
 
   uint64_t handle() { return ++nextHandle; }
@@ -426,13 +435,18 @@ struct UpstreamLoop::Impl {
     };
     auto wire = query.Pack();
     if (!wire) return failLater(wire.error());
-    auto hp = SplitHostPort(server);
-    if (!hp) return failLater(hp.error());
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address(hp->first, ec);
-    if (ec) return failLater(errors::New("dial udp " + server + ": not an IP address"));
-    udp::endpoint ep(addr, hp->second);
-    std::string remote = CanonicalAddress(server);
+    auto known = udpTargets.find(server);
+    if (known == udpTargets.end()) {
+      auto hp = SplitHostPort(server);
+      if (!hp) return failLater(hp.error());
+      boost::system::error_code ec;
+      auto addr = asio::ip::make_address(hp->first, ec);
+      if (ec) return failLater(errors::New("dial udp " + server + ": not an IP address"));
+      if (udpTargets.size() >= kUdpTargets) udpTargets.clear();
+      known = udpTargets.emplace(server, UdpTarget{udp::endpoint(addr, hp->second), CanonicalAddress(server)}).first;
+    }
+    const udp::endpoint ep = known->second.ep;
+    const std::string remote = known->second.remote;
     auto q = questionOf(*wire);
     if (!q) return failLater(errors::New("write " + remote + ": bad question section"));
     auto sock = sockFor(remote, ep);

@@ -153,6 +153,22 @@ bool DuplicateRequestFlowControl::IsFQDNBlocking(std::string_view fqdn, uint16_t
   return (failuresOnly_ ? it->second.hits + 1 : it->second.hits) >= threshold_;
 }
 
+bool DuplicateRequestFlowControl::AddFQDNAndCheck(std::string_view fqdn, uint16_t qtype) {
+  std::string k = key(fqdn, qtype);
+  std::unique_lock l(mu_);
+  auto it = keys_.find(k);
+  if (it != keys_.end()) {
+    if (!failuresOnly_) ++it->second.hits;
+  } else {
+    if (keys_.size() >= static_cast<size_t>(limit_ < 0 ? 0 : limit_)) return false;
+    it = keys_
+             .emplace(std::move(k), DuplicateRequestFlowControlKey{std::string(fqdn), failuresOnly_ ? 0 : 1,
+                                                                   threshold_, now() + expirationPeriod_})
+             .first;
+  }
+  return (failuresOnly_ ? it->second.hits + 1 : it->second.hits) >= threshold_;
+}
+
 void DuplicateRequestFlowControl::sweep() {
   std::unique_lock l(mu_);
   auto t = now();

@@ -54,6 +54,9 @@ class DuplicateRequestFlowControl : public std::enable_shared_from_this<Duplicat
   // WithCountFailuresOnly(true), and only for a key that exists.
   void FailFQDN(std::string_view fqdn, uint16_t qtype);
   bool IsFQDNBlocking(std::string_view fqdn, uint16_t qtype) const;
+  // AddFQDN, then IsFQDNBlocking, under one hold of the lock (the proxy's
+  // step for each query).
+  bool AddFQDNAndCheck(std::string_view fqdn, uint16_t qtype);
 
   // Ends the sweeper (the proxy calls it when it stops); safe to call more
   // than once.

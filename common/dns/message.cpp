@@ -2,6 +2,7 @@
 
 #include <ldns/ldns.h>
 
+#include <array>
 #include <cstdlib>
 #include <random>
 
@@ -266,7 +267,160 @@ Result<Message> Message::Parse(std::span<const uint8_t> wire) {
   return Message(p);
 }
 
+namespace {
+
+// The library's packer, made without its buffer of the largest message and
+// its tree of names: the same bytes, header counts as stored, names
+// compressed as it compresses them. A name (and each of its suffixes) not
+// met before is written label by label and remembered at its offset while
+// that offset is below 16384; one met before, letters in either case, is a
+// pointer to where it was first written. Record data is written field by
+// field, names among them compressed only for the types whose descriptor
+// allows it.
+class DirectPacker {
+ public:
+  explicit DirectPacker(std::vector<uint8_t>& out) : out_(out) {}
+
+  bool header(const ldns_pkt* p) {
+    u16(ldns_pkt_id(p));
+    out_.push_back(static_cast<uint8_t>(ldns_pkt_qr(p) << 7 | ldns_pkt_get_opcode(p) << 3 | ldns_pkt_aa(p) << 2 |
+                                        ldns_pkt_tc(p) << 1 | ldns_pkt_rd(p)));
+    out_.push_back(static_cast<uint8_t>(ldns_pkt_ra(p) << 7 | ldns_pkt_ad(p) << 5 | ldns_pkt_cd(p) << 4 |
+                                        ldns_pkt_get_rcode(p)));
+    u16(ldns_pkt_qdcount(p));
+    u16(ldns_pkt_ancount(p));
+    u16(ldns_pkt_nscount(p));
+    u16(ldns_pkt_arcount(p));
+    return true;
+  }
+
+  bool section(const ldns_rr_list* list, bool question) {
+    const size_t n = list ? ldns_rr_list_rr_count(list) : 0;
+    for (size_t i = 0; i < n; ++i)
+      if (!record(ldns_rr_list_rr(list, i), question)) return false;
+    return true;
+  }
+
+ private:
+  bool record(const ldns_rr* rr, bool question) {
+    if (!rr) return false;
+    if (const ldns_rdf* owner = ldns_rr_owner(rr))
+      if (!name(owner)) return false;
+    const auto type = ldns_rr_get_type(rr);
+    u16(static_cast<uint16_t>(type));
+    u16(static_cast<uint16_t>(ldns_rr_get_class(rr)));
+    if (question) return true;
+    const uint32_t ttl = ldns_rr_ttl(rr);
+    u16(static_cast<uint16_t>(ttl >> 16));
+    u16(static_cast<uint16_t>(ttl & 0xffff));
+    const size_t lenAt = out_.size();
+    u16(0);
+    const ldns_rr_descriptor* d = ldns_rr_descript(static_cast<uint16_t>(type));
+    if (!d) return false;
+    const bool compress = d->_compress == LDNS_RR_COMPRESS;
+    for (size_t i = 0; i < ldns_rr_rd_count(rr); ++i) {
+      const ldns_rdf* f = ldns_rr_rdf(rr, i);
+      if (!f) return false;
+      if (compress && ldns_rdf_get_type(f) == LDNS_RDF_TYPE_DNAME) {
+        if (!name(f)) return false;
+      } else {
+        raw(ldns_rdf_data(f), ldns_rdf_size(f));
+      }
+    }
+    const size_t len = out_.size() - lenAt - 2;
+    out_[lenAt] = static_cast<uint8_t>(len >> 8);
+    out_[lenAt + 1] = static_cast<uint8_t>(len & 0xff);
+    return true;
+  }
+
+  // A name in wire form: labels, each its length and its bytes, up to the
+  // empty one; false when it is not one (the library then packs it).
+  static bool wellFormed(const uint8_t* d, size_t size) {
+    size_t at = 0;
+    while (at < size) {
+      const uint8_t len = d[at];
+      if (len == 0) return at + 1 == size;
+      if (len > 63) return false;
+      at += 1 + len;
+    }
+    return false;
+  }
+
+  static uint8_t fold(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
+
+  // Two well-formed names (suffixes of names) alike, letters in either case.
+  static bool same(const uint8_t* a, const uint8_t* b) {
+    for (;;) {
+      const uint8_t la = *a, lb = *b;
+      if (la != lb) return false;
+      if (la == 0) return true;
+      for (size_t i = 1; i <= la; ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+      a += 1 + la;
+      b += 1 + lb;
+    }
+  }
+
+  bool name(const ldns_rdf* n) {
+    const uint8_t* d = ldns_rdf_data(n);
+    const size_t size = ldns_rdf_size(n);
+    if (!d || !wellFormed(d, size)) return false;
+    for (;;) {
+      if (*d == 0) {
+        out_.push_back(0);
+        return true;
+      }
+      for (size_t i = 0; i < count_; ++i)
+        if (same(seen_[i].name, d)) {
+          u16(static_cast<uint16_t>(seen_[i].offset | 0xC000));
+          return true;
+        }
+      if (out_.size() < 16384) {
+        // More names than a reply of the proxy carries: the library packs it.
+        if (count_ == kSeen) return false;
+        seen_[count_++] = Seen{d, static_cast<uint16_t>(out_.size())};
+      }
+      raw(d, size_t(*d) + 1);
+      d += size_t(*d) + 1;
+    }
+  }
+
+  void u16(uint16_t v) {
+    out_.push_back(static_cast<uint8_t>(v >> 8));
+    out_.push_back(static_cast<uint8_t>(v & 0xff));
+  }
+  void raw(const uint8_t* d, size_t n) {
+    if (n) out_.insert(out_.end(), d, d + n);
+  }
+
+  struct Seen {
+    const uint8_t* name;  // within a name of the message, which outlives the packer
+    uint16_t offset;
+  };
+  static constexpr size_t kSeen = 128;
+  std::array<Seen, kSeen> seen_;
+  size_t count_ = 0;
+  std::vector<uint8_t>& out_;
+};
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> PackDirect(const ldns_pkt* p) {
+  // OPT and TSIG records are the library's to write.
+  if (!p || ldns_pkt_edns(p) || ldns_pkt_tsig(p)) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(512);
+  DirectPacker packer(out);
+  if (!packer.header(p) || !packer.section(ldns_pkt_question(p), true) || !packer.section(ldns_pkt_answer(p), false) ||
+      !packer.section(ldns_pkt_authority(p), false) || !packer.section(ldns_pkt_additional(p), false))
+    return std::nullopt;
+  // A message past the largest size is the library's to refuse.
+  if (out.size() > 65535) return std::nullopt;
+  return out;
+}
+
 Result<std::vector<uint8_t>> Message::Pack() const {
+  if (auto direct = PackDirect(pkt_)) return std::move(*direct);
   uint8_t* buf = nullptr;
   size_t size = 0;
   ldns_status st = ldns_pkt2wire(&buf, pkt_, &size);

@@ -186,6 +186,11 @@ class Message {
   ldns_struct_pkt* pkt_ = nullptr;
 };
 
+// The wire form of a message without OPT and TSIG records, byte for byte
+// what the library's packer gives, made without it (Message::Pack uses it
+// first); nullopt for any other message, which the library packs.
+std::optional<std::vector<uint8_t>> PackDirect(const ldns_struct_pkt* pkt);
+
 // The reply skeleton to query: id and opcode copied, response flag set; for
 // a standard query the recursion-desired and checking-disabled bits copied;
 // the first question copied; response code as given.

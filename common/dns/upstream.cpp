@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <utility>
 #include <random>
@@ -19,24 +20,38 @@ std::string MaxRetriesReached::Message() const {
   return fmt::format("reached max retries ({}) with error: {}", 2, Err.Message());
 }
 
-namespace {
-
-// Go-style duration text: "1.5s", "200ms", "12.345µs", "0s".
-std::string durationText(Duration d) {
+std::string DurationText(Duration d) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   if (ns == 0) return "0s";
-  auto fmtUnit = [](double v, const char* unit) {
-    std::string s = fmt::format("{:.9f}", v);
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-    return s + unit;
-  };
   double a = std::abs(static_cast<double>(ns));
   if (a < 1e3) return fmt::format("{}ns", ns);
-  if (a < 1e6) return fmtUnit(ns / 1e3, "µs");
-  if (a < 1e9) return fmtUnit(ns / 1e6, "ms");
-  return fmtUnit(ns / 1e9, "s");
+  const int64_t unitNs = a < 1e6 ? 1000 : a < 1e9 ? 1000000 : 1000000000;
+  const char* unit = a < 1e6 ? "µs" : a < 1e9 ? "ms" : "s";
+  // A positive duration whose quotient is below 2^20 units: the quotient
+  // in double lies within 2^-33 of the exact decimal (at most nine places),
+  // so rounding it to nine places gives that decimal, made here from the
+  // integer itself.
+  if (ns > 0 && ns / unitNs < (int64_t{1} << 20)) {
+    char buf[48];
+    char* end = std::to_chars(buf, buf + 20, ns / unitNs).ptr;
+    int64_t frac = (ns % unitNs) * (1000000000 / unitNs);
+    if (frac != 0) {
+      *end++ = '.';
+      char digits[9];
+      for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+      int n = 9;
+      while (digits[n - 1] == '0') --n;
+      end = std::copy(digits, digits + n, end);
+    }
+    return std::string(buf, end) + unit;
+  }
+  std::string s = fmt::format("{:.9f}", static_cast<double>(ns) / static_cast<double>(unitNs));
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s + unit;
 }
+
+namespace {
 
 std::string listText(const std::vector<std::string>& v) {
   std::string s = "[";
@@ -141,7 +156,7 @@ class Collector {
  public:
   Collector(textlog::Logger& log, const Message& query, const std::vector<std::string>& servers,
             const Client& client)
-      : log_(log), query_(query), servers_(servers), client_(client), domain_(domainOf(query)) {}
+      : log_(log), query_(query), servers_(servers), client_(client) {}
 
   std::optional<ExchangeReply> take(ExchangeResult r, bool failure) {
     ExchangeReply out;
@@ -152,11 +167,11 @@ class Collector {
       std::string code = RcodeName(m.Rcode());
       if (m.Count(Section::Answer) > 0 || m.Count(Section::Additional) > 0 || m.HasEdns()) {
         log_.Info("received response, requestID:%d, name server:%s, protocol:%s, rtt:%s, code:%s, answers:%d, extra:%d",
-                  query_.Id(), r.NameServerAddress, client_.Net, durationText(r.Rtt), code, m.Count(Section::Answer),
+                  query_.Id(), r.NameServerAddress, client_.Net, DurationText(r.Rtt), code, m.Count(Section::Answer),
                   m.Count(Section::Additional) + (m.HasEdns() ? 1 : 0));
       } else {
         log_.Info("received response with no answers, requestID:%d,  name server:%s, protocol:%s, rtt:%s, code:%s",
-                  query_.Id(), r.NameServerAddress, client_.Net, durationText(r.Rtt), code);
+                  query_.Id(), r.NameServerAddress, client_.Net, DurationText(r.Rtt), code);
       }
       if (m.Rcode() == RcodeSuccess) {
         out.Reply = std::move(r.Response);
@@ -183,7 +198,7 @@ class Collector {
       return out;
     }
     log_.Error("all upstream name servers failed, requestID:%d, name servers:%s, domain:%s, err:%s", query_.Id(),
-               listText(servers_), domain_, failText_);
+               listText(servers_), domainOf(query_), failText_);
     out.Err = errors::New(failText_);
     return out;
   }
@@ -193,7 +208,6 @@ class Collector {
   const Message& query_;
   const std::vector<std::string>& servers_;
   const Client& client_;
-  std::string domain_;
   std::optional<Message> saved_;
   Duration savedRtt_{};
   std::string failText_;
@@ -209,15 +223,15 @@ double backoffMs(int a) { return std::abs(1000.0 * (std::pow(2.0, a) - 1) + 2000
 // first answer cancels what is still in flight.
 class Race : public std::enable_shared_from_this<Race> {
  public:
-  Race(UpstreamLoop& loop, textlog::Logger& log, Message query, std::vector<std::string> servers, Client client,
-       bool tryOnce, std::function<void(ExchangeReply)> done)
+  Race(UpstreamLoop& loop, textlog::Logger& log, std::shared_ptr<const Message> query,
+       std::vector<std::string> servers, Client client, bool tryOnce, std::function<void(ExchangeReply)> done)
       : loop_(loop),
         query_(std::move(query)),
         servers_(std::move(servers)),
         client_(std::move(client)),
         tryOnce_(tryOnce),
         done_(std::move(done)),
-        collector_(log, query_, servers_, client_),
+        collector_(log, *query_, servers_, client_),
         state_(servers_.size()) {}
 
   // On the loop's thread.
@@ -242,7 +256,7 @@ class Race : public std::enable_shared_from_this<Race> {
 
   void attempt(size_t i) {
     auto self = shared_from_this();
-    state_[i].exchange = loop_.Exchange(client_, query_, servers_[i],
+    state_[i].exchange = loop_.Exchange(client_, *query_, servers_[i],
                                         [self, i](ExchangeReply r) { self->onExchange(i, std::move(r)); });
   }
 
@@ -257,7 +271,7 @@ class Race : public std::enable_shared_from_this<Race> {
     s.last = std::move(r);
     const int attempts = tryOnce_ ? 1 : 2;
     if (skipRetry(s.last.Reply ? &*s.last.Reply : nullptr, s.last.Err)) {
-      textlog::Warn("dns request failed w/ question: %s, code: %d, error: %s, skip retry", questionText(query_),
+      textlog::Warn("dns request failed w/ question: %s, code: %d, error: %s, skip retry", questionText(*query_),
                     s.last.Reply ? s.last.Reply->Rcode() : 0, s.last.Err.Message());
       fail(i);
       return;
@@ -273,7 +287,7 @@ class Race : public std::enable_shared_from_this<Race> {
       s.pause = 0;
       if (self->over_) return;
       textlog::Warn("dns request failed w/ question: %s, err: %s, attempt: %d, backoff: %f ms, once: %s",
-                    questionText(self->query_), s.last.Err.Message(), s.attempt + 1, pause,
+                    questionText(*self->query_), s.last.Err.Message(), s.attempt + 1, pause,
                     self->tryOnce_ ? "true" : "false");
       ++s.attempt;
       self->attempt(i);
@@ -303,7 +317,8 @@ class Race : public std::enable_shared_from_this<Race> {
   }
 
   UpstreamLoop& loop_;
-  Message query_;
+  // The caller's, unchanged until the race is over.
+  std::shared_ptr<const Message> query_;
   std::vector<std::string> servers_;
   Client client_;
   bool tryOnce_;
@@ -369,6 +384,13 @@ ExchangeReply queryOnTasks(textlog::Logger& log, const Message& query, const std
 
 void QueryUpstreamInParallelAsync(textlog::Logger& log, Message query, std::vector<std::string> servers,
                                   Client client, bool tryOnce, std::function<void(ExchangeReply)> done) {
+  QueryUpstreamInParallelAsync(log, std::make_shared<const Message>(std::move(query)), std::move(servers),
+                               std::move(client), tryOnce, std::move(done));
+}
+
+void QueryUpstreamInParallelAsync(textlog::Logger& log, std::shared_ptr<const Message> query,
+                                  std::vector<std::string> servers, Client client, bool tryOnce,
+                                  std::function<void(ExchangeReply)> done) {
   // A query started on a loop stays on it: no hand-over between threads.
   UpstreamLoop* here = UpstreamLoop::Current();
   QueryUpstreamInParallelAsync(here ? *here : UpstreamLoops::Shared().Pick(), log, std::move(query),
@@ -378,6 +400,13 @@ void QueryUpstreamInParallelAsync(textlog::Logger& log, Message query, std::vect
 void QueryUpstreamInParallelAsync(UpstreamLoop& loop, textlog::Logger& log, Message query,
                                   std::vector<std::string> servers, Client client, bool tryOnce,
                                   std::function<void(ExchangeReply)> done) {
+  QueryUpstreamInParallelAsync(loop, log, std::make_shared<const Message>(std::move(query)), std::move(servers),
+                               std::move(client), tryOnce, std::move(done));
+}
+
+void QueryUpstreamInParallelAsync(UpstreamLoop& loop, textlog::Logger& log, std::shared_ptr<const Message> query,
+                                  std::vector<std::string> servers, Client client, bool tryOnce,
+                                  std::function<void(ExchangeReply)> done) {
   if (servers.empty()) {
     log.Warn("skip query to upstream, name servers are empty");
     ExchangeReply out;
@@ -385,11 +414,11 @@ void QueryUpstreamInParallelAsync(UpstreamLoop& loop, textlog::Logger& log, Mess
     done(std::move(out));
     return;
   }
-  log.Info("querying upstreams, requestID:%d, name servers:%s", query.Id(), listText(servers));
+  log.Info("querying upstreams, requestID:%d, name servers:%s", query->Id(), listText(servers));
   if (!onLoops(servers, client)) {
     // Blocking exchanges: on a task of the shared pool.
     auto task = [&log, query = std::move(query), servers = std::move(servers), client = std::move(client), tryOnce,
-                 done]() mutable { done(queryOnTasks(log, query, servers, client, tryOnce)); };
+                 done]() mutable { done(queryOnTasks(log, *query, servers, client, tryOnce)); };
     if (!SharedTaskPool().Submit(task)) {
       ExchangeReply out;
       out.Err = errors::New("no thread for the query");
@@ -428,7 +457,8 @@ ExchangeReply QueryUpstreamInParallel(textlog::Logger& log, const Message& query
   std::condition_variable cv;
   std::optional<ExchangeReply> got;
   log.Info("querying upstreams, requestID:%d, name servers:%s", query.Id(), listText(servers));
-  auto race = std::make_shared<Race>(loop, log, query, servers, client, tryOnce, [&](ExchangeReply r) {
+  auto race = std::make_shared<Race>(loop, log, std::make_shared<const Message>(query), servers, client, tryOnce,
+                                     [&](ExchangeReply r) {
     std::lock_guard l(mu);
     got = std::move(r);
     cv.notify_all();

@@ -65,6 +65,14 @@ void QueryUpstreamInParallelAsync(textlog::Logger& log, Message query, std::vect
 void QueryUpstreamInParallelAsync(UpstreamLoop& loop, textlog::Logger& log, Message query,
                                   std::vector<std::string> servers, Client client, bool tryOnce,
                                   std::function<void(ExchangeReply)> done);
+// The same with a query that the caller keeps, unchanged, until done has run
+// (nothing of it is copied).
+void QueryUpstreamInParallelAsync(textlog::Logger& log, std::shared_ptr<const Message> query,
+                                  std::vector<std::string> servers, Client client, bool tryOnce,
+                                  std::function<void(ExchangeReply)> done);
+void QueryUpstreamInParallelAsync(UpstreamLoop& loop, textlog::Logger& log, std::shared_ptr<const Message> query,
+                                  std::vector<std::string> servers, Client client, bool tryOnce,
+                                  std::function<void(ExchangeReply)> done);
 
 // One exchange with server: pooled for "tcp-tls", a fresh socket bound to
 // ctx otherwise.
@@ -74,6 +82,10 @@ ExchangeReply ExchangeWithConn(const context::Context& ctx, const Client& client
 // True when a failure is not worth a second attempt: an NXDOMAIN reply, or
 // an error whose text has "overflow unpacking SVCB".
 bool skipRetry(const Message* reply, const errors::Error& err);
+
+// Go-style duration text, as the upstream log lines show an RTT: "1.5s",
+// "200ms", "12.345µs", "0s".
+std::string DurationText(Duration d);
 
 // The address of the text form of a record (its last field), or "no ip found".
 Result<std::string> FindIP(std::string_view text);

@@ -427,6 +427,8 @@ class BorrowedWriter : public ResponseWriter {
 // cannot do without waiting) run on the hook pool; the others on the thread
 // that read the query or that received the upstream's answer.
 struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
+  explicit Run(dns::Message q) : query(std::move(q)) {}
+
   std::shared_ptr<DnsProxy> p;
   std::shared_ptr<ResponseWriter> w;
   const dns::Client* c = nullptr;
@@ -448,7 +450,7 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
 
   // The reply as it is written, and what the post-resolve hook receives when
   // that differs from it (records off the question's CNAME chain left out).
-  dns::Message out;
+  std::optional<dns::Message> out;  // made by prepare
   std::optional<dns::Message> chain;
   bool hookDue = false;
 
@@ -474,25 +476,31 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
     dlog->Info("dns resolve success, requestID:%d, rtt:%s", id, durationText(rtt));
     if (dlog->Enabled(textlog::Level::INFO)) {
       std::vector<std::string> ips;
-      if (const ldns_rr_list* answers = ldns_pkt_answer(out.raw()))
+      if (const ldns_rr_list* answers = ldns_pkt_answer(written().raw()))
         for (size_t i = 0; i < ldns_rr_list_rr_count(answers); ++i)
           if (auto ip = rrIP(ldns_rr_list_rr(answers, i))) ips.push_back(std::move(*ip));
       dlog->Info("requestID:%d, Source IP:%s, Host:%s, Question Type:%d, IP Addresses:%s", id, w->RemoteHost(),
                  qname, qtype, joinList(ips));
     }
-    if (modifyDNSResponse(out, ipv6) && dlog->Enabled(textlog::Level::DEBG)) {
+    if (modifyDNSResponse(written(), ipv6) && dlog->Enabled(textlog::Level::DEBG)) {
       std::string text;
-      for (const auto& r : out.Answer()) text += r.String() + "; ";
+      for (const auto& r : written().Answer()) text += r.String() + "; ";
       dlog->Debug("DNS updated answer records:%s", text);
     }
     hookDue = p->postDnsHandler && !local && answered;
-    if (hookDue && !answersOwnedByQuestion(out)) chain = chainOnly(out);
+    if (hookDue && !answersOwnedByQuestion(written())) chain = chainOnly(written());
   }
-  const dns::Message& hookReply() const { return chain ? *chain : out; }
+  const dns::Message& hookReply() { return chain ? *chain : written(); }
+
+  // The reply as it stands (an empty message before prepare has made it).
+  dns::Message& written() {
+    if (!out) out.emplace();
+    return *out;
+  }
 
   // The reply written.
   void write() {
-    auto bytes = fitReply(std::move(out), id, clientEdns, clientSize, isTCP);
+    auto bytes = fitReply(std::move(written()), id, clientEdns, clientSize, isTCP);
     errors::Error werr = bytes ? w->Write(*bytes) : bytes.error();
     if (werr) p->dlog->Error("write message failed, requestID:%d, err:%s", id, werr.Message());
   }
@@ -540,10 +548,14 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
   }
 
   // Sends the query to servers; the answer completes the query.
-  void ask(const std::vector<std::string>& servers) {
+  void ask(std::vector<std::string> servers) {
     waiting = true;
     auto self = shared_from_this();
-    dns::QueryUpstreamInParallelAsync(*p->dlog, query, servers, *c, p->tryOnce, [self](dns::ExchangeReply r) {
+    // The race reads the query in place: nothing changes it until the
+    // answer has come.
+    std::shared_ptr<const dns::Message> asked(self, &query);
+    dns::QueryUpstreamInParallelAsync(*p->dlog, std::move(asked), std::move(servers), *c, p->tryOnce,
+                                      [self](dns::ExchangeReply r) {
       self->reply = std::move(r.Reply);
       self->rtt = r.Rtt;
       self->err = r.Err;
@@ -562,8 +574,7 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
       dlog->Warn("dropped %d device tag option(s) and %d stray OPT record(s) sent by the client, requestID:%d",
                  forged.strippedCopies, forged.strayOptRecords, id);
     if (flowControl) {
-      flowControl->AddFQDN(domain, qtype);
-      if (flowControl->IsFQDNBlocking(domain, qtype)) {
+      if (flowControl->AddFQDNAndCheck(domain, qtype)) {
         dlog->Warn("duplicate request flow control is blocking, requestID:%d, domain:%s", id, domain);
         reply = p->GenEmptyMsg(query, dns::RcodeSuccess, 600);
         return;
@@ -576,7 +587,7 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
         err = skip.error();
         return;
       }
-      if (!skip->empty()) return ask(*skip);
+      if (!skip->empty()) return ask(std::move(*skip));
       auto localServers = pre->GetLocalNameServers(domain);
       if (!localServers) {
         err = localServers.error();
@@ -584,7 +595,7 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
       }
       if (!localServers->empty()) {
         local = true;
-        return ask(*localServers);
+        return ask(std::move(*localServers));
       }
     }
     std::string host = w->RemoteHost();
@@ -626,7 +637,7 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
         err = servers.error();
         return;
       }
-      if (!servers->empty()) return ask(*servers);
+      if (!servers->empty()) return ask(std::move(*servers));
     }
     if (p->nameResolution && !p->nameResolution->NameServers.empty()) {
       dlog->Info("sending DNS Request, requestID:%d, name server:%s, domain:%s", id,
@@ -646,13 +657,12 @@ void DnsProxy::queryPipelineAsync(std::shared_ptr<ResponseWriter> w, std::vector
       if (auto h = ParseHeader(wire)) (void)w->Write(HeaderReply(*h, dns::RcodeFormatError));
       return;
     }
-    st = std::make_shared<Run>();
+    st = std::make_shared<Run>(std::move(*parsed));
     st->p = shared_from_this();
     st->w = std::move(w);
     st->c = &c;
     st->isTCP = isTCP;
     st->finished = std::move(finished);
-    st->query = std::move(*parsed);
     st->id = st->query.Id();
     st->clientEdns = st->query.HasEdns();
     st->clientSize = st->clientEdns ? st->query.EdnsUdpSize() : 0;

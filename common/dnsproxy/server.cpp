@@ -145,8 +145,9 @@ namespace {
 
 class UdpWriter : public ResponseWriter {
  public:
-  UdpWriter(Server::Impl* s, udp::endpoint to) : s_(s), to_(to) {}
-  std::string RemoteHost() const override { return to_.address().to_string(); }
+  UdpWriter(Server::Impl* s, udp::endpoint to, std::string host) : s_(s), to_(to), host_(std::move(host)) {}
+  UdpWriter(Server::Impl* s, udp::endpoint to) : UdpWriter(s, to, to.address().to_string()) {}
+  std::string RemoteHost() const override { return host_; }
   std::string RemoteAddr() const override { return joinHostPort(to_.address(), to_.port()); }
   bool IsTCP() const override { return false; }
   errors::Error Write(std::span<const uint8_t> wire) override {
@@ -161,13 +162,14 @@ class UdpWriter : public ResponseWriter {
  private:
   Server::Impl* s_;
   udp::endpoint to_;
+  const std::string host_;  // the client's address as text, made once
 };
 
 // A UDP writer that keeps its server alive while a query is in flight.
 class SharedUdpWriter : public UdpWriter {
  public:
-  SharedUdpWriter(std::shared_ptr<Server> self, Server::Impl* s, udp::endpoint to)
-      : UdpWriter(s, to), self_(std::move(self)) {}
+  SharedUdpWriter(std::shared_ptr<Server> self, Server::Impl* s, udp::endpoint to, std::string host)
+      : UdpWriter(s, to, std::move(host)), self_(std::move(self)) {}
 
  private:
   std::shared_ptr<Server> self_;
@@ -826,9 +828,9 @@ class BatchReader {
     std::memcpy(from.data(), &froms_[i], std::min<size_t>(msgs_[i].msg_hdr.msg_namelen, from.capacity()));
     from.resize(msgs_[i].msg_hdr.msg_namelen);
     std::span<const uint8_t> wire(bufs_.data() + size_t(i) * s.opts.udpSize, msgs_[i].msg_len);
-    auto w = std::make_shared<SharedUdpWriter>(self_, &s, from);
-    if (!screen(wire, *w)) return;
     std::string host = from.address().to_string();
+    auto w = std::make_shared<SharedUdpWriter>(self_, &s, from, host);
+    if (!screen(wire, *w)) return;
     auto& q = queues_[host];
     if (q.size() >= perClient_) {
       ++s.refused;

@@ -172,5 +172,53 @@ TEST(DnsFlowControl, BurstOfHealthyNameAndFailureCounting) {
   EXPECT_EQ(fc->size(), 1u);
 }
 
+// The proxy's one-step form answers each query as AddFQDN followed by
+// IsFQDNBlocking does, with thresholds, a full map, failure counting,
+// removals and expiry in between.
+TEST(DnsFlowControl, AddAndCheckAnswersAsTheTwoStepsDo) {
+  struct Setting {
+    const char* name;
+    int threshold, limit;
+    bool failuresOnly;
+  };
+  for (const Setting& c : {Setting{"tunnel", 25, 1000, false}, Setting{"low threshold", 2, 1000, false},
+                           Setting{"zero threshold", 0, 1000, false}, Setting{"full map", 3, 2, false},
+                           Setting{"no room", 3, 0, false}, Setting{"failures only", 3, 1000, true}}) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto make = [&] {
+      return NewDuplicateRequestFlowControl()
+          ->WithClock([&clock] { return clock.now(); })
+          ->WithThreshold(c.threshold)
+          ->WithLimit(c.limit)
+          ->WithCountFailuresOnly(c.failuresOnly)
+          ->WithExpirationPeriod(30s)
+          ->WithCheckInterval(1h);
+    };
+    auto one = make(), two = make();
+    const char* names[] = {"a.example", "b.example", "A.example", "c.example"};
+    for (int step = 0; step < 200; ++step) {
+      const char* name = names[(step * 7 + step / 5) % 4];
+      const uint16_t type = step % 3 == 0 ? 28 : 1;
+      two->AddFQDN(name, type);
+      EXPECT_EQ(one->AddFQDNAndCheck(name, type), two->IsFQDNBlocking(name, type)) << step;
+      if (step % 11 == 0) {
+        one->FailFQDN(name, type);
+        two->FailFQDN(name, type);
+      }
+      if (step % 17 == 0) {
+        one->RemoveFQDN(name, type);
+        two->RemoveFQDN(name, type);
+      }
+      if (step % 50 == 49) {
+        clock.ms += 31000;
+        one->sweep();
+        two->sweep();
+      }
+      EXPECT_EQ(one->size(), two->size()) << step;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vek::dns

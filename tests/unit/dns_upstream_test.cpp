@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "common/dns/exchange_loops.h"
@@ -941,6 +943,46 @@ TEST_F(DnsConnPool, ReaperClosesStaleAndDropsEmptyKeys) {
   EXPECT_EQ(pool->IdleCount("192.0.2.2:853", "tcp-tls"), 1u);
   waitClosed(1);
   EXPECT_EQ(closed, 1);
+}
+
+// The RTT text of the upstream's log lines: made from the integer where it
+// can be, always what formatting the quotient to nine places gives.
+TEST(DnsDurationText, SameTextAsTheQuotientToNinePlaces) {
+  auto reference = [](Duration d) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    if (ns == 0) return std::string("0s");
+    auto unit = [](double v, const char* u) {
+      std::string s = fmt::format("{:.9f}", v);
+      while (!s.empty() && s.back() == '0') s.pop_back();
+      if (!s.empty() && s.back() == '.') s.pop_back();
+      return s + u;
+    };
+    double a = std::abs(static_cast<double>(ns));
+    if (a < 1e3) return fmt::format("{}ns", ns);
+    if (a < 1e6) return unit(ns / 1e3, "µs");
+    if (a < 1e9) return unit(ns / 1e6, "ms");
+    return unit(ns / 1e9, "s");
+  };
+  using std::chrono::nanoseconds;
+  struct Known {
+    int64_t ns;
+    const char* text;
+  };
+  for (const Known& k : {Known{0, "0s"}, Known{999, "999ns"}, Known{-5, "-5ns"}, Known{1000, "1µs"},
+                         Known{12345, "12.345µs"}, Known{200000000, "200ms"}, Known{1500000000, "1.5s"},
+                         Known{1000000001, "1.000000001s"}, Known{-1500000000, "-1.5s"}, Known{999999, "999.999µs"}})
+    EXPECT_EQ(DurationText(nanoseconds(k.ns)), k.text) << k.ns;
+  std::vector<int64_t> values;
+  for (int64_t unit : {int64_t{1000}, int64_t{1000000}, int64_t{1000000000}})
+    for (int64_t base : {unit, unit * 999, (int64_t{1} << 20) * unit})
+      for (int64_t delta = -3; delta <= 3; ++delta) values.push_back(base + delta);
+  std::mt19937_64 gen(7);
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = static_cast<int>(gen() % 19);
+    int64_t v = static_cast<int64_t>(gen() % static_cast<uint64_t>(std::pow(10.0, digits) + 1));
+    values.push_back(i % 5 == 0 ? -v : v);
+  }
+  for (int64_t v : values) EXPECT_EQ(DurationText(nanoseconds(v)), reference(nanoseconds(v))) << v;
 }
 
 }  // namespace
