@@ -36,14 +36,16 @@ struct TaskPool::State {
   // pool is gone and nothing is queued, or enough threads are idle already.
   static void run(const std::shared_ptr<State>& s, std::function<void()> fn) {
     Idle self;
+    std::unique_lock l(s->mu, std::defer_lock);
     for (;;) {
       fn();
       // What the task held goes before the thread looks for the next one.
       fn = nullptr;
-      std::unique_lock l(s->mu);
+      l.lock();
       if (!s->queue.empty()) {
         fn = std::move(s->queue.front());
         s->queue.pop_front();
+        l.unlock();
         continue;
       }
       if (s->stopped || (s->opts.maxIdle && s->idle.size() >= s->opts.maxIdle)) break;
@@ -67,7 +69,10 @@ struct TaskPool::State {
       fn = std::move(self.task);
       self.task = nullptr;
     }
+    // Every way out of the loop holds the lock.
     --s->threads;
+    l.unlock();
+    if (s->opts.threadEnd) s->opts.threadEnd();
   }
 };
 

@@ -30,6 +30,8 @@ class TaskPool {
     // ends at once when this many already wait, so a burst leaves no more
     // than this behind it.
     size_t maxIdle = 0;
+    // Runs on each thread of the pool just before it ends.
+    std::function<void()> threadEnd;
   };
 
   TaskPool();

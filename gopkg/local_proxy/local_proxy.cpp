@@ -368,7 +368,6 @@ void handler::Serve(std::shared_ptr<handler> h, std::shared_ptr<TCPConn> c, std:
   Served served;
   while ((served = h->ServeConn(c, srv, key, rdr, waited)) == Served::kWaiting) {
     const int fd = c->Fd();
-    ReleaseThreadState();
     if (ServeWhenReadable(fd, Deadline{}, [h, c, srv, key, rdr](bool ok) mutable {
           if (ok) return Serve(std::move(h), std::move(c), std::move(srv), key, std::move(rdr), true);
           (void)c->Close();
@@ -380,7 +379,6 @@ void handler::Serve(std::shared_ptr<handler> h, std::shared_ptr<TCPConn> c, std:
     waited = true;  // no wait to be had: the next head is read here
   }
   if (served == Served::kEnded) (void)c->Close();
-  ReleaseThreadState();
   std::lock_guard lock(srv->mu);
   srv->conns.erase(key);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -163,19 +164,51 @@ class Waiter {
   std::multimap<Deadline, Entry*> timers_;
 };
 
+// Whether the process has begun to exit, for the ends of pool threads.
+struct ExitGuard {
+  std::mutex mu;
+  bool exiting = false;
+
+  static ExitGuard& Get() {
+    // Never destroyed; set up once, after the TLS library has registered its
+    // own clean-up at exit, so that this one runs before it.
+    static ExitGuard* g = [] {
+      OPENSSL_init_crypto(0, nullptr);
+      auto* guard = new ExitGuard();
+      std::atexit([] {
+        std::lock_guard l(ExitGuard::Get().mu);  // waits for a thread that is ending
+        ExitGuard::Get().exiting = true;
+      });
+      return guard;
+    }();
+    return *g;
+  }
+};
+
 }  // namespace
 
 size_t ServingThreadsKept() { return 32; }
 
+void EndTlsThread() {
+  auto& g = ExitGuard::Get();
+  std::unique_lock l(g.mu);
+  if (g.exiting) {
+    l.unlock();
+    for (;;) ::pause();  // the exit ends this thread with the process
+  }
+  OPENSSL_thread_stop();
+}
+
 bool ServeOnPool(std::function<void()> fn) {
   // Never destroyed: a connection may still be served while the process
   // exits.
-  static TaskPool* pool =
-      new TaskPool(TaskPool::Options{.idleTime = std::chrono::seconds(10), .maxIdle = ServingThreadsKept()});
+  static TaskPool* pool = [] {
+    (void)ExitGuard::Get();
+    return new TaskPool(TaskPool::Options{
+        .idleTime = std::chrono::seconds(10), .maxIdle = ServingThreadsKept(), .threadEnd = EndTlsThread});
+  }();
   return pool->Submit(std::move(fn));
 }
-
-void ReleaseThreadState() { OPENSSL_thread_stop(); }
 
 bool ReadableNow(int fd) {
   char b;

@@ -23,12 +23,12 @@ bool ServeOnPool(std::function<void()> fn);
 // behind it once they are served.
 size_t ServingThreadsKept();
 
-// Frees what the TLS library keeps for the calling thread. A connection's
-// task calls it before it lets go of the connection (ends it, hands it to a
-// wait or to the relay's care is done): a pool thread may end at any later
-// time, also while the process exits, when the library could no longer free
-// it.
-void ReleaseThreadState();
+// The end of a pool thread that may have used the TLS library: frees what
+// the library keeps for the thread. A thread that ends while the process
+// exits (once the exit has begun, when the library's own clean-up may run
+// at any moment) stays instead, so that nothing it holds is freed twice or
+// left unreachable. Given as the threadEnd of the serving pool.
+void EndTlsThread();
 
 // True when a read of fd would not wait: bytes, the end of the stream or an
 // error are there.

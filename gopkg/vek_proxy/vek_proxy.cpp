@@ -277,7 +277,6 @@ void serveClient(std::shared_ptr<vekProxyHandler> h, std::shared_ptr<ServerState
   vekProxyHandler::Served served;
   while ((served = h->ServeConn(conn, srv, key, rdr, waited, headDeadline)) == vekProxyHandler::Served::kWaiting) {
     const int fd = conn->Fd();
-    lp::ReleaseThreadState();
     if (lp::ServeWhenReadable(fd, headDeadline, [h, srv, conn, key, rdr](bool ok) mutable {
           if (ok) return serveClient(std::move(h), std::move(srv), std::move(conn), key, std::move(rdr), true);
           (void)conn->Close();
@@ -288,9 +287,6 @@ void serveClient(std::shared_ptr<vekProxyHandler> h, std::shared_ptr<ServerState
     waited = true;  // no wait to be had: the next head is read here
   }
   if (served == vekProxyHandler::Served::kEnded) (void)conn->Close();
-  // The thread's own TLS-library state goes before the server counts the
-  // connection as ended.
-  lp::ReleaseThreadState();
   srv->threadDone(key);
 }
 

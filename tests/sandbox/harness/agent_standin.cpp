@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -124,7 +125,8 @@ void AgentStandin::Serve() {
     if (!pool_.Submit([this, fd] {
           Handle(fd);
           // The thread's TLS-library state goes before the connection
-          // counts as ended: the thread may end while the process exits.
+          // counts as ended: the stand-in's threads end once it has gone,
+          // maybe as the process exits.
           OPENSSL_thread_stop();
           std::lock_guard lock(mu_);
           if (--running_ == 0) idle_.notify_all();
