@@ -207,7 +207,20 @@ PerfResult Dnsperf(const std::string& addr, int seconds, int outstanding, int ma
                                 "suppress=timeouts,congestion,sendfailed,sockready,unexpected"};
   if (verbose) argv.push_back("-v");
   if (maxQps > 0) argv.insert(argv.end(), {"-Q", std::to_string(maxQps)});
+  // This thread reads dnsperf's report, a line per answer: it belongs with
+  // the load, not on the forwarders' CPUs, where it would take from whichever
+  // forwarder runs there (our proxy is this process, dnsdist and dnsmasq are
+  // its children). What it forks meanwhile is pinned by taskset; the
+  // thread's own set comes back after.
+  cpu_set_t before;
+  const bool moved = [&] {
+    cpu_set_t load;
+    std::string cpus = CpusOf("VEK_BENCH_LOAD_CPUS");
+    return !cpus.empty() && CpuSet(cpus, load) && pthread_getaffinity_np(pthread_self(), sizeof before, &before) == 0 &&
+           pthread_setaffinity_np(pthread_self(), sizeof load, &load) == 0;
+  }();
   auto out = Must(sandbox::Check(Pinned(CpusOf("VEK_BENCH_LOAD_CPUS"), argv), ro), "dnsperf");
+  if (moved) pthread_setaffinity_np(pthread_self(), sizeof before, &before);
   auto r = ParseDnsperf(out);
   if (r.sent <= 0 || r.qps <= 0) Die("no statistics from dnsperf against " + addr + ":\n" + out.substr(0, 2000));
   return r;

@@ -160,6 +160,8 @@ struct UpstreamLoop::Impl {
     Clock::time_point sent;
     std::unique_ptr<asio::steady_timer> deadline;
     ExchangeDone done;
+    // The query with its upstream id, until the loop sends it.
+    std::vector<uint8_t> unsent;
   };
 
   struct Sock {
@@ -246,7 +248,75 @@ struct UpstreamLoop::Impl {
   static constexpr size_t kUdpTargets = 256;
   std::unordered_map<std::string, UdpTarget> udpTargets;
 
+  // Queries taken in this turn of the loop and not yet sent: they go out
+  // together once the turn's other work is done, a batch per socket in one
+  // call, so that a burst of queries costs one call (and wakes the server
+  // once) instead of one per query.
+  std::vector<uint64_t> outbox;
+  static constexpr size_t kSendBatch = 64;
+
   explicit Impl(Options o) : opts(o) {}
+
+  void queueSend(uint64_t h) {
+    outbox.push_back(h);
+    if (outbox.size() == 1) asio::post(io, [this] { flush(); });
+  }
+
+  // Sends what the turn queued, each socket's queries in the order they
+  // came. A query whose send fails fails as it would have at once: its
+  // exchange ends with the error.
+  void flush() {
+    std::vector<std::pair<Sock*, uint64_t>> batch;
+    batch.reserve(outbox.size());
+    for (uint64_t h : outbox)
+      if (auto it = pending.find(h); it != pending.end()) batch.emplace_back(it->second.sock.get(), h);
+    outbox.clear();
+    // Consecutive queries go to different sockets in turn: grouped by socket.
+    std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    mmsghdr msgs[kSendBatch];
+    iovec iov[kSendBatch];
+    uint64_t hs[kSendBatch];
+    for (size_t i = 0; i < batch.size();) {
+      // A run of queries on one socket, still in flight and still open.
+      std::shared_ptr<Sock> sock;
+      size_t n = 0;
+      for (; i < batch.size() && n < kSendBatch; ++i) {
+        auto it = pending.find(batch[i].second);
+        if (it == pending.end() || it->second.sock->closed) continue;
+        if (!sock) sock = it->second.sock;
+        else if (it->second.sock != sock) break;
+        auto& wire = it->second.unsent;
+        std::memset(&msgs[n], 0, sizeof msgs[n]);
+        iov[n].iov_base = wire.data();
+        iov[n].iov_len = wire.size();
+        msgs[n].msg_hdr.msg_iov = &iov[n];
+        msgs[n].msg_hdr.msg_iovlen = 1;
+        hs[n++] = batch[i].second;
+      }
+      for (size_t done = 0; done < n;) {
+        int r = ::sendmmsg(sock->sock.native_handle(), msgs + done, static_cast<unsigned>(n - done),
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r > 0) {
+          for (size_t k = done; k < done + size_t(r); ++k)
+            if (auto it = pending.find(hs[k]); it != pending.end()) std::vector<uint8_t>().swap(it->second.unsent);
+          done += size_t(r);
+          continue;
+        }
+        int e = errno;
+        if (r < 0 && e == EINTR) continue;
+        // The first query of the rest could not be sent. A refusal left on
+        // the socket by an earlier query to the same port reads as one.
+        std::string op = e == ECONNREFUSED ? "read " : "write ";
+        if (auto it = pending.find(hs[done]); it != pending.end()) {
+          ExchangeReply failed;
+          failed.Err = errors::New(op + sock->remote + ": " + errnoText(r < 0 ? e : EIO));
+          complete(hs[done], std::move(failed));
+        }
+        ++done;
+        if (sock->closed) break;
+      }
+    }
+  }
 
   uint64_t handle() { return ++nextHandle; }
 
@@ -456,13 +526,6 @@ struct UpstreamLoop::Impl {
     for (int i = 0; s->pending.count(id) && i < 65536; ++i) id = ids.Next();
     (*wire)[0] = static_cast<uint8_t>(id >> 8);
     (*wire)[1] = static_cast<uint8_t>(id & 0xff);
-    ssize_t n = ::send(s->sock.native_handle(), wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      int e = errno;
-      // A refusal left on the socket by an earlier query to the same port.
-      std::string op = e == ECONNREFUSED ? "read " : "write ";
-      return failLater(errors::New(op + remote + ": " + errnoText(e)));
-    }
     s->lastUse = Clock::now();
     if (++s->used >= opts.queriesPerSocket) s->retiring = true;
     Pending p;
@@ -483,9 +546,11 @@ struct UpstreamLoop::Impl {
       r.Err = errors::Wrap("read " + it->second.sock->remote, ErrTimeout);
       complete(h, std::move(r));
     });
+    p.unsent = std::move(*wire);
     s->pending[id] = h;
     pending.emplace(h, std::move(p));
     countInFlight();
+    queueSend(h);
     arm(s);
     startSweep();
     return h;

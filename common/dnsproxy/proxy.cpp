@@ -498,18 +498,22 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
     return *out;
   }
 
-  // The reply written.
-  void write() {
+  // The reply written, then `then` run: once it has gone, which for a writer
+  // that sends a turn's replies together is after this returns.
+  void write(std::function<void()> then) {
+    auto told = [p = p, id = id, then = std::move(then)](errors::Error werr) {
+      if (werr) p->dlog->Error("write message failed, requestID:%d, err:%s", id, werr.Message());
+      if (then) then();
+    };
     auto bytes = fitReply(std::move(written()), id, clientEdns, clientSize, isTCP);
-    errors::Error werr = bytes ? w->Write(*bytes) : bytes.error();
-    if (werr) p->dlog->Error("write message failed, requestID:%d, err:%s", id, werr.Message());
+    if (!bytes) return told(bytes.error());
+    w->WriteThen(*bytes, std::move(told));
   }
 
   // The end of the query: the reply written, then the caller told.
   void finish() {
     auto done = std::move(finished);
-    utils::PanicCrash([&] { write(); });
-    if (done) done();
+    utils::PanicCrash([&] { write(std::move(done)); });
   }
 
   // After an exception, while the process ends: the failure answered, so

@@ -159,10 +159,90 @@ class UdpWriter : public ResponseWriter {
     return {};
   }
 
- private:
+ protected:
   Server::Impl* s_;
   udp::endpoint to_;
   const std::string host_;  // the client's address as text, made once
+};
+
+// The replies written on one upstream loop in the current turn, sent
+// together once the turn's other work is done: one call for a batch of
+// replies, which also wakes a client that waits for several of them once.
+class ReplyOutbox {
+ public:
+  struct Entry {
+    std::shared_ptr<Server> keep;
+    Server::Impl* s;
+    udp::endpoint to;
+    std::vector<uint8_t> wire;
+    std::function<void(errors::Error)> then;
+  };
+
+  // On a loop thread only.
+  static void Add(dns::UpstreamLoop& loop, Entry e) {
+    auto& box = mine();
+    box.entries_.push_back(std::move(e));
+    if (box.entries_.size() == 1) loop.Post([] { mine().flush(); });
+  }
+
+ private:
+  static constexpr size_t kBatch = 64;
+
+  static ReplyOutbox& mine() {
+    thread_local ReplyOutbox box;
+    return box;
+  }
+
+  void flush() {
+    std::vector<Entry> batch;
+    batch.swap(entries_);
+    std::vector<errors::Error> results(batch.size());
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    for (size_t i = 0; i < batch.size();) {
+      Server::Impl* s = batch[i].s;
+      size_t end = i;
+      while (end < batch.size() && end - i < kBatch && batch[end].s == s) ++end;
+      sendRun(s, batch, i, end, msgs, iov, results);
+      i = end;
+    }
+    // The outcomes are told outside the server's send lock: they end queries.
+    for (size_t i = 0; i < batch.size(); ++i) batch[i].then(std::move(results[i]));
+  }
+
+  // Sends batch[from, to), which all go through s, as UdpWriter::Write sends one.
+  static void sendRun(Server::Impl* s, std::vector<Entry>& batch, size_t from, size_t to, mmsghdr* msgs,
+                      iovec* iov, std::vector<errors::Error>& results) {
+    std::shared_lock l(s->sendMu);
+    if (s->closed || s->udpFd < 0) {
+      for (size_t k = from; k < to; ++k) results[k] = errors::New("write: server closed");
+      return;
+    }
+    const size_t n = to - from;
+    for (size_t k = 0; k < n; ++k) {
+      auto& e = batch[from + k];
+      std::memset(&msgs[k], 0, sizeof msgs[k]);
+      iov[k] = {e.wire.data(), e.wire.size()};
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+      msgs[k].msg_hdr.msg_name = e.to.data();
+      msgs[k].msg_hdr.msg_namelen = static_cast<socklen_t>(e.to.size());
+    }
+    for (size_t sent = 0; sent < n;) {
+      int r = ::sendmmsg(s->udpFd, msgs + sent, static_cast<unsigned>(n - sent), MSG_NOSIGNAL);
+      if (r > 0) {
+        sent += static_cast<size_t>(r);
+        continue;
+      }
+      int e = r < 0 ? errno : EIO;
+      if (e == EINTR) continue;
+      // The first of the rest failed; the others are tried again.
+      results[from + sent] = errors::New("write: " + boost::system::system_category().message(e));
+      ++sent;
+    }
+  }
+
+  std::vector<Entry> entries_;
 };
 
 // A UDP writer that keeps its server alive while a query is in flight.
@@ -170,6 +250,13 @@ class SharedUdpWriter : public UdpWriter {
  public:
   SharedUdpWriter(std::shared_ptr<Server> self, Server::Impl* s, udp::endpoint to, std::string host)
       : UdpWriter(s, to, std::move(host)), self_(std::move(self)) {}
+
+  // On an upstream loop the reply waits for the end of the loop's turn.
+  void WriteThen(std::span<const uint8_t> wire, std::function<void(errors::Error)> then) override {
+    dns::UpstreamLoop* loop = dns::UpstreamLoop::Current();
+    if (!loop) return then(Write(wire));
+    ReplyOutbox::Add(*loop, {self_, s_, to_, std::vector<uint8_t>(wire.begin(), wire.end()), std::move(then)});
+  }
 
  private:
   std::shared_ptr<Server> self_;

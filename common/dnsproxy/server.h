@@ -32,6 +32,12 @@ class ResponseWriter {
   virtual bool IsTCP() const = 0;
   // Sends one message (TCP: with its two-byte length in front).
   virtual errors::Error Write(std::span<const uint8_t> wire) = 0;
+  // Sends one message and gives then its outcome: at once, or, for a writer
+  // that sends the replies of one turn of its loop together, once they have
+  // gone (later, on the same thread). The message is copied if it must wait.
+  virtual void WriteThen(std::span<const uint8_t> wire, std::function<void(errors::Error)> then) {
+    then(Write(wire));
+  }
 };
 
 // Runs on a task of its own for each accepted query (UDP without an

@@ -14,6 +14,7 @@
 #include <functional>
 #include <condition_variable>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -1130,6 +1131,71 @@ uint16_t IdOf(const std::vector<uint8_t>& m) { return m.size() >= 2 ? static_cas
 // NOERROR reply, except queries for names that begin with "slow", which it
 // keeps until Release, and names that begin with "big", answered with a
 // reply of 60000 bytes.
+// Replies written on a loop go out together once the loop's turn is done.
+// A burst of queries from one client is answered whole, and a reply that
+// cannot be sent (too big for a datagram) is told as failed, alone: the
+// replies around it still go, and every query ends, so the server drains.
+TEST(DnsProxyServer, RepliesOfOneTurnGoTogetherAndAFailedOneFailsAlone) {
+  dnsproxy::ServerOptions o;
+  o.network = "udp";
+  o.address = "127.0.0.6:5330";
+  auto server = dnsproxy::Server::New(o);
+  ASSERT_FALSE(server->Bind());
+  std::mutex mu;
+  std::map<std::string, std::string> outcomes;  // name -> "" or the error
+  server->SetAsyncHandler([&](std::shared_ptr<dnsproxy::ResponseWriter> w, std::vector<uint8_t> q,
+                              std::function<void()> done) {
+    auto m = dns::Message::Parse(q);
+    std::string name = m && m->FirstQuestion() ? m->FirstQuestion()->Name : "";
+    auto r = dnsproxy::HeaderReply(*dnsproxy::ParseHeader(q), 0);
+    if (name.rfind("big", 0) == 0) r.resize(70000);
+    w->WriteThen(r, [&, name, done](errors::Error err) {
+      {
+        std::lock_guard l(mu);
+        outcomes[name] = err ? err.Message() : "";
+      }
+      done();
+    });
+  });
+  std::thread serve([s = server] { EXPECT_FALSE(s->Serve()); });
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5330);
+  inet_pton(AF_INET, "127.0.0.6", &to.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int n = 60;
+  std::set<uint16_t> expected;
+  for (int i = 0; i < n; ++i) {
+    bool big = i % 20 == 7;
+    auto q = dns::Message::NewQuery((big ? "big" : "q") + std::to_string(i) + ".test", dns::TypeA);
+    q.SetId(static_cast<uint16_t>(1000 + i));
+    if (!big) expected.insert(static_cast<uint16_t>(1000 + i));
+    auto wire = *q.Pack();
+    ASSERT_EQ(::send(fd, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+  }
+  std::set<uint16_t> answered;
+  while (answered.size() < expected.size()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    uint8_t buf[1500];
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GE(got, 12);
+    answered.insert(static_cast<uint16_t>((buf[0] << 8) | buf[1]));
+  }
+  EXPECT_EQ(answered, expected);
+  ASSERT_TRUE(Eventually([&] { return server->ActiveTasks() == 0; }));
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(outcomes.size(), size_t(n));
+    for (auto& [name, err] : outcomes)
+      EXPECT_EQ(err, name.rfind("big", 0) == 0 ? "write: Message too long" : "") << name;
+  }
+  EXPECT_FALSE(server->Shutdown(std::chrono::steady_clock::now() + 5s));
+  serve.join();
+  ::close(fd);
+}
+
 struct TcpWorld {
   std::shared_ptr<dnsproxy::Server> server;
   std::thread serve;

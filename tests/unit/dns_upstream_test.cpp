@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/dns/exchange_loops.h"
@@ -499,6 +500,61 @@ TEST(DnsUpstream, RepliesArrivingInOneBurstAreAllTaken) {
   int failed = 0;
   for (auto& [name, r] : res.got) failed += r.Err ? 1 : 0;
   EXPECT_EQ(failed, 0) << "replies left unread on the socket timed out";
+}
+
+// Queries started in one turn of the loop leave together once the turn is
+// done, spread over the loop's sockets to the server: each gets its own
+// reply with its own id, and one cancelled in that same turn is never sent.
+TEST(DnsUpstream, QueriesOfOneTurnLeaveTogetherAndACancelledOneNotAtAll) {
+  UdpServer server([&](const Message& q, int) {
+    Message r = NewReply(q, RcodeSuccess);
+    r.AddRecord(Section::Answer,
+                *Record::FromString(q.FirstQuestion()->Name + " 60 IN TXT \"" + q.FirstQuestion()->Name + "\""));
+    return UdpServer::Answer{r, 0ms};
+  });
+  UpstreamLoop loop;
+  Client c = udpClient();
+  c.ReadTimeout = 20s;
+  // As many as the proxy starts in one turn at most: more at once than a
+  // small server's receive buffer holds would be lost whichever way they
+  // were sent.
+  const int n = 100;
+  Results res;
+  loop.Post([&] {
+    for (int i = 0; i < n; ++i) {
+      Message q = Message::NewQuery("t" + std::to_string(i) + ".turn.example", TypeA);
+      q.SetId(static_cast<uint16_t>(i));
+      loop.ExchangeUdp(c, q, server.addr(), res.For(q.FirstQuestion()->Name));
+      if (i == n / 2) {
+        Message gone = Message::NewQuery("cancelled.turn.example", TypeA);
+        loop.CancelExchange(loop.ExchangeUdp(c, gone, server.addr(), res.For("cancelled")));
+      }
+    }
+  });
+  ASSERT_TRUE(res.Wait(n));
+  {
+    std::lock_guard l(res.mu);
+    std::set<std::string> names;
+    for (auto& [name, r] : res.got) {
+      ASSERT_FALSE(r.Err) << name << ": " << r.Err.Message();
+      names.insert(name);
+      ASSERT_EQ(r.Reply->Count(Section::Answer), 1u) << name;
+      EXPECT_NE(r.Reply->Answer()[0].String().find("\"" + name + "\""), std::string::npos) << name;
+      EXPECT_EQ(Message::NewQuery("t" + std::to_string(r.Reply->Id()) + ".turn.example", TypeA).FirstQuestion()->Name,
+                name);
+    }
+    EXPECT_EQ(names.size(), size_t(n));
+    EXPECT_EQ(names.count("cancelled"), 0u);
+  }
+  // One more query in a later turn: once it is answered, the server has read
+  // everything sent before it.
+  Results last;
+  loop.Post([&] {
+    loop.ExchangeUdp(c, Message::NewQuery("last.turn.example", TypeA), server.addr(), last.For("last"));
+  });
+  ASSERT_TRUE(last.Wait(1));
+  EXPECT_EQ(server.queries(), n + 1) << "the cancelled query was sent";
+  EXPECT_EQ(loop.InFlight(), 0u);
 }
 
 // Time-outs are timers of the loop: hundreds of queries to a silent server
