@@ -448,6 +448,59 @@ struct Target {
 const int kLightRounds = 5;
 const int kLightQps = 50;
 
+// What any forwarder adds at the least at this pace: a datagram that wakes a
+// thread asleep on the forwarders' CPUs, which answers at once and so wakes
+// the sender asleep on the load's CPUs. A forwarder that sleeps between
+// queries is woken twice per query (by the query, by the upstream's reply).
+void PrintWakeUpFloor(int seconds) {
+  auto bound = [] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("wake-up probe socket");
+    return fd;
+  };
+  int echo = bound(), ping = bound();
+  sockaddr_in to{};
+  socklen_t len = sizeof to;
+  ::getsockname(echo, reinterpret_cast<sockaddr*>(&to), &len);
+  if (::connect(ping, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Die("wake-up probe connect");
+  std::thread echoer([echo] {
+    uint8_t b[64];
+    sockaddr_in from{};
+    for (;;) {
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(echo, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0 || b[0] == 'q') return;
+      ::sendto(echo, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+  std::vector<double> rtts;
+  std::thread pinger([&] {
+    std::string cpus = CpusOf("VEK_BENCH_LOAD_CPUS");
+    if (cpu_set_t set; !cpus.empty() && CpuSet(cpus, set)) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < seconds * kLightQps; ++i) {
+      next += std::chrono::microseconds(1000000 / kLightQps);
+      std::this_thread::sleep_until(next);
+      uint8_t b[8] = {'p'};
+      auto t0 = std::chrono::steady_clock::now();
+      if (::send(ping, b, sizeof b, 0) < 0 || ::recv(ping, b, sizeof b, 0) <= 0) Die("wake-up probe");
+      rtts.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    uint8_t quit = 'q';
+    ::send(ping, &quit, 1, 0);
+  });
+  pinger.join();
+  echoer.join();
+  ::close(echo);
+  ::close(ping);
+  std::printf("\ntwo wake-ups of sleeping threads by a datagram (one on the forwarders' CPUs), paced at %d/s:\n"
+              "p50 %.3f ms, p99 %.3f ms; a forwarder that sleeps between queries adds at least this\n",
+              kLightQps, Percentile(rtts, 0.5), Percentile(rtts, 0.99));
+}
+
 int RunLight(int seconds, const std::vector<Target>& targets) {
   std::printf("light load: %d rounds of %d s per target, 1 query outstanding, paced at %d q/s\n", kLightRounds,
               seconds, kLightQps);
@@ -489,6 +542,7 @@ int RunLight(int seconds, const std::vector<Target>& targets) {
     }
     std::printf("%-22s %13.3f ms  %s\n", targets[i].name.c_str(), Percentile(added, 0.5), ratios.c_str());
   }
+  PrintWakeUpFloor(seconds);
   return 0;
 }
 
