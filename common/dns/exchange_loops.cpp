@@ -158,7 +158,8 @@ struct UpstreamLoop::Impl {
     uint16_t queryQd = 0;
     QuestionBytes question;
     Clock::time_point sent;
-    std::unique_ptr<asio::steady_timer> deadline;
+    // Its place among the loop's UDP deadlines.
+    std::multimap<Clock::time_point, uint64_t>::iterator deadline;
     ExchangeDone done;
     // The query with its upstream id, until the loop sends it.
     std::vector<uint8_t> unsent;
@@ -255,6 +256,40 @@ struct UpstreamLoop::Impl {
   std::vector<uint64_t> outbox;
   static constexpr size_t kSendBatch = 64;
 
+  // The deadlines of the UDP exchanges in flight, earliest first, and one
+  // timer for the earliest, instead of a timer per query. The timer may
+  // fire for a deadline already gone (its exchange ended); it is then set
+  // for the earliest left.
+  std::multimap<Clock::time_point, uint64_t> udpDeadlines;
+  asio::steady_timer udpTimer{io};
+  Clock::time_point udpTimerAt = Clock::time_point::max();
+
+  void addDeadline(Pending& p, uint64_t h, Clock::time_point at) {
+    p.deadline = udpDeadlines.emplace_hint(udpDeadlines.end(), at, h);
+    setUdpTimer(at);
+  }
+
+  void setUdpTimer(Clock::time_point at) {
+    if (at >= udpTimerAt) return;
+    udpTimerAt = at;
+    udpTimer.expires_at(at);
+    udpTimer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;  // set again for an earlier deadline
+      udpTimerAt = Clock::time_point::max();
+      const auto now = Clock::now();
+      while (!udpDeadlines.empty() && udpDeadlines.begin()->first <= now) {
+        const uint64_t h = udpDeadlines.begin()->second;
+        auto it = pending.find(h);
+        ExchangeReply r;
+        r.Rtt = now - it->second.sent;
+        r.Err = errors::Wrap("read " + it->second.sock->remote, ErrTimeout);
+        // Takes the deadline out of the table with the exchange.
+        complete(h, std::move(r));
+      }
+      if (!udpDeadlines.empty()) setUdpTimer(udpDeadlines.begin()->first);
+    });
+  }
+
   explicit Impl(Options o) : opts(o) {}
 
   void queueSend(uint64_t h) {
@@ -331,7 +366,12 @@ struct UpstreamLoop::Impl {
     Pending p = std::move(it->second);
     pending.erase(it);
     countInFlight();
-    if (p.deadline) p.deadline->cancel();
+    udpDeadlines.erase(p.deadline);
+    if (udpDeadlines.empty() && udpTimerAt != Clock::time_point::max()) {
+      // Nothing left to time out: the timer keeps the loop busy no longer.
+      udpTimerAt = Clock::time_point::max();
+      udpTimer.cancel();
+    }
     p.sock->pending.erase(p.upstreamId);
     maybeClose(p.sock);
     return p;
@@ -536,16 +576,7 @@ struct UpstreamLoop::Impl {
     p.question = std::move(*q);
     p.sent = Clock::now();
     p.done = std::move(done);
-    p.deadline = std::make_unique<asio::steady_timer>(io, client.ReadTimeout);
-    p.deadline->async_wait([this, h](const boost::system::error_code& e) {
-      if (e) return;
-      auto it = pending.find(h);
-      if (it == pending.end()) return;
-      ExchangeReply r;
-      r.Rtt = Clock::now() - it->second.sent;
-      r.Err = errors::Wrap("read " + it->second.sock->remote, ErrTimeout);
-      complete(h, std::move(r));
-    });
+    addDeadline(p, h, p.sent + client.ReadTimeout);
     p.unsent = std::move(*wire);
     s->pending[id] = h;
     pending.emplace(h, std::move(p));
@@ -1028,6 +1059,8 @@ UpstreamLoop::~UpstreamLoop() {
   asio::post(impl_->io, [this] {
     auto& s = *impl_;
     s.pending.clear();
+    s.udpDeadlines.clear();
+    s.udpTimer.cancel();
     s.streamPending.clear();
     std::vector<std::shared_ptr<Impl::Stream>> streams;
     for (auto& [k, st] : s.streams) streams.push_back(st);

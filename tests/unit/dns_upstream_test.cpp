@@ -11,6 +11,7 @@
 #include <fstream>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -555,6 +556,41 @@ TEST(DnsUpstream, QueriesOfOneTurnLeaveTogetherAndACancelledOneNotAtAll) {
   ASSERT_TRUE(last.Wait(1));
   EXPECT_EQ(server.queries(), n + 1) << "the cancelled query was sent";
   EXPECT_EQ(loop.InFlight(), 0u);
+}
+
+// The loop keeps one timer for its UDP deadlines: a query with a short
+// time-out, asked after one with a long time-out, still times out at its own
+// time, and the long one stays in flight until it is cancelled.
+TEST(DnsUpstream, ShortTimeOutAfterALongOneEndsFirst) {
+  UdpServer silent([](const Message&, int) { return UdpServer::Answer{}; });
+  UpstreamLoop loop;
+  Client patient = udpClient(), hasty = udpClient();
+  patient.ReadTimeout = 1h;
+  hasty.ReadTimeout = 100ms;
+  Results res;
+  std::atomic<uint64_t> longOne{0};
+  loop.Post([&] {
+    longOne = loop.ExchangeUdp(patient, Message::NewQuery("long.example", TypeA), silent.addr(), res.For("long"));
+    loop.ExchangeUdp(hasty, Message::NewQuery("short.example", TypeA), silent.addr(), res.For("short"));
+  });
+  ASSERT_TRUE(res.Wait(1));
+  {
+    std::lock_guard l(res.mu);
+    ASSERT_EQ(res.got.size(), 1u);
+    EXPECT_EQ(res.got[0].first, "short");
+    ASSERT_TRUE(res.got[0].second.Err);
+    EXPECT_EQ(res.got[0].second.Err.Message(), "read " + silent.addr() + ": timeout error");
+  }
+  EXPECT_EQ(loop.InFlight(), 1u);
+  std::promise<void> cancelled;
+  loop.Post([&] {
+    loop.CancelExchange(longOne);
+    cancelled.set_value();
+  });
+  cancelled.get_future().wait();
+  EXPECT_EQ(loop.InFlight(), 0u);
+  std::lock_guard l(res.mu);
+  EXPECT_EQ(res.got.size(), 1u);
 }
 
 // Time-outs are timers of the loop: hundreds of queries to a silent server
