@@ -1,3 +1,4 @@
+#include <cstring>
 #include <ctime>
 
 #include "base/textlog/textlog.h"
@@ -85,6 +86,58 @@ char* PutPadded(char* p, long v, int width) {
   return p;
 }
 
+// What glibc's last tzset left for the zone: its abbreviations (kept once
+// each, so equal names are equal pointers) and standard offset. Setting the
+// zone again (TZ and tzset) changes it; a local-time conversion may set it
+// too, to the same values for the same zone.
+struct ZoneMark {
+  const char* std_name;
+  const char* dst_name;
+  long offset;
+  int daylight;
+  bool operator==(const ZoneMark&) const = default;
+};
+
+ZoneMark CurrentZone() {
+  // Read without glibc's lock: a zone set before the logging call (in the
+  // order the program's own synchronisation gives) is seen; a zone set at
+  // the same moment gives either zone, as a conversion racing it would.
+  return {__atomic_load_n(&tzname[0], __ATOMIC_RELAXED), __atomic_load_n(&tzname[1], __ATOMIC_RELAXED),
+          __atomic_load_n(&timezone, __ATOMIC_RELAXED), __atomic_load_n(&daylight, __ATOMIC_RELAXED)};
+}
+
+// The local-time fields of the second a thread last stamped: a line costs a
+// conversion (localtime_r, under glibc's lock) only when its second differs
+// from that thread's previous line's, or the zone was set since.
+struct LocalSecond {
+  bool valid;
+  std::time_t secs;
+  ZoneMark zone;
+  std::tm tm;
+  char zone_name[16];  // tm.tm_zone's text; a longer name is not kept
+};
+constinit thread_local LocalSecond tLocalSecond{};
+
+const std::tm& LocalFields(std::time_t secs) {
+  LocalSecond& c = tLocalSecond;
+  if (c.valid && c.secs == secs && c.zone == CurrentZone()) return c.tm;
+  c.valid = false;
+  c.tm = std::tm{};
+  localtime_r(&secs, &c.tm);
+  const char* name = c.tm.tm_zone ? c.tm.tm_zone : "";
+  const size_t n = std::strlen(name);
+  if (n >= sizeof c.zone_name) {
+    c.tm.tm_zone = name;
+    return c.tm;
+  }
+  std::memcpy(c.zone_name, name, n + 1);
+  c.tm.tm_zone = c.zone_name;
+  c.secs = secs;
+  c.zone = CurrentZone();
+  c.valid = true;
+  return c.tm;
+}
+
 }  // namespace
 
 std::string_view LevelName(Level level) {
@@ -167,9 +220,7 @@ std::string FormatLogRecord(std::string_view format, const Record& rec) {
 }
 
 void AppendLogRecord(std::string& out, std::string_view format, const Record& rec) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(rec.created);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm& tm = LocalFields(std::chrono::system_clock::to_time_t(rec.created));
 
   out.reserve(out.size() + format.size() + rec.message.size() + rec.source.size() + 32);
   char field[64];
