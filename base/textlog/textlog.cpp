@@ -25,6 +25,11 @@ void WriteClosedLine(std::FILE* out, const Record& rec) {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+// A format that does not fit its arguments still leaves a trace.
+std::string BadFormat(std::string_view format, const std::exception& e) {
+  return fmt::format("{} [bad log format: {}]", format, e.what());
+}
+
 // What each logging thread keeps between its calls: the source text of each
 // call site (Source parses the function's name, the costliest part of a
 // call otherwise) and the buffer a batched filter makes a line in. A thread
@@ -54,6 +59,37 @@ class Scratch {
     return line_;
   }
 
+  // While a logging call uses the thread's record and buffers, a call it
+  // makes itself (a writer or an argument's formatter that logs) does
+  // without them.
+  class Use {
+   public:
+    explicit Use(Scratch* s) : s_(s && !s->busy_ ? s : nullptr) {
+      if (s_) s_->busy_ = true;
+    }
+    ~Use() {
+      if (s_) s_->busy_ = false;
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    Scratch* get() const { return s_; }
+
+   private:
+    Scratch* s_;
+  };
+
+  // The record of the thread's current call, its strings' room kept from
+  // call to call; what a long message made large is given back.
+  Record& Rec() {
+    constexpr size_t kKeep = 64 << 10;
+    if (rec_.message.capacity() > kKeep) rec_.message = std::string();
+    if (text_.capacity() > kKeep) text_ = fmt::memory_buffer();
+    text_.clear();
+    return rec_;
+  }
+  // Where Logf formats a message.
+  fmt::memory_buffer& Text() { return text_; }
+
  private:
   struct Key {
     const char* function;
@@ -71,6 +107,9 @@ class Scratch {
   static thread_local bool gone_;
   std::unordered_map<Key, std::string, Hash> sources_;
   std::string line_;
+  Record rec_;
+  fmt::memory_buffer text_;
+  bool busy_ = false;
 };
 thread_local bool Scratch::gone_ = false;
 
@@ -434,44 +473,64 @@ uint64_t Logger::Dropped() const { return impl_->dropped->load(std::memory_order
 
 void Logger::Log(Level level, std::string source, std::string message) {
   if (!Enabled(level)) return;
+  Record rec;
+  rec.source = std::move(source);
+  rec.message = std::move(message);
+  LogRecord(level, rec);
+}
+
+void Logger::LogRecord(Level level, Record& rec) {
+  if (!Enabled(level)) return;
   std::shared_ptr<const Active> active;
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->closed) {
-      if (static_cast<int>(level) >= impl_->closed_min)
-        WriteClosedLine(impl_->opts.closed_out, Record{level, {}, std::move(source), std::move(message)});
+      if (static_cast<int>(level) >= impl_->closed_min) WriteClosedLine(impl_->opts.closed_out, rec);
       return;
     }
     active = impl_->active;
   }
-  // Queued filters keep the record itself; batched ones only read it.
-  std::shared_ptr<Record> shared;
-  Record local;
-  Record& rec = active->queued ? *(shared = std::make_shared<Record>()) : local;
   rec.level = level;
   rec.created = impl_->opts.now();
-  rec.source = std::move(source);
-  rec.message = std::move(message);
+  // Queued filters keep a record of their own; batched ones only read it.
+  std::shared_ptr<const Record> keep;
+  if (active->queued) keep = std::make_shared<const Record>(std::move(rec));
+  const Record& r = keep ? *keep : rec;
 
   // A filter closed meanwhile (Close or a replacing AddFilter) refuses the record.
-  const std::shared_ptr<const Record> keep = std::move(shared);
   bool refused = false;
   for (auto& f : active->filters)
-    if (level >= f->level()) refused |= !f->Push(rec, keep);
-  if (refused) WriteClosedLine(impl_->opts.closed_out, rec);
+    if (level >= f->level()) refused |= !f->Push(r, keep);
+  if (refused) WriteClosedLine(impl_->opts.closed_out, r);
 }
 
 void Logger::Logf(Level level, std::string_view format, const std::source_location& loc, fmt::printf_args args) {
   if (!Enabled(level)) return;
-  std::string message;
-  try {
-    message = fmt::vsprintf(fmt::string_view(format.data(), format.size()), args);
-  } catch (const std::exception& e) {
-    // A format that does not fit its arguments still leaves a trace.
-    message = fmt::format("{} [bad log format: {}]", format, e.what());
+  Scratch::Use use(Scratch::Mine());
+  Scratch* scratch = use.get();
+  if (!scratch) {
+    Record rec;
+    try {
+      rec.message = fmt::vsprintf(fmt::string_view(format.data(), format.size()), args);
+    } catch (const std::exception& e) {
+      rec.message = BadFormat(format, e);
+    }
+    rec.source = Source(loc);
+    LogRecord(level, rec);
+    return;
   }
-  Scratch* scratch = Scratch::Mine();
-  Log(level, scratch ? scratch->SourceOf(loc) : Source(loc), std::move(message));
+  // The message is made in the thread's buffer and the record reuses the
+  // room of the thread's last one.
+  Record& rec = scratch->Rec();
+  fmt::memory_buffer& text = scratch->Text();
+  try {
+    fmt::detail::vprintf(text, fmt::string_view(format.data(), format.size()), args);
+    rec.message.assign(text.data(), text.size());
+  } catch (const std::exception& e) {
+    rec.message = BadFormat(format, e);
+  }
+  rec.source = scratch->SourceOf(loc);
+  LogRecord(level, rec);
 }
 
 Logger& Global() {
