@@ -62,19 +62,25 @@ class Scratch {
   // While a logging call uses the thread's record and buffers, a call it
   // makes itself (a writer or an argument's formatter that logs) does
   // without them.
+  // The same for the thread's filter lists (Filters), which a logging call
+  // reads while it hands its record on.
+  enum class Part { kRecord, kFilters };
   class Use {
    public:
-    explicit Use(Scratch* s) : s_(s && !s->busy_ ? s : nullptr) {
-      if (s_) s_->busy_ = true;
+    Use(Scratch* s, Part part) : flag_(s ? &s->busy_[static_cast<int>(part)] : nullptr) {
+      if (flag_ && *flag_) flag_ = nullptr;
+      if (flag_) *flag_ = true;
+      s_ = flag_ ? s : nullptr;
     }
     ~Use() {
-      if (s_) s_->busy_ = false;
+      if (flag_) *flag_ = false;
     }
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
     Scratch* get() const { return s_; }
 
    private:
+    bool* flag_;
     Scratch* s_;
   };
 
@@ -89,6 +95,24 @@ class Scratch {
   }
   // Where Logf formats a message.
   fmt::memory_buffer& Text() { return text_; }
+
+  // The filter list this thread last had from the logger of that id, while
+  // the logger's version is still the one it had then; null otherwise.
+  const void* Filters(uint64_t logger, uint64_t version) const {
+    for (const auto& s : seen_)
+      if (s.logger == logger) return s.version == version ? s.filters.get() : nullptr;
+    return nullptr;
+  }
+  // Keeps the list and returns the one it takes the place of.
+  std::shared_ptr<const void> KeepFilters(uint64_t logger, uint64_t version, std::shared_ptr<const void> filters) {
+    Seen* slot = nullptr;
+    for (auto& s : seen_)
+      if (s.logger == logger) slot = &s;
+    if (!slot) slot = &seen_[next_seen_++ % std::size(seen_)];
+    std::shared_ptr<const void> old = std::move(slot->filters);
+    *slot = Seen{logger, version, std::move(filters)};
+    return old;
+  }
 
  private:
   struct Key {
@@ -109,7 +133,16 @@ class Scratch {
   std::string line_;
   Record rec_;
   fmt::memory_buffer text_;
-  bool busy_ = false;
+  bool busy_[2] = {false, false};
+  // The last few loggers this thread logged to; a filter list kept here after
+  // its logger changed it holds only closed filters.
+  struct Seen {
+    uint64_t logger = 0;  // 0: none
+    uint64_t version = 0;
+    std::shared_ptr<const void> filters;
+  };
+  Seen seen_[4];
+  unsigned next_seen_ = 0;
 };
 thread_local bool Scratch::gone_ = false;
 
@@ -271,6 +304,11 @@ class BatchedFilter final : public Filter {
     room_.notify_all();
     if (thread_.joinable()) thread_.join();
     writer_->Close();
+    // A logging thread may keep the filter a while yet (Scratch), not its
+    // buffers' room.
+    std::lock_guard lk(mu_);
+    current_ = std::string();
+    spare_ = std::string();
   }
 
  private:
@@ -377,14 +415,25 @@ class BatchedFilter final : public Filter {
 struct Logger::Active {
   std::vector<std::shared_ptr<Filter>> filters;
   bool queued = false;  // one of them is a QueuedFilter
+  // After Close: records at or above closed_min go to closed_out.
+  bool closed = false;
+  int closed_min = kNoLevel;
 };
+
+namespace {
+std::atomic<uint64_t> gLoggers{0};
+}  // namespace
 
 struct Logger::Impl {
   Options opts;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Filter>> filters;
-  // The filters as one list for the logging calls, made again on each change.
+  // The filters as one list for the logging calls, made again on each change,
+  // each time with the next version. A logging thread keeps the list it had
+  // last and takes the lock only when the version has moved on.
   std::shared_ptr<const Active> active = std::make_shared<const Active>();
+  const uint64_t id = gLoggers.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::atomic<uint64_t> version{0};
   // After Close: records at or above the lowest level the closed filters had
   // go to closed_out.
   bool closed = false;
@@ -419,7 +468,10 @@ struct Logger::Impl {
       list->filters.push_back(f);
       list->queued |= dynamic_cast<QueuedFilter*>(f.get()) != nullptr;
     }
+    list->closed = closed;
+    list->closed_min = closed_min;
     active = std::move(list);
+    version.store(version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     min_level.store(MinLevelLocked(), std::memory_order_relaxed);
   }
 };
@@ -481,14 +533,25 @@ void Logger::Log(Level level, std::string source, std::string message) {
 
 void Logger::LogRecord(Level level, Record& rec) {
   if (!Enabled(level)) return;
-  std::shared_ptr<const Active> active;
-  {
+  Scratch::Use use(Scratch::Mine(), Scratch::Part::kFilters);
+  Scratch* scratch = use.get();
+  // The list this thread had last while the logger has not changed it since
+  // (its change happens before any call that comes after it); otherwise the
+  // current one, under the lock.
+  const Active* active = nullptr;
+  std::shared_ptr<const Active> held;
+  std::shared_ptr<const void> replaced;  // let go of after the lock
+  if (scratch)
+    active = static_cast<const Active*>(scratch->Filters(impl_->id, impl_->version.load(std::memory_order_acquire)));
+  if (!active) {
     std::lock_guard lk(impl_->mu);
-    if (impl_->closed) {
-      if (static_cast<int>(level) >= impl_->closed_min) WriteClosedLine(impl_->opts.closed_out, rec);
-      return;
-    }
-    active = impl_->active;
+    held = impl_->active;
+    if (scratch) replaced = scratch->KeepFilters(impl_->id, impl_->version.load(std::memory_order_relaxed), held);
+    active = held.get();
+  }
+  if (active->closed) {
+    if (static_cast<int>(level) >= active->closed_min) WriteClosedLine(impl_->opts.closed_out, rec);
+    return;
   }
   rec.level = level;
   rec.created = impl_->opts.now();
@@ -506,7 +569,7 @@ void Logger::LogRecord(Level level, Record& rec) {
 
 void Logger::Logf(Level level, std::string_view format, const std::source_location& loc, fmt::printf_args args) {
   if (!Enabled(level)) return;
-  Scratch::Use use(Scratch::Mine());
+  Scratch::Use use(Scratch::Mine(), Scratch::Part::kRecord);
   Scratch* scratch = use.get();
   if (!scratch) {
     Record rec;
