@@ -705,6 +705,9 @@ TEST(TextlogFormat, StampsFollowEachSecondAndEachZoneLineByLine) {
       {"America/New_York", UTCTime(2024, 3, 31, 1, 0, 0), "2024/03/30 21:00:00 EDT -0400\n"},
       {"Europe/Berlin", UTCTime(2024, 10, 27, 0, 59, 59), "2024/10/27 02:59:59 CEST +0200\n"},
       {"Europe/Berlin", UTCTime(2024, 10, 27, 1, 0, 0), "2024/10/27 02:00:00 CET +0100\n"},
+      {"Europe/Berlin", UTCTime(2024, 10, 27, 1, 0, 1), "2024/10/27 02:00:01 CET +0100\n"},
+      {"Europe/Berlin", UTCTime(2024, 10, 27, 1, 0, 59, 999), "2024/10/27 02:00:59 CET +0100\n"},
+      {"Europe/Berlin", UTCTime(2024, 10, 27, 1, 0, 2), "2024/10/27 02:00:02 CET +0100\n"},
       {"Europe/Dublin", UTCTime(2024, 10, 27, 1, 0, 0), "2024/10/27 01:00:00 GMT +0000\n"},
       {"Europe/London", UTCTime(2024, 10, 27, 1, 0, 0), "2024/10/27 01:00:00 GMT +0000\n"},
       {"Asia/Kolkata", UTCTime(2024, 10, 27, 1, 0, 0), "2024/10/27 06:30:00 IST +0530\n"},
@@ -744,9 +747,11 @@ TEST(TextlogBatched, LinesOfALoggingThreadAreThoseOfItsRecords) {
 
   std::string want;
   // Lines 700 ms apart, across the switch to summer time.
+  // Each expected line is made on a new thread, which has nothing of this
+  // one's.
   auto expect = [&](Level level, const std::string& message) {
     times.push_back(UTCTime(2024, 3, 31, 0, 59, 57) + std::chrono::milliseconds(700 * times.size()));
-    want += textlog::FormatLogRecord(kStamped, Record{level, times.back(), "", message});
+    std::thread([&] { want += textlog::FormatLogRecord(kStamped, Record{level, times.back(), "", message}); }).join();
   };
   const std::string huge(100 << 10, 'h');
   const std::string longer(700, 'l');
@@ -825,12 +830,14 @@ class Worker {
 // A thread that logged before a change of the filters logs by the new ones
 // afterwards: a replacement, a close, a filter added after the close, a level
 // raised; also with more loggers in turn than it keeps track of.
-TEST(TextlogLogger, AThreadThatLoggedBeforeFollowsEachChangeOfTheFilters) {
+class TextlogLoggers : public ::testing::TestWithParam<int> {};
+
+TEST_P(TextlogLoggers, AThreadThatLoggedBeforeFollowsEachChangeOfTheFilters) {
   std::FILE* err = std::tmpfile();
   ASSERT_NE(err, nullptr);
   textlog::Options opts;
   opts.closed_out = err;
-  constexpr int kLoggers = 6;
+  const int kLoggers = GetParam();
   std::vector<std::unique_ptr<textlog::Logger>> loggers;
   for (int i = 0; i < kLoggers; ++i) loggers.push_back(std::make_unique<textlog::Logger>(opts));
   Worker worker;
@@ -886,6 +893,7 @@ TEST(TextlogLogger, AThreadThatLoggedBeforeFollowsEachChangeOfTheFilters) {
   loggers.clear();
   std::fclose(err);
 }
+INSTANTIATE_TEST_SUITE_P(TextlogKept, TextlogLoggers, ::testing::Values(1, 2, 6));
 
 // Threads log on while the filter they log to is replaced again and again:
 // each record is written once, whole, by the filter it reached or, refused
