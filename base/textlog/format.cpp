@@ -118,13 +118,13 @@ struct LocalSecond {
   // text copied (a longer one is not kept).
   struct Text {
     char text[24];
-    unsigned char size;
+    size_t size;
     std::string_view view() const { return {text, size}; }
   } time, date, offset, zone_name;
 };
 constinit thread_local LocalSecond tLocalSecond{};
 
-void SetText(LocalSecond::Text& t, const char* end) { t.size = static_cast<unsigned char>(end - t.text); }
+void SetText(LocalSecond::Text& t, const char* end) { t.size = static_cast<size_t>(end - t.text); }
 
 const LocalSecond& LocalStamp(std::time_t secs) {
   LocalSecond& c = tLocalSecond;
@@ -136,7 +136,7 @@ const LocalSecond& LocalStamp(std::time_t secs) {
   const size_t n = std::strlen(name);
   if (n >= sizeof c.zone_name.text) return c;
   std::memcpy(c.zone_name.text, name, n);
-  c.zone_name.size = static_cast<unsigned char>(n);
+  c.zone_name.size = n;
 
   char* end = PutPadded(c.time.text, tm.tm_hour, 2);
   *end++ = ':';
