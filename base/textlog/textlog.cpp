@@ -87,7 +87,7 @@ class Scratch {
   // The record of the thread's current call, its strings' room kept from
   // call to call; what a long message made large is given back.
   Record& Rec() {
-    constexpr size_t kKeep = 64 << 10;
+    constexpr size_t kKeep = 4 << 10;
     if (rec_.message.capacity() > kKeep) rec_.message = std::string();
     if (text_.capacity() > kKeep) text_ = fmt::memory_buffer();
     text_.clear();
