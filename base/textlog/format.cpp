@@ -86,10 +86,13 @@ char* PutPadded(char* p, long v, int width) {
   return p;
 }
 
-// What glibc's last tzset left for the zone: its abbreviations (kept once
-// each, so equal names are equal pointers) and standard offset. Setting the
-// zone again (TZ and tzset) changes it; a local-time conversion may set it
-// too, to the same values for the same zone.
+// What glibc holds of the zone: its abbreviations (kept once each, so equal
+// names are equal pointers), its standard offset and whether it has summer
+// time. Setting the zone again (TZ and tzset) sets them; a conversion may set
+// them too, to those in force at the time it converts, which only makes a
+// thread convert its next second once more. Two zones alike in all four are
+// not told apart: a thread may keep the stamp the one gave for the rest of
+// that second.
 struct ZoneMark {
   const char* std_name;
   const char* dst_name;

@@ -32,8 +32,10 @@ std::string BadFormat(std::string_view format, const std::exception& e) {
 
 // What each logging thread keeps between its calls: the source text of each
 // call site (Source parses the function's name, the costliest part of a
-// call otherwise) and the buffer a batched filter makes a line in. A thread
-// that logs while it ends, after its own has gone, does without.
+// call otherwise), the buffer a batched filter makes a line in, the record
+// and message buffer of a call, and the filter list of each of the last few
+// loggers it logged to. A thread that logs while it ends, after its own has
+// gone, does without.
 class Scratch {
  public:
   // The thread's own, or null once it has gone.
@@ -59,11 +61,10 @@ class Scratch {
     return line_;
   }
 
-  // While a logging call uses the thread's record and buffers, a call it
-  // makes itself (a writer or an argument's formatter that logs) does
-  // without them.
-  // The same for the thread's filter lists (Filters), which a logging call
-  // reads while it hands its record on.
+  // While a logging call uses a part of what the thread keeps (its record
+  // and message buffer while the record is made; its filter lists while the
+  // record is handed on), a call it makes itself meanwhile (an argument's
+  // formatter or a writer that logs) does without that part: get() is null.
   enum class Part { kRecord, kFilters };
   class Use {
    public:
