@@ -1,3 +1,4 @@
+#include <cstring>
 #include <ctime>
 
 #include "base/textlog/textlog.h"
@@ -85,6 +86,97 @@ char* PutPadded(char* p, long v, int width) {
   return p;
 }
 
+// What glibc holds of the zone: its abbreviations (kept once each, so equal
+// names are equal pointers), its standard offset and whether it has summer
+// time. Setting the zone again (TZ and tzset) sets them; a conversion may set
+// them too, to those in force at the time it converts, which only makes a
+// thread convert its next second once more. Two zones alike in all four are
+// not told apart: a thread may keep the stamp the one gave for the rest of
+// that second.
+struct ZoneMark {
+  const char* std_name;
+  const char* dst_name;
+  long offset;
+  int daylight;
+  bool operator==(const ZoneMark&) const = default;
+};
+
+ZoneMark CurrentZone() {
+  // Read without glibc's lock: a zone set before the logging call (in the
+  // order the program's own synchronisation gives) is seen; a zone set at
+  // the same moment gives either zone, as a conversion racing it would.
+  return {__atomic_load_n(&tzname[0], __ATOMIC_RELAXED), __atomic_load_n(&tzname[1], __ATOMIC_RELAXED),
+          __atomic_load_n(&timezone, __ATOMIC_RELAXED), __atomic_load_n(&daylight, __ATOMIC_RELAXED)};
+}
+
+// The time-stamp texts of the second a thread last stamped, in local time: a
+// line costs a conversion (localtime_r, under glibc's lock) only when its
+// second differs from that thread's previous line's or the zone was set
+// since.
+struct LocalSecond {
+  bool valid;
+  std::time_t secs;
+  ZoneMark zone;
+  // %T, %D and %Z as they are written; %z is the zone's abbreviation, its
+  // text copied (a longer one is not kept).
+  struct Text {
+    char text[24];
+    size_t size;
+    std::string_view view() const { return {text, size}; }
+  } time, date, offset, zone_name;
+};
+constinit thread_local LocalSecond tLocalSecond{};
+
+void SetText(LocalSecond::Text& t, const char* end) { t.size = static_cast<size_t>(end - t.text); }
+
+const LocalSecond& LocalStamp(std::time_t secs) {
+  LocalSecond& c = tLocalSecond;
+  if (c.valid && c.secs == secs && c.zone == CurrentZone()) return c;
+  c.valid = false;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  const char* name = tm.tm_zone ? tm.tm_zone : "";
+  const size_t n = std::strlen(name);
+  if (n >= sizeof c.zone_name.text) return c;
+  std::memcpy(c.zone_name.text, name, n);
+  c.zone_name.size = n;
+
+  char* end = PutPadded(c.time.text, tm.tm_hour, 2);
+  *end++ = ':';
+  end = PutPadded(end, tm.tm_min, 2);
+  *end++ = ':';
+  SetText(c.time, PutPadded(end, tm.tm_sec, 2));
+
+  end = PutPadded(c.date.text, tm.tm_year + 1900L, 4);
+  *end++ = '/';
+  end = PutPadded(end, tm.tm_mon + 1, 2);
+  *end++ = '/';
+  SetText(c.date, PutPadded(end, tm.tm_mday, 2));
+
+  long off = tm.tm_gmtoff / 60;
+  end = c.offset.text;
+  *end++ = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  end = PutPadded(end, off / 60, 2);
+  SetText(c.offset, PutPadded(end, off % 60, 2));
+
+  c.secs = secs;
+  c.zone = CurrentZone();
+  c.valid = true;
+  return c;
+}
+
+// The fields of a line's time stamp, for the rare second whose texts are
+// not kept.
+std::tm Uncached(std::time_t secs) {
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+// A record's line made from the fields of its time stamp.
+void AppendWithFields(std::string& out, std::string_view format, const Record& rec, const std::tm& tm);
+
 }  // namespace
 
 std::string_view LevelName(Level level) {
@@ -167,10 +259,39 @@ std::string FormatLogRecord(std::string_view format, const Record& rec) {
 }
 
 void AppendLogRecord(std::string& out, std::string_view format, const Record& rec) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(rec.created);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::time_t secs = std::chrono::system_clock::to_time_t(rec.created);
+  const LocalSecond& stamp = LocalStamp(secs);
+  if (!stamp.valid) return AppendWithFields(out, format, rec, Uncached(secs));
 
+  out.reserve(out.size() + format.size() + rec.message.size() + rec.source.size() + 32);
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 == format.size()) {
+      // The text up to the next verb, at once.
+      size_t next = format.find('%', i + 1);
+      if (next == std::string_view::npos) next = format.size();
+      out.append(format.substr(i, next - i));
+      i = next - 1;
+      continue;
+    }
+    const char verb = format[++i];
+    switch (verb) {
+      case 'T': out.append(stamp.time.view()); break;
+      case 'D': out.append(stamp.date.view()); break;
+      case 'Z': out.append(stamp.offset.view()); break;
+      case 'z': out.append(stamp.zone_name.view()); break;
+      case 'L': out += LevelName(rec.level); break;
+      case 'S': out += rec.source; break;
+      case 'M': out += rec.message; break;
+      default:
+        out += '%';
+        out += verb;
+    }
+  }
+  out += '\n';
+}
+
+namespace {
+void AppendWithFields(std::string& out, std::string_view format, const Record& rec, const std::tm& tm) {
   out.reserve(out.size() + format.size() + rec.message.size() + rec.source.size() + 32);
   char field[64];
   for (size_t i = 0; i < format.size(); ++i) {
@@ -227,6 +348,7 @@ void AppendLogRecord(std::string& out, std::string_view format, const Record& re
   }
   out += '\n';
 }
+}  // namespace
 
 ConsoleLogWriter::ConsoleLogWriter(std::string format, std::FILE* out) : format_(std::move(format)), out_(out) {}
 

@@ -25,10 +25,17 @@ void WriteClosedLine(std::FILE* out, const Record& rec) {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+// A format that does not fit its arguments still leaves a trace.
+std::string BadFormat(std::string_view format, const std::exception& e) {
+  return fmt::format("{} [bad log format: {}]", format, e.what());
+}
+
 // What each logging thread keeps between its calls: the source text of each
 // call site (Source parses the function's name, the costliest part of a
-// call otherwise) and the buffer a batched filter makes a line in. A thread
-// that logs while it ends, after its own has gone, does without.
+// call otherwise), the buffer a batched filter makes a line in, the record
+// and message buffer of a call, and the filter list of each of the last few
+// loggers it logged to. A thread that logs while it ends, after its own has
+// gone, does without.
 class Scratch {
  public:
   // The thread's own, or null once it has gone.
@@ -54,6 +61,60 @@ class Scratch {
     return line_;
   }
 
+  // While a logging call uses a part of what the thread keeps (its record
+  // and message buffer while the record is made; its filter lists while the
+  // record is handed on), a call it makes itself meanwhile (an argument's
+  // formatter or a writer that logs) does without that part: get() is null.
+  enum class Part { kRecord, kFilters };
+  class Use {
+   public:
+    Use(Scratch* s, Part part) : flag_(s ? &s->busy_[static_cast<int>(part)] : nullptr) {
+      if (flag_ && *flag_) flag_ = nullptr;
+      if (flag_) *flag_ = true;
+      s_ = flag_ ? s : nullptr;
+    }
+    ~Use() {
+      if (flag_) *flag_ = false;
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    Scratch* get() const { return s_; }
+
+   private:
+    bool* flag_;
+    Scratch* s_;
+  };
+
+  // The record of the thread's current call, its strings' room kept from
+  // call to call; what a long message made large is given back.
+  Record& Rec() {
+    constexpr size_t kKeep = 4 << 10;
+    if (rec_.message.capacity() > kKeep) rec_.message = std::string();
+    if (text_.capacity() > kKeep) text_ = fmt::memory_buffer();
+    text_.clear();
+    return rec_;
+  }
+  // Where Logf formats a message.
+  fmt::memory_buffer& Text() { return text_; }
+
+  // The filter list this thread last had from the logger of that id, while
+  // the logger's version is still the one it had then; null otherwise.
+  const void* Filters(uint64_t logger, uint64_t version) const {
+    for (const auto& s : seen_)
+      if (s.logger == logger) return s.version == version ? s.filters.get() : nullptr;
+    return nullptr;
+  }
+  // Keeps the list and returns the one it takes the place of.
+  std::shared_ptr<const void> KeepFilters(uint64_t logger, uint64_t version, std::shared_ptr<const void> filters) {
+    Seen* slot = nullptr;
+    for (auto& s : seen_)
+      if (s.logger == logger) slot = &s;
+    if (!slot) slot = &seen_[next_seen_++ % std::size(seen_)];
+    std::shared_ptr<const void> old = std::move(slot->filters);
+    *slot = Seen{logger, version, std::move(filters)};
+    return old;
+  }
+
  private:
   struct Key {
     const char* function;
@@ -71,6 +132,18 @@ class Scratch {
   static thread_local bool gone_;
   std::unordered_map<Key, std::string, Hash> sources_;
   std::string line_;
+  Record rec_;
+  fmt::memory_buffer text_;
+  bool busy_[2] = {false, false};
+  // The last few loggers this thread logged to; a filter list kept here after
+  // its logger changed it holds only closed filters.
+  struct Seen {
+    uint64_t logger = 0;  // 0: none
+    uint64_t version = 0;
+    std::shared_ptr<const void> filters;
+  };
+  Seen seen_[4];
+  unsigned next_seen_ = 0;
 };
 thread_local bool Scratch::gone_ = false;
 
@@ -232,6 +305,11 @@ class BatchedFilter final : public Filter {
     room_.notify_all();
     if (thread_.joinable()) thread_.join();
     writer_->Close();
+    // A logging thread may keep the filter a while yet (Scratch), not its
+    // buffers' room.
+    std::lock_guard lk(mu_);
+    current_ = std::string();
+    spare_ = std::string();
   }
 
  private:
@@ -338,14 +416,25 @@ class BatchedFilter final : public Filter {
 struct Logger::Active {
   std::vector<std::shared_ptr<Filter>> filters;
   bool queued = false;  // one of them is a QueuedFilter
+  // After Close: records at or above closed_min go to closed_out.
+  bool closed = false;
+  int closed_min = kNoLevel;
 };
+
+namespace {
+std::atomic<uint64_t> gLoggers{0};
+}  // namespace
 
 struct Logger::Impl {
   Options opts;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Filter>> filters;
-  // The filters as one list for the logging calls, made again on each change.
+  // The filters as one list for the logging calls, made again on each change,
+  // each time with the next version. A logging thread keeps the list it had
+  // last and takes the lock only when the version has moved on.
   std::shared_ptr<const Active> active = std::make_shared<const Active>();
+  const uint64_t id = gLoggers.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::atomic<uint64_t> version{0};
   // After Close: records at or above the lowest level the closed filters had
   // go to closed_out.
   bool closed = false;
@@ -380,7 +469,10 @@ struct Logger::Impl {
       list->filters.push_back(f);
       list->queued |= dynamic_cast<QueuedFilter*>(f.get()) != nullptr;
     }
+    list->closed = closed;
+    list->closed_min = closed_min;
     active = std::move(list);
+    version.store(version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     min_level.store(MinLevelLocked(), std::memory_order_relaxed);
   }
 };
@@ -434,44 +526,75 @@ uint64_t Logger::Dropped() const { return impl_->dropped->load(std::memory_order
 
 void Logger::Log(Level level, std::string source, std::string message) {
   if (!Enabled(level)) return;
-  std::shared_ptr<const Active> active;
-  {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->closed) {
-      if (static_cast<int>(level) >= impl_->closed_min)
-        WriteClosedLine(impl_->opts.closed_out, Record{level, {}, std::move(source), std::move(message)});
-      return;
-    }
-    active = impl_->active;
-  }
-  // Queued filters keep the record itself; batched ones only read it.
-  std::shared_ptr<Record> shared;
-  Record local;
-  Record& rec = active->queued ? *(shared = std::make_shared<Record>()) : local;
-  rec.level = level;
-  rec.created = impl_->opts.now();
+  Record rec;
   rec.source = std::move(source);
   rec.message = std::move(message);
+  LogRecord(level, rec);
+}
+
+void Logger::LogRecord(Level level, Record& rec) {
+  if (!Enabled(level)) return;
+  Scratch::Use use(Scratch::Mine(), Scratch::Part::kFilters);
+  Scratch* scratch = use.get();
+  // The list this thread had last while the logger has not changed it since
+  // (its change happens before any call that comes after it); otherwise the
+  // current one, under the lock.
+  const Active* active = nullptr;
+  std::shared_ptr<const Active> held;
+  std::shared_ptr<const void> replaced;  // let go of after the lock
+  if (scratch)
+    active = static_cast<const Active*>(scratch->Filters(impl_->id, impl_->version.load(std::memory_order_acquire)));
+  if (!active) {
+    std::lock_guard lk(impl_->mu);
+    held = impl_->active;
+    if (scratch) replaced = scratch->KeepFilters(impl_->id, impl_->version.load(std::memory_order_relaxed), held);
+    active = held.get();
+  }
+  if (active->closed) {
+    if (static_cast<int>(level) >= active->closed_min) WriteClosedLine(impl_->opts.closed_out, rec);
+    return;
+  }
+  rec.level = level;
+  rec.created = impl_->opts.now();
+  // Queued filters keep a record of their own; batched ones only read it.
+  std::shared_ptr<const Record> keep;
+  if (active->queued) keep = std::make_shared<const Record>(std::move(rec));
+  const Record& r = keep ? *keep : rec;
 
   // A filter closed meanwhile (Close or a replacing AddFilter) refuses the record.
-  const std::shared_ptr<const Record> keep = std::move(shared);
   bool refused = false;
   for (auto& f : active->filters)
-    if (level >= f->level()) refused |= !f->Push(rec, keep);
-  if (refused) WriteClosedLine(impl_->opts.closed_out, rec);
+    if (level >= f->level()) refused |= !f->Push(r, keep);
+  if (refused) WriteClosedLine(impl_->opts.closed_out, r);
 }
 
 void Logger::Logf(Level level, std::string_view format, const std::source_location& loc, fmt::printf_args args) {
   if (!Enabled(level)) return;
-  std::string message;
-  try {
-    message = fmt::vsprintf(fmt::string_view(format.data(), format.size()), args);
-  } catch (const std::exception& e) {
-    // A format that does not fit its arguments still leaves a trace.
-    message = fmt::format("{} [bad log format: {}]", format, e.what());
+  Scratch::Use use(Scratch::Mine(), Scratch::Part::kRecord);
+  Scratch* scratch = use.get();
+  if (!scratch) {
+    Record rec;
+    try {
+      rec.message = fmt::vsprintf(fmt::string_view(format.data(), format.size()), args);
+    } catch (const std::exception& e) {
+      rec.message = BadFormat(format, e);
+    }
+    rec.source = Source(loc);
+    LogRecord(level, rec);
+    return;
   }
-  Scratch* scratch = Scratch::Mine();
-  Log(level, scratch ? scratch->SourceOf(loc) : Source(loc), std::move(message));
+  // The message is made in the thread's buffer and the record reuses the
+  // room of the thread's last one.
+  Record& rec = scratch->Rec();
+  fmt::memory_buffer& text = scratch->Text();
+  try {
+    fmt::detail::vprintf(text, fmt::string_view(format.data(), format.size()), args);
+    rec.message.assign(text.data(), text.size());
+  } catch (const std::exception& e) {
+    rec.message = BadFormat(format, e);
+  }
+  rec.source = scratch->SourceOf(loc);
+  LogRecord(level, rec);
 }
 
 Logger& Global() {

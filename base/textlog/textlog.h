@@ -234,6 +234,8 @@ class Logger {
  private:
   struct Active;
   struct Impl;
+  // Stamps the record and hands it to the filters; rec may be moved from.
+  void LogRecord(Level level, Record& rec);
   std::unique_ptr<Impl> impl_;
   std::atomic<int> min_level_;
 };

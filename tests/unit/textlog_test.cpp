@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -370,9 +374,10 @@ struct Lines {
 
 class LinesWriter : public textlog::LineWriter {
  public:
-  explicit LinesWriter(std::shared_ptr<Lines> s) : s_(std::move(s)) {}
+  explicit LinesWriter(std::shared_ptr<Lines> s, std::string format = "[%L] %M")
+      : s_(std::move(s)), format_(std::move(format)) {}
   void AppendLine(const Record& rec, std::string& out) const override {
-    textlog::AppendLogRecord(out, "[%L] %M", rec);
+    textlog::AppendLogRecord(out, format_, rec);
   }
   void WriteLines(std::string_view lines) override {
     std::unique_lock lk(s_->mu);
@@ -391,6 +396,7 @@ class LinesWriter : public textlog::LineWriter {
 
  private:
   std::shared_ptr<Lines> s_;
+  const std::string format_;
 };
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -654,6 +660,296 @@ TEST(TextlogLogger, FlushWaitsForTheQueuedWriter) {
   std::lock_guard lk(sink->mu);
   ASSERT_EQ(sink->records.size(), 20u);
   EXPECT_EQ(sink->records.back().message, "record 19");
+}
+
+}  // namespace
+
+// An argument whose formatting logs a line of its own to the logger.
+namespace textlog_nested {
+struct LogsWhileFormatted {
+  textlog::Logger* logger;
+  int n;
+};
+}  // namespace textlog_nested
+
+template <>
+struct fmt::printf_formatter<textlog_nested::LogsWhileFormatted> {
+  template <class ParseContext>
+  constexpr auto parse(ParseContext& ctx) {
+    return ctx.begin();
+  }
+  template <class Context>
+  auto format(const textlog_nested::LogsWhileFormatted& a, Context& ctx) const {
+    a.logger->Info("inner %d %s", a.n, std::string(600, 'i'));
+    return fmt::format_to(ctx.out(), "outer {}", a.n);
+  }
+};
+
+namespace {
+
+// One thread's time stamps, line after line: the same second, the next, a
+// second already passed, the switches into and out of summer time, and the
+// zone set again between two lines of the same second.
+TEST(TextlogFormat, StampsFollowEachSecondAndEachZoneLineByLine) {
+  struct Case {
+    const char* tz;
+    SysClock::time_point t;
+    const char* want;
+  } cases[] = {
+      {"Europe/Berlin", UTCTime(2024, 3, 31, 0, 59, 59), "2024/03/31 01:59:59 CET +0100\n"},
+      {"Europe/Berlin", UTCTime(2024, 3, 31, 0, 59, 59, 999), "2024/03/31 01:59:59 CET +0100\n"},
+      {"Europe/Berlin", UTCTime(2024, 3, 31, 1, 0, 0), "2024/03/31 03:00:00 CEST +0200\n"},
+      {"Europe/Berlin", UTCTime(2024, 3, 31, 0, 59, 59, 500), "2024/03/31 01:59:59 CET +0100\n"},
+      {"UTC", UTCTime(2024, 3, 31, 0, 59, 59, 500), "2024/03/31 00:59:59 UTC +0000\n"},
+      {"America/New_York", UTCTime(2024, 3, 31, 0, 59, 59, 700), "2024/03/30 20:59:59 EDT -0400\n"},
+      {"America/New_York", UTCTime(2024, 3, 31, 1, 0, 0), "2024/03/30 21:00:00 EDT -0400\n"},
+      {"Europe/Berlin", UTCTime(2024, 10, 27, 0, 59, 59), "2024/10/27 02:59:59 CEST +0200\n"},
+      {"Europe/Berlin", UTCTime(2024, 10, 27, 1, 0, 0), "2024/10/27 02:00:00 CET +0100\n"},
+      {"Europe/Berlin", UTCTime(2024, 10, 27, 1, 0, 1), "2024/10/27 02:00:01 CET +0100\n"},
+      {"Europe/Berlin", UTCTime(2024, 10, 27, 1, 0, 59, 999), "2024/10/27 02:00:59 CET +0100\n"},
+      {"Europe/Berlin", UTCTime(2024, 10, 27, 1, 0, 2), "2024/10/27 02:00:02 CET +0100\n"},
+      {"Europe/Dublin", UTCTime(2024, 10, 27, 1, 0, 0), "2024/10/27 01:00:00 GMT +0000\n"},
+      {"Europe/London", UTCTime(2024, 10, 27, 1, 0, 0), "2024/10/27 01:00:00 GMT +0000\n"},
+      {"Asia/Kolkata", UTCTime(2024, 10, 27, 1, 0, 0), "2024/10/27 06:30:00 IST +0530\n"},
+      {"Asia/Jerusalem", UTCTime(2024, 7, 1, 1, 0, 0), "2024/07/01 04:00:00 IDT +0300\n"},
+      {"Asia/Jerusalem", UTCTime(2024, 12, 1, 1, 0, 0), "2024/12/01 03:00:00 IST +0200\n"},
+      {"Asia/Kolkata", UTCTime(2024, 12, 1, 1, 0, 0), "2024/12/01 06:30:00 IST +0530\n"},
+  };
+  std::optional<ScopedTZ> tz;
+  const char* current = "";
+  for (const auto& c : cases) {
+    if (std::string_view(c.tz) != current) {
+      tz.reset();
+      tz.emplace(c.tz);
+      current = c.tz;
+    }
+    Record rec{Level::INFO, c.t, "", ""};
+    EXPECT_EQ(textlog::FormatLogRecord("%D %T %z %Z", rec), c.want) << c.tz;
+  }
+}
+
+// Lines made on the logging thread, from its own record and buffers, are
+// those FormatLogRecord makes of the same record, whatever came before them
+// on that thread: long messages, a format that broke off, a line that its
+// own argument interrupted with a line of its own.
+TEST(TextlogBatched, LinesOfALoggingThreadAreThoseOfItsRecords) {
+  ScopedTZ tz("Europe/Berlin");
+  auto lines = std::make_shared<Lines>();
+  std::vector<SysClock::time_point> times;
+  size_t next_time = 0;
+  textlog::Options opts;
+  opts.now = [&] { return times.at(next_time++); };
+  textlog::Logger logger(opts);
+  textlog::BatchOptions batch;
+  batch.interval = 1h;
+  constexpr const char* kStamped = "[%D %T %z %Z] [%L] %M";
+  logger.AddBatchedFilter("file", Level::INFO, std::make_unique<LinesWriter>(lines, kStamped), batch);
+
+  std::string want;
+  // Lines 700 ms apart, across the switch to summer time.
+  // Each expected line is made on a new thread, which has nothing of this
+  // one's.
+  auto expect = [&](Level level, const std::string& message) {
+    times.push_back(UTCTime(2024, 3, 31, 0, 59, 57) + std::chrono::milliseconds(700 * times.size()));
+    std::thread([&] { want += textlog::FormatLogRecord(kStamped, Record{level, times.back(), "", message}); }).join();
+  };
+  const std::string huge(100 << 10, 'h');
+  const std::string longer(700, 'l');
+
+  expect(Level::INFO, "short 1");
+  logger.Info("short %d", 1);
+  expect(Level::WARN, huge + " 2");
+  logger.Warn("%s %d", huge, 2);
+  expect(Level::INFO, "short 3");
+  logger.Info("short %d", 3);
+  expect(Level::INFO, longer);
+  logger.Info("%s", longer);
+  expect(Level::EROR, "");
+  logger.Error("%s", "");
+  // The format breaks off after "4 " has been made.
+  std::string reason;
+  try {
+    (void)fmt::sprintf("%d %s and %d", 4, "four");
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  ASSERT_FALSE(reason.empty());
+  expect(Level::INFO, "%d %s and %d [bad log format: " + reason + "]");
+  logger.Info(textlog::Runtime("%d %s and %d"), 4, "four");
+  expect(Level::INFO, "5");
+  logger.Info("%d", 5);
+  // The argument's own line is taken first, while the outer one is made.
+  expect(Level::INFO, "inner 6 " + std::string(600, 'i'));
+  expect(Level::WARN, "around outer 6 and 7");
+  logger.Warn("around %s and %d", textlog_nested::LogsWhileFormatted{&logger, 6}, 7);
+  expect(Level::INFO, "8 " + longer);
+  logger.Info("%d %s", 8, longer);
+  logger.Debug("below the filter's level, %d", 9);
+  logger.Close();
+  EXPECT_EQ(next_time, times.size());
+  EXPECT_EQ(lines->All(), want);
+}
+
+// Runs each task on one thread of its own, which keeps what it keeps between
+// logging calls.
+class Worker {
+ public:
+  Worker() : thread_([this] { Loop(); }) {}
+  ~Worker() {
+    Run(nullptr);
+    thread_.join();
+  }
+  // Runs fn on the worker and returns once it has run; null ends the worker.
+  void Run(std::function<void()> fn) {
+    std::unique_lock lk(mu_);
+    task_ = std::move(fn);
+    pending_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !pending_; });
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return pending_; });
+      auto fn = std::move(task_);
+      if (fn) fn();
+      pending_ = false;
+      cv_.notify_all();
+      if (!fn) return;
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> task_;
+  bool pending_ = false;
+  std::thread thread_;
+};
+
+// A thread that logged before a change of the filters logs by the new ones
+// afterwards: a replacement, a close, a filter added after the close, a level
+// raised; also with more loggers in turn than it keeps track of.
+class TextlogLoggers : public ::testing::TestWithParam<int> {};
+
+TEST_P(TextlogLoggers, AThreadThatLoggedBeforeFollowsEachChangeOfTheFilters) {
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  textlog::Options opts;
+  opts.closed_out = err;
+  const int kLoggers = GetParam();
+  std::vector<std::unique_ptr<textlog::Logger>> loggers;
+  for (int i = 0; i < kLoggers; ++i) loggers.push_back(std::make_unique<textlog::Logger>(opts));
+  Worker worker;
+  auto log_all = [&](const char* what) {
+    worker.Run([&] {
+      for (int i = 0; i < kLoggers; ++i) loggers[i]->Info("%s %d", what, i);
+    });
+  };
+  auto add_all = [&](Level level) {
+    std::vector<std::shared_ptr<Lines>> out;
+    for (auto& l : loggers) {
+      out.push_back(std::make_shared<Lines>());
+      l->AddBatchedFilter("file", level, std::make_unique<LinesWriter>(out.back()));
+    }
+    return out;
+  };
+  auto expect_all = [&](const std::vector<std::shared_ptr<Lines>>& lines, const char* what) {
+    for (int i = 0; i < kLoggers; ++i) {
+      loggers[i]->Flush();
+      EXPECT_EQ(lines[i]->All(), what == nullptr ? "" : std::string("[INFO] ") + what + " " + std::to_string(i) + "\n")
+          << i;
+    }
+  };
+
+  auto first = add_all(Level::INFO);
+  log_all("first");
+  expect_all(first, "first");
+  auto second = add_all(Level::INFO);  // replaces
+  log_all("second");
+  expect_all(first, "first");
+  expect_all(second, "second");
+  for (auto& l : loggers) l->Close();
+  log_all("closed");
+  std::string closed_lines;
+  for (int i = 0; i < kLoggers; ++i)
+    closed_lines += "LogWriter: channel has been closed. Message is [closed " + std::to_string(i) + "]\n";
+  EXPECT_EQ(ReadAll(err), closed_lines);
+  auto third = add_all(Level::INFO);
+  log_all("third");
+  expect_all(second, "second");
+  expect_all(third, "third");
+  auto fourth = add_all(Level::WARN);
+  log_all("below");
+  expect_all(third, "third");
+  expect_all(fourth, nullptr);
+  EXPECT_EQ(ReadAll(err), closed_lines);
+  // A logger that goes while the thread keeps what it had of it.
+  loggers.pop_back();
+  loggers.push_back(std::make_unique<textlog::Logger>(opts));
+  auto fifth = add_all(Level::INFO);
+  log_all("fifth");
+  expect_all(fifth, "fifth");
+  loggers.clear();
+  std::fclose(err);
+}
+INSTANTIATE_TEST_SUITE_P(TextlogKept, TextlogLoggers, ::testing::Values(1, 2, 6));
+
+// Threads log on while the filter they log to is replaced again and again:
+// each record is written once, whole, by the filter it reached or, refused
+// by one closed meanwhile, as a closed line; a thread's records reach the
+// filters in the order they were added.
+TEST(TextlogBatched, ThreadsLogWhileTheirFilterIsReplaced) {
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  textlog::Options opts;
+  opts.closed_out = err;
+  textlog::Logger logger(opts);
+  textlog::BatchOptions batch;
+  batch.batch_bytes = 256;
+  batch.interval = 1ms;
+  std::vector<std::shared_ptr<Lines>> filters;
+  auto add = [&] {
+    filters.push_back(std::make_shared<Lines>());
+    logger.AddBatchedFilter("file", Level::INFO, std::make_unique<LinesWriter>(filters.back()), batch);
+  };
+  add();
+  constexpr int kThreads = 4, kEach = 4000, kReplacements = 40;
+  std::atomic<int> done = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) logger.Info("thread %d record %d", t, i);
+      ++done;
+    });
+  for (int r = 0; r < kReplacements && done.load() < kThreads; ++r) add();
+  for (auto& t : threads) t.join();
+  logger.Close();
+
+  std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kEach, 0));
+  std::vector<int> last(kThreads, -1);
+  for (auto& f : filters) {
+    EXPECT_TRUE(f->closed);
+    for (auto& line : SplitLines(f->All())) {
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "[INFO] thread %d record %d", &t, &i), 2) << line;
+      ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kEach) << line;
+      EXPECT_GT(i, last[t]) << line;
+      last[t] = i;
+      ++seen[t][i];
+    }
+  }
+  for (auto& line : SplitLines(ReadAll(err))) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "LogWriter: channel has been closed. Message is [thread %d record %d]", &t, &i),
+              2)
+        << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kEach) << line;
+    ++seen[t][i];
+  }
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[t][i], 1) << "thread " << t << " record " << i;
+  std::fclose(err);
 }
 
 }  // namespace
