@@ -1,6 +1,6 @@
 #include "common/dns/flowcontrol.h"
 
-#include <charconv>
+#include <functional>
 
 namespace vek::dns {
 
@@ -51,31 +51,23 @@ DuplicateRequestFlowControl::Clock::time_point DuplicateRequestFlowControl::now(
   return now_ ? now_() : Clock::now();
 }
 
-std::string DuplicateRequestFlowControl::key(std::string_view fqdn, uint16_t qtype) {
-  // "<fqdn>:<qtype>", made on every query without formatted output.
-  char num[8];
-  auto end = std::to_chars(num, num + sizeof num, qtype).ptr;
-  std::string k;
-  k.reserve(fqdn.size() + 1 + static_cast<size_t>(end - num));
-  k.append(fqdn);
-  k += ':';
-  k.append(num, end);
-  return k;
+size_t DuplicateRequestFlowControl::EntryHash::operator()(const Probe& p) const {
+  return std::hash<std::string_view>{}(p.fqdn) ^ (size_t{p.qtype} * 0x9e3779b97f4a7c15ull);
 }
 
 std::shared_ptr<DuplicateRequestFlowControl> DuplicateRequestFlowControl::WithThreshold(int threshold) {
-  std::unique_lock l(mu_);
+  std::lock_guard l(mu_);
   threshold_ = threshold;
   return shared_from_this();
 }
 std::shared_ptr<DuplicateRequestFlowControl> DuplicateRequestFlowControl::WithExpirationPeriod(Duration d) {
-  std::unique_lock l(mu_);
+  std::lock_guard l(mu_);
   expirationPeriod_ = d;
   return shared_from_this();
 }
 std::shared_ptr<DuplicateRequestFlowControl> DuplicateRequestFlowControl::WithCheckInterval(Duration d) {
   {
-    std::unique_lock l(mu_);
+    std::lock_guard l(mu_);
     checkInterval_ = d;
   }
   {
@@ -85,98 +77,111 @@ std::shared_ptr<DuplicateRequestFlowControl> DuplicateRequestFlowControl::WithCh
   return shared_from_this();
 }
 std::shared_ptr<DuplicateRequestFlowControl> DuplicateRequestFlowControl::WithLimit(int limit) {
-  std::unique_lock l(mu_);
+  std::lock_guard l(mu_);
   limit_ = limit;
   return shared_from_this();
 }
 std::shared_ptr<DuplicateRequestFlowControl> DuplicateRequestFlowControl::WithCountFailuresOnly(bool on) {
-  std::unique_lock l(mu_);
+  std::lock_guard l(mu_);
   failuresOnly_ = on;
   return shared_from_this();
 }
 std::shared_ptr<DuplicateRequestFlowControl> DuplicateRequestFlowControl::WithClock(
     std::function<Clock::time_point()> now) {
-  std::unique_lock l(mu_);
+  std::lock_guard l(mu_);
   now_ = std::move(now);
   return shared_from_this();
 }
 
 int DuplicateRequestFlowControl::Threshold() const {
-  std::shared_lock l(mu_);
+  std::lock_guard l(mu_);
   return threshold_;
 }
 DuplicateRequestFlowControl::Duration DuplicateRequestFlowControl::ExpirationPeriod() const {
-  std::shared_lock l(mu_);
+  std::lock_guard l(mu_);
   return expirationPeriod_;
 }
 DuplicateRequestFlowControl::Duration DuplicateRequestFlowControl::CheckInterval() const {
-  std::shared_lock l(mu_);
+  std::lock_guard l(mu_);
   return checkInterval_;
 }
 int DuplicateRequestFlowControl::Limit() const {
-  std::shared_lock l(mu_);
+  std::lock_guard l(mu_);
   return limit_;
 }
 
 void DuplicateRequestFlowControl::AddFQDN(std::string_view fqdn, uint16_t qtype) {
-  std::string k = key(fqdn, qtype);
-  std::unique_lock l(mu_);
-  if (auto it = keys_.find(k); it != keys_.end()) {
-    if (!failuresOnly_) ++it->second.hits;
+  std::lock_guard l(mu_);
+  if (auto it = keys_.find(Probe{fqdn, qtype}); it != keys_.end()) {
+    if (!failuresOnly_) ++it->key.hits;
     return;
   }
   if (keys_.size() >= static_cast<size_t>(limit_ < 0 ? 0 : limit_)) return;
-  keys_.emplace(std::move(k), DuplicateRequestFlowControlKey{std::string(fqdn), failuresOnly_ ? 0 : 1, threshold_,
-                                                             now() + expirationPeriod_});
+  insert(fqdn, qtype);
+}
+
+DuplicateRequestFlowControl::Entries::iterator DuplicateRequestFlowControl::insert(std::string_view fqdn,
+                                                                                   uint16_t qtype) {
+  DuplicateRequestFlowControlKey key{{}, failuresOnly_ ? 0 : 1, threshold_, now() + expirationPeriod_};
+  if (spare_.empty()) {
+    key.fqdn.assign(fqdn);
+    return keys_.insert(Entry{std::move(key), qtype}).first;
+  }
+  auto node = std::move(spare_.back());
+  spare_.pop_back();
+  auto& e = node.value();
+  // The name goes into the text the entry already holds.
+  e.key.fqdn.assign(fqdn);
+  e.key.hits = key.hits;
+  e.key.threshold = key.threshold;
+  e.key.expiresAt = key.expiresAt;
+  e.qtype = qtype;
+  return keys_.insert(std::move(node)).position;
 }
 
 void DuplicateRequestFlowControl::FailFQDN(std::string_view fqdn, uint16_t qtype) {
-  std::string k = key(fqdn, qtype);
-  std::unique_lock l(mu_);
+  std::lock_guard l(mu_);
   if (!failuresOnly_) return;
-  if (auto it = keys_.find(k); it != keys_.end()) ++it->second.hits;
+  if (auto it = keys_.find(Probe{fqdn, qtype}); it != keys_.end()) ++it->key.hits;
 }
 
 void DuplicateRequestFlowControl::RemoveFQDN(std::string_view fqdn, uint16_t qtype) {
-  std::string k = key(fqdn, qtype);
-  std::unique_lock l(mu_);
-  keys_.erase(k);
+  std::lock_guard l(mu_);
+  auto it = keys_.find(Probe{fqdn, qtype});
+  if (it == keys_.end()) return;
+  auto node = keys_.extract(it);
+  if (spare_.size() < kSpareEntries) spare_.push_back(std::move(node));
 }
 
 bool DuplicateRequestFlowControl::IsFQDNBlocking(std::string_view fqdn, uint16_t qtype) const {
-  std::string k = key(fqdn, qtype);
-  std::shared_lock l(mu_);
-  auto it = keys_.find(k);
+  std::lock_guard l(mu_);
+  auto it = keys_.find(Probe{fqdn, qtype});
   if (it == keys_.end()) return false;
   // Counting failures only, the query asking now counts as the next one, so
   // that a name that keeps failing blocks at the same query as before.
-  return (failuresOnly_ ? it->second.hits + 1 : it->second.hits) >= threshold_;
+  return (failuresOnly_ ? it->key.hits + 1 : it->key.hits) >= threshold_;
 }
 
 bool DuplicateRequestFlowControl::AddFQDNAndCheck(std::string_view fqdn, uint16_t qtype) {
-  std::string k = key(fqdn, qtype);
-  std::unique_lock l(mu_);
-  auto it = keys_.find(k);
+  std::lock_guard l(mu_);
+  auto it = keys_.find(Probe{fqdn, qtype});
   if (it != keys_.end()) {
-    if (!failuresOnly_) ++it->second.hits;
+    if (!failuresOnly_) ++it->key.hits;
   } else {
     if (keys_.size() >= static_cast<size_t>(limit_ < 0 ? 0 : limit_)) return false;
-    it = keys_
-             .emplace(std::move(k), DuplicateRequestFlowControlKey{std::string(fqdn), failuresOnly_ ? 0 : 1,
-                                                                   threshold_, now() + expirationPeriod_})
-             .first;
+    it = insert(fqdn, qtype);
   }
-  return (failuresOnly_ ? it->second.hits + 1 : it->second.hits) >= threshold_;
+  return (failuresOnly_ ? it->key.hits + 1 : it->key.hits) >= threshold_;
 }
 
 void DuplicateRequestFlowControl::sweep() {
-  std::unique_lock l(mu_);
+  std::lock_guard l(mu_);
   auto t = now();
-  std::erase_if(keys_, [&](const auto& kv) { return kv.second.expiresAt < t; });
+  std::erase_if(keys_, [&](const Entry& e) { return e.key.expiresAt < t; });
 }
 
 size_t DuplicateRequestFlowControl::size() const {
-  std::shared_lock l(mu_);
+  std::lock_guard l(mu_);
   return keys_.size();
 }
 

@@ -9,11 +9,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace vek::dns {
 
@@ -70,13 +70,50 @@ class DuplicateRequestFlowControl : public std::enable_shared_from_this<Duplicat
   DuplicateRequestFlowControl() = default;
   void start();
   Clock::time_point now() const;
-  static std::string key(std::string_view fqdn, uint16_t qtype);
 
-  mutable std::shared_mutex mu_;
+  // One entry per name and type. A query looks its entry up by the name it
+  // already holds: no key text is made, and an entry keeps one copy of the
+  // name.
+  struct Entry {
+    // Its count changes in place (under mu_); its name never does, nor
+    // qtype: they are what the set hashes.
+    mutable DuplicateRequestFlowControlKey key;
+    uint16_t qtype = 0;
+  };
+  struct Probe {
+    std::string_view fqdn;
+    uint16_t qtype;
+  };
+  // Not noexcept: the set then keeps each entry's hash, as it does for text
+  // keys, instead of hashing the name again on every step of a lookup.
+  struct EntryHash {
+    using is_transparent = void;
+    size_t operator()(const Probe& p) const;
+    size_t operator()(const Entry& e) const { return (*this)(Probe{e.key.fqdn, e.qtype}); }
+  };
+  struct EntryEq {
+    using is_transparent = void;
+    static Probe probe(const Entry& e) { return Probe{e.key.fqdn, e.qtype}; }
+    static Probe probe(const Probe& p) { return p; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      const Probe x = probe(a), y = probe(b);
+      return x.qtype == y.qtype && x.fqdn == y.fqdn;
+    }
+  };
+
+  // Every query takes it exclusively: a plain mutex.
+  mutable std::mutex mu_;
   int threshold_ = 0;
   Duration expirationPeriod_{};
   Duration checkInterval_{};
-  std::unordered_map<std::string, DuplicateRequestFlowControlKey> keys_;
+  using Entries = std::unordered_set<Entry, EntryHash, EntryEq>;
+  Entries keys_;
+  // Entries a query has ended, kept for the next new names: each query of a
+  // name not met before takes one instead of allocating it and its text.
+  static constexpr size_t kSpareEntries = 256;
+  std::vector<Entries::node_type> spare_;
+  Entries::iterator insert(std::string_view fqdn, uint16_t qtype);
   int limit_ = 1000;
   bool failuresOnly_ = false;
   std::function<Clock::time_point()> now_;

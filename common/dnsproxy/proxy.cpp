@@ -6,6 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -277,9 +278,10 @@ std::vector<std::string> cnameChain(const dns::Message& reply) {
 
 bool modifyDNSResponse(dns::Message& reply, bool ipv6) {
   if (reply.QuestionCount() != 1) return false;
-  auto q = reply.FirstQuestion();
-  if (!q || q->Type != dns::TypeA || reply.IsTsig()) return false;
-  // Looked at in place: most replies hold no CNAME and are left as they are.
+  // Looked at in place: most replies hold no CNAME and are left as they are,
+  // and the question's name is made only for one that changes.
+  if (ldns_rr_get_type(ldns_rr_list_rr(ldns_pkt_question(reply.raw()), 0)) != LDNS_RR_TYPE_A || reply.IsTsig())
+    return false;
   const ldns_rr_list* list = ldns_pkt_answer(reply.raw());
   const size_t n = list ? ldns_rr_list_rr_count(list) : 0;
   if (n < 2) return false;
@@ -290,6 +292,8 @@ bool modifyDNSResponse(dns::Message& reply, bool ipv6) {
     hasA |= t == LDNS_RR_TYPE_A;
   }
   if (!hasCname || !hasA) return false;
+  auto q = reply.FirstQuestion();
+  if (!q) return false;
   auto answers = reply.Answer();
   auto chain = cnameChain(reply);
   std::vector<dns::Record> out;
@@ -314,10 +318,18 @@ bool answersOwnedByQuestion(const dns::Message& reply) {
   if (!questions || ldns_rr_list_rr_count(questions) == 0) return false;
   const ldns_rdf* name = ldns_rr_owner(ldns_rr_list_rr(questions, 0));
   if (!name) return false;
+  const uint8_t* nameData = ldns_rdf_data(name);
+  const size_t nameSize = ldns_rdf_size(name);
   for (size_t i = 0; i < n; ++i) {
     const ldns_rdf* owner = ldns_rr_owner(ldns_rr_list_rr(answers, i));
-    // Compared label by label, letters in either case.
-    if (!owner || ldns_dname_compare(owner, name) != 0) return false;
+    if (!owner) return false;
+    // The same bytes are the same name (the usual answer repeats the
+    // question's); any other pair is compared label by label, letters in
+    // either case.
+    if (nameSize > 0 && ldns_rdf_size(owner) == nameSize &&
+        std::memcmp(ldns_rdf_data(owner), nameData, nameSize) == 0)
+      continue;
+    if (ldns_dname_compare(owner, name) != 0) return false;
   }
   return true;
 }
@@ -674,7 +686,7 @@ void DnsProxy::queryPipelineAsync(std::shared_ptr<ResponseWriter> w, std::vector
       dlog->Debug("dns query, requestID:%d, questions:%d, %s", st->id, st->query.QuestionCount(),
                   questionsText(st->query));
     auto q = st->query.FirstQuestion();
-    st->qname = q ? q->Name : "";
+    if (q) st->qname = std::move(q->Name);
     st->qtype = q ? q->Type : 0;
     st->domain = (!st->qname.empty() && st->qname.back() == '.') ? st->qname.substr(0, st->qname.size() - 1)
                                                                    : st->qname;

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "base/cpus/cpus.h"
 #include "base/textlog/textlog.h"
@@ -58,6 +60,42 @@ void runOnLoop(dns::UpstreamLoop& loop, const std::function<void()>& fn) {
 }  // namespace
 
 struct TcpConn;
+
+// A UDP client's address as the per-client bookkeeping of the batch readers
+// keys it: two datagrams have the same key exactly when their addresses
+// (with the IPv6 scope) read the same as text, and the key is made without
+// the text.
+struct UdpClientKey {
+  uint32_t family = 0;
+  uint32_t scope = 0;
+  std::array<uint8_t, 16> addr{};
+  bool operator==(const UdpClientKey&) const = default;
+
+  static UdpClientKey Of(const sockaddr_storage& from, socklen_t len) {
+    UdpClientKey k;
+    k.family = from.ss_family;
+    if (from.ss_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+      std::memcpy(k.addr.data(), &reinterpret_cast<const sockaddr_in&>(from).sin_addr, 4);
+    } else if (from.ss_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+      const auto& a6 = reinterpret_cast<const sockaddr_in6&>(from);
+      std::memcpy(k.addr.data(), &a6.sin6_addr, 16);
+      k.scope = a6.sin6_scope_id;
+    }
+    return k;
+  }
+};
+
+struct UdpClientKeyHash {
+  size_t operator()(const UdpClientKey& k) const noexcept {
+    uint64_t a, b;
+    std::memcpy(&a, k.addr.data(), 8);
+    std::memcpy(&b, k.addr.data() + 8, 8);
+    uint64_t h = (uint64_t{k.family} << 32 | k.scope) * 0x9e3779b97f4a7c15ull;
+    h ^= (a + 0x632be59bd9b4e019ull) * 0xbf58476d1ce4e5b9ull;
+    h ^= (b + 0x8cb92ba72f3d8dd7ull) * 0x94d049bb133111ebull;
+    return static_cast<size_t>(h ^ (h >> 31));
+  }
+};
 
 struct Server::Impl {
   ServerOptions opts;
@@ -102,7 +140,7 @@ struct Server::Impl {
   size_t active = 0;
   std::atomic<uint64_t> refused{0};
   // Queries in flight per client address (asynchronous UDP handler).
-  std::map<std::string, size_t> activeByHost;
+  std::unordered_map<UdpClientKey, size_t, UdpClientKeyHash> activeByHost;
   // The upstream loops that read the UDP socket for an asynchronous handler,
   // each with its watch (0 while it is being set up), under taskMu. Every
   // loop reads the one socket: whichever is free takes the next batch, and
@@ -840,6 +878,7 @@ class BatchReader {
       if (s.udpStop || s.serveRun != run_ || s.udpFd < 0) {
         queues_.clear();
         order_.clear();
+        orderHead_ = 0;
         return false;
       }
     }
@@ -849,26 +888,55 @@ class BatchReader {
       if (s.asyncHandler) handler_ = s.asyncHandler;
       version_ = v;
     }
-    for (size_t started = 0; started < kStartPerTurn && !order_.empty(); ++started) {
-      std::string host = std::move(order_.front());
-      order_.pop_front();
-      auto it = queues_.find(host);
-      Queued q = std::move(it->second.front());
-      it->second.pop_front();
-      if (it->second.empty())
-        queues_.erase(it);
-      else
-        order_.push_back(host);
-      start(std::move(q), host);
+    for (size_t started = 0; started < kStartPerTurn && orderHead_ < order_.size(); ++started) {
+      Client* c = order_[orderHead_++];
+      Queued q = c->second.pop();
+      if (c->second.size() != 0) order_.push_back(c);
+      start(std::move(q), c->first);
     }
-    return more || !order_.empty();
+    if (orderHead_ == order_.size()) {
+      order_.clear();
+      orderHead_ = 0;
+      // The queues of clients that have none waiting stay for their next
+      // datagrams, unless many clients have come and gone.
+      if (queues_.size() > kKeptQueues) std::erase_if(queues_, [](const auto& kv) { return kv.second.size() == 0; });
+    } else if (orderHead_ >= 64 && orderHead_ * 2 >= order_.size()) {
+      order_.erase(order_.begin(), order_.begin() + static_cast<ptrdiff_t>(orderHead_));
+      orderHead_ = 0;
+    }
+    return more || orderHead_ < order_.size();
   }
 
  private:
+  // Clients whose queues stay while empty; past that many, empty ones go at
+  // the end of a turn.
+  static constexpr size_t kKeptQueues = 64;
+
   struct Queued {
     std::shared_ptr<ResponseWriter> w;
     std::vector<uint8_t> wire;
   };
+  // One client's queries read and not yet started, oldest first. The
+  // storage stays from turn to turn.
+  struct Pending {
+    std::vector<Queued> items;
+    size_t head = 0;
+    size_t size() const { return items.size() - head; }
+    void push(Queued q) { items.push_back(std::move(q)); }
+    Queued pop() {
+      Queued q = std::move(items[head++]);
+      if (head == items.size()) {
+        items.clear();
+        head = 0;
+      } else if (head >= 64 && head * 2 >= items.size()) {
+        items.erase(items.begin(), items.begin() + static_cast<ptrdiff_t>(head));
+        head = 0;
+      }
+      return q;
+    }
+  };
+  using Queues = std::unordered_map<UdpClientKey, Pending, UdpClientKeyHash>;
+  using Client = Queues::value_type;
 
   // Reads a few batches into the queues; true when the socket may hold more.
   bool read() {
@@ -915,35 +983,35 @@ class BatchReader {
     std::memcpy(from.data(), &froms_[i], std::min<size_t>(msgs_[i].msg_hdr.msg_namelen, from.capacity()));
     from.resize(msgs_[i].msg_hdr.msg_namelen);
     std::span<const uint8_t> wire(bufs_.data() + size_t(i) * s.opts.udpSize, msgs_[i].msg_len);
-    std::string host = from.address().to_string();
-    auto w = std::make_shared<SharedUdpWriter>(self_, &s, from, host);
+    auto w = std::make_shared<SharedUdpWriter>(self_, &s, from, from.address().to_string());
     if (!screen(wire, *w)) return;
-    auto& q = queues_[host];
+    auto& c = *queues_.try_emplace(UdpClientKey::Of(froms_[i], msgs_[i].msg_hdr.msg_namelen)).first;
+    auto& q = c.second;
     if (q.size() >= perClient_) {
       ++s.refused;
       return;
     }
-    if (q.empty()) order_.push_back(host);
-    q.push_back(Queued{std::move(w), std::vector<uint8_t>(wire.begin(), wire.end())});
+    if (q.size() == 0) order_.push_back(&c);
+    q.push(Queued{std::move(w), std::vector<uint8_t>(wire.begin(), wire.end())});
   }
 
-  void start(Queued q, const std::string& host) {
+  void start(Queued q, const UdpClientKey& key) {
     auto& s = s_;
     {
       std::lock_guard l(s.taskMu);
-      auto& mine = s.activeByHost[host];
-      if (s.active >= s.opts.maxTasks || mine >= perClient_) {
-        if (mine == 0) s.activeByHost.erase(host);
+      auto mine = s.activeByHost.try_emplace(key, 0).first;
+      if (s.active >= s.opts.maxTasks || mine->second >= perClient_) {
+        if (mine->second == 0) s.activeByHost.erase(mine);
         ++s.refused;
         return;
       }
       ++s.active;
-      ++mine;
+      ++mine->second;
     }
-    auto done = [self = self_, &s, host, once = std::make_shared<std::atomic<bool>>(false)] {
+    auto done = [self = self_, &s, key, once = std::make_shared<std::atomic<bool>>(false)] {
       if (once->exchange(true)) return;
       std::lock_guard l(s.taskMu);
-      if (auto it = s.activeByHost.find(host); it != s.activeByHost.end() && --it->second == 0)
+      if (auto it = s.activeByHost.find(key); it != s.activeByHost.end() && --it->second == 0)
         s.activeByHost.erase(it);
       if (--s.active == 0) s.taskCv.notify_all();
     };
@@ -961,9 +1029,11 @@ class BatchReader {
   std::vector<sockaddr_storage> froms_;
   uint64_t version_;
   // Queries read and not yet started, per client address, and the order in
-  // which the addresses take their turns.
-  std::map<std::string, std::deque<Queued>> queues_;
-  std::deque<std::string> order_;
+  // which the addresses take their turns (from orderHead_ on): a client is
+  // listed while its queue holds any.
+  Queues queues_;
+  std::vector<Client*> order_;
+  size_t orderHead_ = 0;
 };
 
 // Ends the watches of the UDP socket, if any, and returns once no loop will

@@ -759,15 +759,15 @@ class StubConnector : public dnsproxy::ConnectorService {
 // for their answers.
 class UdpClient {
  public:
-  explicit UdpClient(const std::string& from) {
+  explicit UdpClient(const std::string& from, const std::string& server = "127.0.0.5", uint16_t port = 53) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, from.c_str(), &a.sin_addr);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(53);
-    inet_pton(AF_INET, "127.0.0.5", &to.sin_addr);
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, server.c_str(), &to.sin_addr);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
       ADD_FAILURE() << "client socket on " << from;
@@ -851,6 +851,97 @@ TEST(DnsProxyShare, FloodFromOneClientLeavesRoomForAnother) {
     ASSERT_EQ(a->Count(dns::Section::Answer), 1u);
     EXPECT_NE(a->Answer()[0].String().find("10.7.0.1"), std::string::npos);
   }
+}
+
+// The UDP server's bounds with an asynchronous handler that holds every
+// query: one client gets its share and no more, other clients fill the rest
+// up to the bound on queries in flight, and each query that ends gives its
+// client's slot back once, however often its done is called.
+TEST(DnsProxyShare, PerClientShareAndBoundAcrossClients) {
+  dnsproxy::ServerOptions o;
+  o.network = "udp";
+  o.address = "127.0.0.6:5330";
+  o.maxTasks = 8;
+  o.maxTasksPerClient = 3;
+  auto s = dnsproxy::Server::New(o);
+  ASSERT_FALSE(s->Bind());
+  struct Held {
+    std::string host;
+    std::function<void()> done;
+  };
+  std::mutex mu;
+  std::vector<Held> held;
+  s->SetHandler([](dnsproxy::ResponseWriter&, std::vector<uint8_t>) {});
+  s->SetAsyncHandler([&](std::shared_ptr<dnsproxy::ResponseWriter> w, std::vector<uint8_t>,
+                         std::function<void()> done) {
+    std::lock_guard l(mu);
+    held.push_back({w->RemoteHost(), std::move(done)});
+  });
+  struct Serving {
+    std::shared_ptr<dnsproxy::Server> s;
+    std::thread t;
+    ~Serving() {
+      (void)s->Shutdown(std::chrono::steady_clock::now() + 5s);
+      t.join();
+    }
+  } serving{s, std::thread([s] { EXPECT_FALSE(s->Serve()); })};
+  auto settled = [&](size_t active, uint64_t refused) {
+    return Eventually([&] { return s->ActiveTasks() == active && s->RefusedTasks() == refused; });
+  };
+  // Ends the held queries of host, calling each one's done twice.
+  auto release = [&](const std::string& host) {
+    std::vector<std::function<void()>> ends;
+    {
+      std::lock_guard l(mu);
+      for (auto it = held.begin(); it != held.end();) {
+        if (it->host != host) {
+          ++it;
+          continue;
+        }
+        ends.push_back(std::move(it->done));
+        it = held.erase(it);
+      }
+    }
+    for (auto& d : ends) {
+      d();
+      d();
+    }
+    return ends.size();
+  };
+
+  UdpClient flood("127.0.0.1", "127.0.0.6", 5330), b("127.0.0.2", "127.0.0.6", 5330),
+      c("127.0.0.3", "127.0.0.6", 5330), d("127.0.0.4", "127.0.0.6", 5330);
+  for (uint16_t i = 0; i < 10; ++i) flood.Send("f" + std::to_string(i) + ".test", i);
+  ASSERT_TRUE(settled(3, 7)) << "active " << s->ActiveTasks() << ", refused " << s->RefusedTasks();
+  for (uint16_t i = 0; i < 3; ++i) b.Send("b" + std::to_string(i) + ".test", i);
+  ASSERT_TRUE(settled(6, 7)) << "active " << s->ActiveTasks() << ", refused " << s->RefusedTasks();
+  // Two slots are left in all: the third query of c is refused, and so is d's.
+  for (uint16_t i = 0; i < 3; ++i) c.Send("c" + std::to_string(i) + ".test", i);
+  ASSERT_TRUE(settled(8, 8)) << "active " << s->ActiveTasks() << ", refused " << s->RefusedTasks();
+  d.Send("d.test", 1);
+  ASSERT_TRUE(settled(8, 9)) << "active " << s->ActiveTasks() << ", refused " << s->RefusedTasks();
+
+  // The flooding client's queries end: its whole share is free again, and
+  // only its share.
+  EXPECT_EQ(release("127.0.0.1"), 3u);
+  ASSERT_TRUE(settled(5, 9)) << "active " << s->ActiveTasks() << ", refused " << s->RefusedTasks();
+  for (uint16_t i = 0; i < 5; ++i) flood.Send("g" + std::to_string(i) + ".test", static_cast<uint16_t>(100 + i));
+  ASSERT_TRUE(settled(8, 11)) << "active " << s->ActiveTasks() << ", refused " << s->RefusedTasks();
+  // b's slots come back; d now gets one.
+  EXPECT_EQ(release("127.0.0.2"), 3u);
+  ASSERT_TRUE(settled(5, 11)) << "active " << s->ActiveTasks() << ", refused " << s->RefusedTasks();
+  d.Send("d2.test", 2);
+  ASSERT_TRUE(settled(6, 11)) << "active " << s->ActiveTasks() << ", refused " << s->RefusedTasks();
+  {
+    std::lock_guard l(mu);
+    std::map<std::string, int> per;
+    for (const auto& h : held) ++per[h.host];
+    EXPECT_EQ(per["127.0.0.1"], 3);
+    EXPECT_EQ(per["127.0.0.3"], 2);
+    EXPECT_EQ(per["127.0.0.4"], 1);
+  }
+  for (const char* h : {"127.0.0.1", "127.0.0.3", "127.0.0.4"}) release(h);
+  EXPECT_TRUE(settled(0, 11)) << "active " << s->ActiveTasks() << ", refused " << s->RefusedTasks();
 }
 
 // Every loop reads the proxy's socket: while one loop is held up (a long

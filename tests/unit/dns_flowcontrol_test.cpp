@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,36 @@ TEST(DnsFlowControl, BlocksAtThresholdAndResetsPerType) {
   EXPECT_FALSE(fc->IsFQDNBlocking("bad.example", 1));
   fc->AddFQDN("bad.example", 1);
   EXPECT_FALSE(fc->IsFQDNBlocking("bad.example", 1));
+}
+
+// Entries that queries have ended are used again for other names: a name
+// that comes back starts from a fresh count and its own expiry, and an old
+// name, or one that differs only in its type, is not found through the
+// entry that held it.
+TEST(DnsFlowControl, EndedEntriesStartAfreshForTheNextNames) {
+  FakeClock clock;
+  auto fc = tunnelControl(clock);
+  const std::string longName(200, 'a');
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> names = {longName + ".example", "b.example", "c" + std::to_string(round) + ".example"};
+    for (const auto& n : names) {
+      for (int i = 0; i < 24; ++i) EXPECT_FALSE(fc->AddFQDNAndCheck(n, 1)) << n << " " << i;
+      EXPECT_FALSE(fc->IsFQDNBlocking(n, 28)) << n;
+    }
+    EXPECT_EQ(fc->size(), names.size());
+    for (const auto& n : names) fc->RemoveFQDN(n, 1);
+    EXPECT_EQ(fc->size(), 0u);
+    for (const auto& n : names) EXPECT_FALSE(fc->IsFQDNBlocking(n, 1)) << n;
+    // Each reused entry counts from one again and expires from now.
+    clock.ms += 40'000;
+    fc->AddFQDN("d.example", 28);
+    fc->sweep();
+    EXPECT_EQ(fc->size(), 1u);
+    for (int i = 0; i < 24; ++i) fc->AddFQDN("d.example", 28);
+    EXPECT_TRUE(fc->IsFQDNBlocking("d.example", 28));
+    EXPECT_FALSE(fc->IsFQDNBlocking("d.example", 1));
+    fc->RemoveFQDN("d.example", 28);
+  }
 }
 
 TEST(DnsFlowControl, EntriesExpireFromCreation) {
