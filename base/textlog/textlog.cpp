@@ -1,4 +1,5 @@
 #include "base/textlog/textlog.h"
+#include "base/sync/adaptive_mutex.h"
 
 #include <pthread.h>
 
@@ -269,7 +270,7 @@ class BatchedFilter final : public Filter {
     std::string& line = scratch ? scratch->Line(opts_.batch_bytes) : own;
     writer_->AppendLine(rec, line);
 
-    std::unique_lock lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
     if (closed_) return false;
     if (!Fits(line.size())) {
       if (opts_.drop_when_full) {
@@ -286,7 +287,7 @@ class BatchedFilter final : public Filter {
   }
 
   void Flush() override {
-    std::unique_lock lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
     const uint64_t target = added_;
     if (written_ >= target) return;
     ++flushing_;
@@ -352,7 +353,7 @@ class BatchedFilter final : public Filter {
 
   void Run() {
     std::string batch;
-    std::unique_lock lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       if (full_.empty() && current_.empty() && unreported_ > 0) {
         // Everything held is written: the writer has caught up with the drops.
@@ -397,7 +398,8 @@ class BatchedFilter final : public Filter {
   BatchOptions opts_;
   const Clock now_;
   const std::shared_ptr<std::atomic<uint64_t>> dropped_;
-  std::mutex mu_;
+  // Every logging thread appends its line under it.
+  vek::AdaptiveMutex mu_;
   std::condition_variable work_, room_, written_cv_;
   std::string current_;            // the batch being filled
   Steady::time_point since_;       // when its first line came

@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/sync/adaptive_mutex.h"
+
 namespace vek::dns {
 
 struct DuplicateRequestFlowControlKey {
@@ -103,7 +105,7 @@ class DuplicateRequestFlowControl : public std::enable_shared_from_this<Duplicat
   };
 
   // Every query takes it exclusively: a plain mutex.
-  mutable std::mutex mu_;
+  mutable AdaptiveMutex mu_;
   int threshold_ = 0;
   Duration expirationPeriod_{};
   Duration checkInterval_{};

@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "base/cpus/cpus.h"
+#include "base/sync/adaptive_mutex.h"
 #include "base/textlog/textlog.h"
 #include "common/dns/client.h"
 #include "common/dns/exchange_loops.h"
@@ -135,7 +136,7 @@ struct Server::Impl {
   errors::Error tcpErr;
 
   // Running tasks: UDP queries, or open TCP connections.
-  mutable std::mutex taskMu;
+  mutable AdaptiveMutex taskMu;
   std::condition_variable taskCv;
   size_t active = 0;
   std::atomic<uint64_t> refused{0};
@@ -1237,7 +1238,7 @@ errors::Error serveUdp(const std::shared_ptr<Server>& self, Server::Impl& s) {
   } else if (!startReader(self, s, run)) {
     return errors::New("read udp: no thread for a reader");
   }
-  std::unique_lock l(s.taskMu);
+  std::unique_lock<std::mutex> l(s.taskMu);
   s.taskCv.wait(l, [&] { return s.udpStop; });
   if (s.udpErr) {
     // The readers of this run leave; a later Serve starts new ones.
@@ -1286,7 +1287,7 @@ errors::Error serveTcp(const std::shared_ptr<Server>& self, Server::Impl& s) {
     }
     startAccept(self, s);
   });
-  std::unique_lock l(s.taskMu);
+  std::unique_lock<std::mutex> l(s.taskMu);
   s.taskCv.wait(l, [&] { return s.tcpStop; });
   return s.tcpErr;
 }
@@ -1318,7 +1319,7 @@ void Server::CloseListener() {
     if (s.udpFd >= 0) {
       // Wakes every reader in a receive call (and makes the next call return
       // at once); the socket is closed when none is left in one.
-      std::unique_lock tl(s.taskMu);
+      std::unique_lock<std::mutex> tl(s.taskMu);
       s.udpStop = true;
       s.udpErr = {};
       ::shutdown(s.udpFd, SHUT_RD);
@@ -1362,7 +1363,7 @@ errors::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   if (loop) loop->Post([self = shared_from_this(), each] { each(&TcpConn::drain); });
   bool drained;
   {
-    std::unique_lock l(s.taskMu);
+    std::unique_lock<std::mutex> l(s.taskMu);
     drained = s.taskCv.wait_until(l, deadline, [&] { return s.active == 0; });
   }
   if (drained) return {};
