@@ -655,10 +655,50 @@ class Probe {
   std::thread thread_;
 };
 
+// Datagrams dropped because a socket's receive buffer was full, in this
+// network namespace: on the sockets bound to ip on port 53 (from the
+// sockets' own counts in /proc/net/udp), and on every socket since the
+// namespace began (the UDP counters of /proc/net/snmp, which also keep what
+// closed sockets dropped).
+long DropsAt(const std::string& ip) {
+  in_addr want{};
+  inet_pton(AF_INET, ip.c_str(), &want);
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  std::getline(f, line);  // the heading
+  long drops = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string sl, local, field;
+    in >> sl >> local;
+    // The last field is the socket's drops.
+    std::string last;
+    while (in >> field) last = field;
+    unsigned addr = 0, port = 0;
+    if (std::sscanf(local.c_str(), "%X:%X", &addr, &port) != 2) continue;
+    if (addr == want.s_addr && port == 53) drops += std::atol(last.c_str());
+  }
+  return drops;
+}
+
+long AllDrops() {
+  std::ifstream f("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(f, names)) {
+    if (names.rfind("Udp: ", 0) != 0 || !std::getline(f, values)) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "RcvbufErrors") return std::atol(value.c_str());
+  }
+  return 0;
+}
+
 struct FloodRow {
   std::string name;
   PerfResult flood;
   Probe::Result probe;
+  long dropsAtTarget = 0, dropsAtUpstream = 0, dropsAll = 0;
   long threadsBefore = 0, threadsMax = 0, threadsAfter = 0;
   long rssBeforeKiB = 0, rssMaxKiB = 0, rssAfterKiB = 0;
   double cpuUsPerQuery = 0;
@@ -673,6 +713,7 @@ FloodRow Flood(const Target& t, int seconds) {
   row.threadsBefore = StatusField(t.pid, "Threads");
   row.rssBeforeKiB = StatusField(t.pid, "VmRSS");
   double cpu0 = CpuSeconds(t.pid);
+  const long target0 = DropsAt(t.addr), upstream0 = DropsAt(kUpstream), all0 = AllDrops();
   {
     Sampler sampler(t.pid);
     Probe probe(t.addr);
@@ -683,6 +724,9 @@ FloodRow Flood(const Target& t, int seconds) {
     row.rssMaxKiB = sampler.MaxRssKiB();
   }
   row.cpuUsPerQuery = (CpuSeconds(t.pid) - cpu0) * 1e6 / static_cast<double>(std::max<long>(1, row.flood.completed));
+  row.dropsAtTarget = DropsAt(t.addr) - target0;
+  row.dropsAtUpstream = DropsAt(kUpstream) - upstream0;
+  row.dropsAll = AllDrops() - all0;
   // What is left once the queries still in flight have had their time.
   std::this_thread::sleep_for(5s);
   row.threadsAfter = StatusField(t.pid, "Threads");
@@ -704,9 +748,13 @@ void PrintFlood(const std::vector<FloodRow>& rows, int seconds) {
                 r.flood.qps, r.flood.lost, r.cpuUsPerQuery, r.probe.sent, r.probe.answered, r.probe.failed,
                 r.probe.lost, Percentile(r.probe.waitsMs, 0.5), r.probe.maxWaitMs, threads.c_str(), rss.c_str());
   }
+  std::printf("\n%-22s %12s %12s %12s\n", "datagrams dropped", "at target", "at upstream", "all sockets");
+  for (const auto& r : rows)
+    std::printf("%-22s %12ld %12ld %12ld\n", r.name.c_str(), r.dropsAtTarget, r.dropsAtUpstream, r.dropsAll);
   std::printf("\nfail: answered with an error code; lost: no answer within 2 s; threads and rss: before the flood,\n"
               "most while it lasted, 5 s after it (proxy rows: this whole process, with the benchmark's own\n"
-              "threads: the sampler and the probe)\n");
+              "threads: the sampler and the probe); datagrams dropped: for a full receive buffer, at the\n"
+              "target's and the upstream's port 53 and on every socket of the namespace\n");
 }
 
 void WriteRandomQueries() {
