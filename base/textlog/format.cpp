@@ -129,6 +129,26 @@ constinit thread_local LocalSecond tLocalSecond{};
 
 void SetText(LocalSecond::Text& t, const char* end) { t.size = static_cast<size_t>(end - t.text); }
 
+// The %T, %D and %Z texts of tm.
+void WriteFields(LocalSecond& c, const std::tm& tm) {
+  char* end = PutPadded(c.time.text, tm.tm_hour, 2);
+  *end++ = ':';
+  end = PutPadded(end, tm.tm_min, 2);
+  *end++ = ':';
+  SetText(c.time, PutPadded(end, tm.tm_sec, 2));
+  end = PutPadded(c.date.text, tm.tm_year + 1900L, 4);
+  *end++ = '/';
+  end = PutPadded(end, tm.tm_mon + 1, 2);
+  *end++ = '/';
+  SetText(c.date, PutPadded(end, tm.tm_mday, 2));
+  long off = tm.tm_gmtoff / 60;
+  end = c.offset.text;
+  *end++ = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  end = PutPadded(end, off / 60, 2);
+  SetText(c.offset, PutPadded(end, off % 60, 2));
+}
+
 const LocalSecond& LocalStamp(std::time_t secs) {
   LocalSecond& c = tLocalSecond;
   if (c.valid && c.secs == secs && c.zone == CurrentZone()) return c;
@@ -141,24 +161,7 @@ const LocalSecond& LocalStamp(std::time_t secs) {
   std::memcpy(c.zone_name.text, name, n);
   c.zone_name.size = n;
 
-  char* end = PutPadded(c.time.text, tm.tm_hour, 2);
-  *end++ = ':';
-  end = PutPadded(end, tm.tm_min, 2);
-  *end++ = ':';
-  SetText(c.time, PutPadded(end, tm.tm_sec, 2));
-
-  end = PutPadded(c.date.text, tm.tm_year + 1900L, 4);
-  *end++ = '/';
-  end = PutPadded(end, tm.tm_mon + 1, 2);
-  *end++ = '/';
-  SetText(c.date, PutPadded(end, tm.tm_mday, 2));
-
-  long off = tm.tm_gmtoff / 60;
-  end = c.offset.text;
-  *end++ = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  end = PutPadded(end, off / 60, 2);
-  SetText(c.offset, PutPadded(end, off % 60, 2));
+  WriteFields(c, tm);
 
   c.secs = secs;
   c.zone = CurrentZone();
@@ -166,16 +169,39 @@ const LocalSecond& LocalStamp(std::time_t secs) {
   return c;
 }
 
-// The fields of a line's time stamp, for the rare second whose texts are
-// not kept.
-std::tm Uncached(std::time_t secs) {
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
-}
+// The texts of a line's time stamp: %T, %D, %Z and %z.
+struct StampTexts {
+  std::string_view time, date, offset, zone;
+};
 
-// A record's line made from the fields of its time stamp.
-void AppendWithFields(std::string& out, std::string_view format, const Record& rec, const std::tm& tm);
+// A record's line with the texts of its time stamp.
+void AppendStamped(std::string& out, std::string_view format, const Record& rec, const StampTexts& stamp) {
+  out.reserve(out.size() + format.size() + rec.message.size() + rec.source.size() + 32);
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 == format.size()) {
+      // The text up to the next verb, at once.
+      size_t next = format.find('%', i + 1);
+      if (next == std::string_view::npos) next = format.size();
+      out.append(format.substr(i, next - i));
+      i = next - 1;
+      continue;
+    }
+    const char verb = format[++i];
+    switch (verb) {
+      case 'T': out.append(stamp.time); break;
+      case 'D': out.append(stamp.date); break;
+      case 'Z': out.append(stamp.offset); break;
+      case 'z': out.append(stamp.zone); break;
+      case 'L': out += LevelName(rec.level); break;
+      case 'S': out += rec.source; break;
+      case 'M': out += rec.message; break;
+      default:
+        out += '%';
+        out += verb;
+    }
+  }
+  out += '\n';
+}
 
 }  // namespace
 
@@ -260,95 +286,15 @@ std::string FormatLogRecord(std::string_view format, const Record& rec) {
 
 void AppendLogRecord(std::string& out, std::string_view format, const Record& rec) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(rec.created);
-  const LocalSecond& stamp = LocalStamp(secs);
-  if (!stamp.valid) return AppendWithFields(out, format, rec, Uncached(secs));
-
-  out.reserve(out.size() + format.size() + rec.message.size() + rec.source.size() + 32);
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%' || i + 1 == format.size()) {
-      // The text up to the next verb, at once.
-      size_t next = format.find('%', i + 1);
-      if (next == std::string_view::npos) next = format.size();
-      out.append(format.substr(i, next - i));
-      i = next - 1;
-      continue;
-    }
-    const char verb = format[++i];
-    switch (verb) {
-      case 'T': out.append(stamp.time.view()); break;
-      case 'D': out.append(stamp.date.view()); break;
-      case 'Z': out.append(stamp.offset.view()); break;
-      case 'z': out.append(stamp.zone_name.view()); break;
-      case 'L': out += LevelName(rec.level); break;
-      case 'S': out += rec.source; break;
-      case 'M': out += rec.message; break;
-      default:
-        out += '%';
-        out += verb;
-    }
-  }
-  out += '\n';
+  if (const LocalSecond& c = LocalStamp(secs); c.valid)
+    return AppendStamped(out, format, rec, {c.time.view(), c.date.view(), c.offset.view(), c.zone_name.view()});
+  // A zone name too long to keep: this line's own texts.
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  LocalSecond once{};
+  WriteFields(once, tm);
+  AppendStamped(out, format, rec, {once.time.view(), once.date.view(), once.offset.view(), tm.tm_zone ? tm.tm_zone : ""});
 }
-
-namespace {
-void AppendWithFields(std::string& out, std::string_view format, const Record& rec, const std::tm& tm) {
-  out.reserve(out.size() + format.size() + rec.message.size() + rec.source.size() + 32);
-  char field[64];
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%' || i + 1 == format.size()) {
-      // The text up to the next verb, at once.
-      size_t next = format.find('%', i + 1);
-      if (next == std::string_view::npos) next = format.size();
-      out.append(format.substr(i, next - i));
-      i = next - 1;
-      continue;
-    }
-    char verb = format[++i];
-    char* end = field;
-    switch (verb) {
-      case 'T':
-        end = PutPadded(end, tm.tm_hour, 2);
-        *end++ = ':';
-        end = PutPadded(end, tm.tm_min, 2);
-        *end++ = ':';
-        end = PutPadded(end, tm.tm_sec, 2);
-        break;
-      case 'D':
-        end = PutPadded(end, tm.tm_year + 1900L, 4);
-        *end++ = '/';
-        end = PutPadded(end, tm.tm_mon + 1, 2);
-        *end++ = '/';
-        end = PutPadded(end, tm.tm_mday, 2);
-        break;
-      case 'Z': {
-        long off = tm.tm_gmtoff / 60;
-        *end++ = off < 0 ? '-' : '+';
-        if (off < 0) off = -off;
-        end = PutPadded(end, off / 60, 2);
-        end = PutPadded(end, off % 60, 2);
-        break;
-      }
-      case 'z':
-        out += tm.tm_zone ? tm.tm_zone : "";
-        break;
-      case 'L':
-        out += LevelName(rec.level);
-        break;
-      case 'S':
-        out += rec.source;
-        break;
-      case 'M':
-        out += rec.message;
-        break;
-      default:
-        *end++ = '%';
-        *end++ = verb;
-    }
-    out.append(field, static_cast<size_t>(end - field));
-  }
-  out += '\n';
-}
-}  // namespace
 
 ConsoleLogWriter::ConsoleLogWriter(std::string format, std::FILE* out) : format_(std::move(format)), out_(out) {}
 

@@ -412,7 +412,7 @@ Result<std::vector<uint8_t>> fitReply(dns::Message reply, uint16_t id, bool clie
 
 dns::TaskPool& HookPool() {
   // Lives as long as the process: hooks may still run while it exits.
-  static dns::TaskPool* pool = new dns::TaskPool(dns::TaskPool::Options{std::chrono::milliseconds(10000), 64});
+  static dns::TaskPool* pool = new dns::TaskPool(dns::TaskPool::Options{.idleTime = std::chrono::milliseconds(10000), .maxThreads = 64});
   return *pool;
 }
 

@@ -182,6 +182,9 @@ struct Server::Impl {
 
 namespace {
 
+// What a failed send of a UDP reply says.
+errors::Error sendError(int e) { return errors::New("write: " + boost::system::system_category().message(e)); }
+
 class UdpWriter : public ResponseWriter {
  public:
   UdpWriter(Server::Impl* s, udp::endpoint to, std::string host) : s_(s), to_(to), host_(std::move(host)) {}
@@ -194,7 +197,7 @@ class UdpWriter : public ResponseWriter {
     if (s_->closed || s_->udpFd < 0) return errors::New("write: server closed");
     if (::sendto(s_->udpFd, wire.data(), wire.size(), MSG_NOSIGNAL, to_.data(),
                  static_cast<socklen_t>(to_.size())) < 0)
-      return errors::New("write: " + boost::system::system_category().message(errno));
+      return sendError(errno);
     return {};
   }
 
@@ -276,7 +279,7 @@ class ReplyOutbox {
       int e = r < 0 ? errno : EIO;
       if (e == EINTR) continue;
       // The first of the rest failed; the others are tried again.
-      results[from + sent] = errors::New("write: " + boost::system::system_category().message(e));
+      results[from + sent] = sendError(e);
       ++sent;
     }
   }

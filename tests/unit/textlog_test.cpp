@@ -714,6 +714,11 @@ TEST(TextlogFormat, StampsFollowEachSecondAndEachZoneLineByLine) {
       {"Asia/Jerusalem", UTCTime(2024, 7, 1, 1, 0, 0), "2024/07/01 04:00:00 IDT +0300\n"},
       {"Asia/Jerusalem", UTCTime(2024, 12, 1, 1, 0, 0), "2024/12/01 03:00:00 IST +0200\n"},
       {"Asia/Kolkata", UTCTime(2024, 12, 1, 1, 0, 0), "2024/12/01 06:30:00 IST +0530\n"},
+      // An abbreviation longer than a thread keeps: each line converts its own.
+      {"<ABCDEFGHIJKLMNOPQRSTUVWXYZ>-3", UTCTime(2024, 12, 1, 1, 0, 0),
+       "2024/12/01 04:00:00 ABCDEFGHIJKLMNOPQRSTUVWXYZ +0300\n"},
+      {"<ABCDEFGHIJKLMNOPQRSTUVWXYZ>-3", UTCTime(2024, 12, 1, 1, 0, 1),
+       "2024/12/01 04:00:01 ABCDEFGHIJKLMNOPQRSTUVWXYZ +0300\n"},
   };
   std::optional<ScopedTZ> tz;
   const char* current = "";
