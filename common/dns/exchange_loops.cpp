@@ -254,6 +254,7 @@ struct UpstreamLoop::Impl {
   // call, so that a burst of queries costs one call (and wakes the server
   // once) instead of one per query.
   std::vector<uint64_t> outbox;
+  std::vector<std::pair<Sock*, uint64_t>> flushing;  // kept for its room
   static constexpr size_t kSendBatch = 64;
 
   // The deadlines of the UDP exchanges in flight, earliest first, and one
@@ -301,8 +302,8 @@ struct UpstreamLoop::Impl {
   // came. A query whose send fails fails as it would have at once: its
   // exchange ends with the error.
   void flush() {
-    std::vector<std::pair<Sock*, uint64_t>> batch;
-    batch.reserve(outbox.size());
+    std::vector<std::pair<Sock*, uint64_t>> batch = std::move(flushing);
+    batch.clear();
     for (uint64_t h : outbox)
       if (auto it = pending.find(h); it != pending.end()) batch.emplace_back(it->second.sock.get(), h);
     outbox.clear();
@@ -351,6 +352,7 @@ struct UpstreamLoop::Impl {
         if (sock->closed) break;
       }
     }
+    flushing = std::move(batch);
   }
 
   uint64_t handle() { return ++nextHandle; }

@@ -236,9 +236,13 @@ class ReplyOutbox {
   }
 
   void flush() {
-    std::vector<Entry> batch;
+    // The two lists take turns, so that neither is made again for every
+    // turn: a turn's replies take a block too large for the allocator's
+    // quick lists, and making it anew costs more than the send.
+    std::vector<Entry> batch = std::move(spare_);
     batch.swap(entries_);
-    std::vector<errors::Error> results(batch.size());
+    std::vector<errors::Error> results = std::move(results_);
+    results.assign(batch.size(), errors::Error());
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     for (size_t i = 0; i < batch.size();) {
@@ -250,6 +254,10 @@ class ReplyOutbox {
     }
     // The outcomes are told outside the server's send lock: they end queries.
     for (size_t i = 0; i < batch.size(); ++i) batch[i].then(std::move(results[i]));
+    batch.clear();
+    spare_ = std::move(batch);
+    results.clear();
+    results_ = std::move(results);
   }
 
   // Sends batch[from, to), which all go through s, as UdpWriter::Write sends one.
@@ -284,7 +292,8 @@ class ReplyOutbox {
     }
   }
 
-  std::vector<Entry> entries_;
+  std::vector<Entry> entries_, spare_;
+  std::vector<errors::Error> results_;
 };
 
 // A UDP writer that keeps its server alive while a query is in flight.
