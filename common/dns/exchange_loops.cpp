@@ -89,6 +89,9 @@ std::optional<QuestionBytes> questionOf(std::span<const uint8_t> wire) {
   const size_t qd = (size_t(wire[4]) << 8) | wire[5];
   size_t at = 12;
   QuestionBytes out;
+  // The section is at most the rest of the message: room once, not per label.
+  out.bytes.reserve(wire.size() - at);
+  out.fold.reserve(wire.size() - at);
   for (size_t i = 0; i < qd; ++i) {
     for (;;) {
       if (at >= wire.size()) return std::nullopt;

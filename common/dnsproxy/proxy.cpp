@@ -345,7 +345,11 @@ std::optional<std::string> rrIP(const ldns_rr* rr) {
   char buf[INET6_ADDRSTRLEN];
   switch (ldns_rdf_get_type(f)) {
     case LDNS_RDF_TYPE_A:
-      if (ldns_rdf_size(f) == 4 && inet_ntop(AF_INET, ldns_rdf_data(f), buf, sizeof buf)) return std::string(buf);
+      if (ldns_rdf_size(f) == 4) {
+        uint8_t four[4];
+        std::memcpy(four, ldns_rdf_data(f), 4);
+        return IPv4Text(four);
+      }
       break;
     case LDNS_RDF_TYPE_AAAA:
       if (ldns_rdf_size(f) == 16 && inet_ntop(AF_INET6, ldns_rdf_data(f), buf, sizeof buf)) return std::string(buf);

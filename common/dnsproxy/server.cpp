@@ -182,13 +182,21 @@ struct Server::Impl {
 
 namespace {
 
+// A client's address as text, as boost writes it.
+std::string hostText(const boost::asio::ip::address& a) {
+  if (!a.is_v4()) return a.to_string();
+  const auto b = a.to_v4().to_bytes();
+  const uint8_t four[4] = {b[0], b[1], b[2], b[3]};
+  return IPv4Text(four);
+}
+
 // What a failed send of a UDP reply says.
 errors::Error sendError(int e) { return errors::New("write: " + boost::system::system_category().message(e)); }
 
 class UdpWriter : public ResponseWriter {
  public:
   UdpWriter(Server::Impl* s, udp::endpoint to, std::string host) : s_(s), to_(to), host_(std::move(host)) {}
-  UdpWriter(Server::Impl* s, udp::endpoint to) : UdpWriter(s, to, to.address().to_string()) {}
+  UdpWriter(Server::Impl* s, udp::endpoint to) : UdpWriter(s, to, hostText(to.address())) {}
   std::string RemoteHost() const override { return host_; }
   std::string RemoteAddr() const override { return joinHostPort(to_.address(), to_.port()); }
   bool IsTCP() const override { return false; }
@@ -996,7 +1004,7 @@ class BatchReader {
     std::memcpy(from.data(), &froms_[i], std::min<size_t>(msgs_[i].msg_hdr.msg_namelen, from.capacity()));
     from.resize(msgs_[i].msg_hdr.msg_namelen);
     std::span<const uint8_t> wire(bufs_.data() + size_t(i) * s.opts.udpSize, msgs_[i].msg_len);
-    auto w = std::make_shared<SharedUdpWriter>(self_, &s, from, from.address().to_string());
+    auto w = std::make_shared<SharedUdpWriter>(self_, &s, from, hostText(from.address()));
     if (!screen(wire, *w)) return;
     auto& c = *queues_.try_emplace(UdpClientKey::Of(froms_[i], msgs_[i].msg_hdr.msg_namelen)).first;
     auto& q = c.second;
@@ -1189,7 +1197,7 @@ void startAccept(const std::shared_ptr<Server>& self, Server::Impl& s) {
     boost::system::error_code rec;
     auto remote = sock.remote_endpoint(rec);
     if (!rec) {
-      std::string host = remote.address().to_string();
+      std::string host = hostText(remote.address());
       if (!s.admit(host)) {
         ++s.refused;
         sock.close(rec);

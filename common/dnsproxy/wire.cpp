@@ -40,4 +40,17 @@ std::vector<uint8_t> HeaderReply(const Header& h, int rcode) {
   return out;
 }
 
+std::string IPv4Text(const uint8_t (&addr)[4]) {
+  char buf[16];
+  char* end = buf;
+  for (size_t i = 0; i < 4; ++i) {
+    if (i > 0) *end++ = '.';
+    unsigned v = addr[i];
+    if (v >= 100) *end++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *end++ = static_cast<char>('0' + v / 10 % 10);
+    *end++ = static_cast<char>('0' + v % 10);
+  }
+  return std::string(buf, end);
+}
+
 }  // namespace vek::dnsproxy

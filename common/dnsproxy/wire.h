@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vek::dnsproxy {
@@ -39,5 +40,9 @@ Acceptance Accept(const Header& h);
 // A header-only reply to a message with this header: id and opcode copied,
 // response flag set, recursion-desired copied, and rcode.
 std::vector<uint8_t> HeaderReply(const Header& h, int rcode);
+
+// An IPv4 address in dotted-quad form, as inet_ntop writes it; made for every
+// query's client and answer, so without the C library's formatted printing.
+std::string IPv4Text(const uint8_t (&addr)[4]);
 
 }  // namespace vek::dnsproxy

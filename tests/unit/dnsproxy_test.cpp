@@ -1,6 +1,7 @@
 // The DNS proxy's message handling without a network: the servers'
 // acceptance rule, the CNAME rewrite, the empty SOA reply, fitting a reply to
 // the client, and the crash guard.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -62,6 +63,17 @@ TEST(DnsProxyWire, AcceptanceRule) {
   auto h = dnsproxy::ParseHeader(std::vector<uint8_t>{0xab, 0xcd, 0x11, 0, 0, 1, 0, 0, 0, 0, 0, 0});
   auto r = dnsproxy::HeaderReply(*h, 4);
   EXPECT_EQ(r, (std::vector<uint8_t>{0xab, 0xcd, 0x91, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// Client and answer addresses read in the log as the C library writes them.
+TEST(DnsProxyWire, IPv4TextIsWhatInetNtopWrites) {
+  const uint8_t cases[][4] = {{0, 0, 0, 0}, {255, 255, 255, 255}, {127, 0, 0, 5}, {10, 9, 99, 100},
+                              {1, 22, 133, 4}, {100, 10, 0, 199}, {200, 250, 205, 1}};
+  for (const auto& c : cases) {
+    char want[INET_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET, c, want, sizeof want), nullptr);
+    EXPECT_EQ(dnsproxy::IPv4Text(c), want);
+  }
 }
 
 TEST(DnsProxyRewrite, CnameChainToARecords) {
