@@ -345,11 +345,7 @@ std::optional<std::string> rrIP(const ldns_rr* rr) {
   char buf[INET6_ADDRSTRLEN];
   switch (ldns_rdf_get_type(f)) {
     case LDNS_RDF_TYPE_A:
-      if (ldns_rdf_size(f) == 4) {
-        uint8_t four[4];
-        std::memcpy(four, ldns_rdf_data(f), 4);
-        return IPv4Text(four);
-      }
+      if (ldns_rdf_size(f) == 4) return IPv4Text(std::span<const uint8_t, 4>(ldns_rdf_data(f), 4));
       break;
     case LDNS_RDF_TYPE_AAAA:
       if (ldns_rdf_size(f) == 16 && inet_ntop(AF_INET6, ldns_rdf_data(f), buf, sizeof buf)) return std::string(buf);
@@ -416,7 +412,12 @@ Result<std::vector<uint8_t>> fitReply(dns::Message reply, uint16_t id, bool clie
 
 dns::TaskPool& HookPool() {
   // Lives as long as the process: hooks may still run while it exits.
-  static dns::TaskPool* pool = new dns::TaskPool(dns::TaskPool::Options{.idleTime = std::chrono::milliseconds(10000), .maxThreads = 64});
+  static dns::TaskPool* pool = [] {
+    dns::TaskPool::Options o;
+    o.idleTime = std::chrono::milliseconds(10000);
+    o.maxThreads = 64;
+    return new dns::TaskPool(o);
+  }();
   return *pool;
 }
 

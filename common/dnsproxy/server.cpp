@@ -186,8 +186,7 @@ namespace {
 std::string hostText(const boost::asio::ip::address& a) {
   if (!a.is_v4()) return a.to_string();
   const auto b = a.to_v4().to_bytes();
-  const uint8_t four[4] = {b[0], b[1], b[2], b[3]};
-  return IPv4Text(four);
+  return IPv4Text(b);
 }
 
 // What a failed send of a UDP reply says.
@@ -864,6 +863,34 @@ bool startReader(const std::shared_ptr<Server>& self, Server::Impl& s, uint64_t 
 // earlier reply, no buffer space, a signal) do not.
 bool fatalReceiveError(int e) { return e == EBADF || e == ENOTSOCK || e == EINVAL || e == EFAULT; }
 
+// A first-in first-out list over a vector whose room stays from turn to
+// turn: taken from the front by an index, moved down only once most of it
+// has been taken.
+template <class T>
+class Fifo {
+ public:
+  size_t size() const { return items_.size() - head_; }
+  void push(T v) { items_.push_back(std::move(v)); }
+  T pop() {
+    T v = std::move(items_[head_++]);
+    if (head_ == items_.size()) {
+      clear();
+    } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return v;
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<T> items_;
+  size_t head_ = 0;
+};
+
 // The reader of an asynchronous handler on an upstream loop: the loop calls
 // readSome whenever the socket may hold datagrams. Each turn drains the
 // socket into a queue per client address (as long as the client's share of
@@ -899,7 +926,6 @@ class BatchReader {
       if (s.udpStop || s.serveRun != run_ || s.udpFd < 0) {
         queues_.clear();
         order_.clear();
-        orderHead_ = 0;
         return false;
       }
     }
@@ -909,23 +935,17 @@ class BatchReader {
       if (s.asyncHandler) handler_ = s.asyncHandler;
       version_ = v;
     }
-    for (size_t started = 0; started < kStartPerTurn && orderHead_ < order_.size(); ++started) {
-      Client* c = order_[orderHead_++];
+    for (size_t started = 0; started < kStartPerTurn && order_.size() != 0; ++started) {
+      Client* c = order_.pop();
       Queued q = c->second.pop();
-      if (c->second.size() != 0) order_.push_back(c);
+      if (c->second.size() != 0) order_.push(c);
       start(std::move(q), c->first);
     }
-    if (orderHead_ == order_.size()) {
-      order_.clear();
-      orderHead_ = 0;
-      // The queues of clients that have none waiting stay for their next
-      // datagrams, unless many clients have come and gone.
-      if (queues_.size() > kKeptQueues) std::erase_if(queues_, [](const auto& kv) { return kv.second.size() == 0; });
-    } else if (orderHead_ >= 64 && orderHead_ * 2 >= order_.size()) {
-      order_.erase(order_.begin(), order_.begin() + static_cast<ptrdiff_t>(orderHead_));
-      orderHead_ = 0;
-    }
-    return more || orderHead_ < order_.size();
+    // The queues of clients that have none waiting stay for their next
+    // datagrams, unless many clients have come and gone.
+    if (order_.size() == 0 && queues_.size() > kKeptQueues)
+      std::erase_if(queues_, [](const auto& kv) { return kv.second.size() == 0; });
+    return more || order_.size() != 0;
   }
 
  private:
@@ -937,26 +957,8 @@ class BatchReader {
     std::shared_ptr<ResponseWriter> w;
     std::vector<uint8_t> wire;
   };
-  // One client's queries read and not yet started, oldest first. The
-  // storage stays from turn to turn.
-  struct Pending {
-    std::vector<Queued> items;
-    size_t head = 0;
-    size_t size() const { return items.size() - head; }
-    void push(Queued q) { items.push_back(std::move(q)); }
-    Queued pop() {
-      Queued q = std::move(items[head++]);
-      if (head == items.size()) {
-        items.clear();
-        head = 0;
-      } else if (head >= 64 && head * 2 >= items.size()) {
-        items.erase(items.begin(), items.begin() + static_cast<ptrdiff_t>(head));
-        head = 0;
-      }
-      return q;
-    }
-  };
-  using Queues = std::unordered_map<UdpClientKey, Pending, UdpClientKeyHash>;
+  // One client's queries read and not yet started, oldest first.
+  using Queues = std::unordered_map<UdpClientKey, Fifo<Queued>, UdpClientKeyHash>;
   using Client = Queues::value_type;
 
   // Reads a few batches into the queues; true when the socket may hold more.
@@ -1012,7 +1014,7 @@ class BatchReader {
       ++s.refused;
       return;
     }
-    if (q.size() == 0) order_.push_back(&c);
+    if (q.size() == 0) order_.push(&c);
     q.push(Queued{std::move(w), std::vector<uint8_t>(wire.begin(), wire.end())});
   }
 
@@ -1050,11 +1052,10 @@ class BatchReader {
   std::vector<sockaddr_storage> froms_;
   uint64_t version_;
   // Queries read and not yet started, per client address, and the order in
-  // which the addresses take their turns (from orderHead_ on): a client is
-  // listed while its queue holds any.
+  // which the addresses take their turns: a client is listed while its queue
+  // holds any.
   Queues queues_;
-  std::vector<Client*> order_;
-  size_t orderHead_ = 0;
+  Fifo<Client*> order_;
 };
 
 // Ends the watches of the UDP socket, if any, and returns once no loop will

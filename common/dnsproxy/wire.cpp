@@ -40,7 +40,7 @@ std::vector<uint8_t> HeaderReply(const Header& h, int rcode) {
   return out;
 }
 
-std::string IPv4Text(const uint8_t (&addr)[4]) {
+std::string IPv4Text(std::span<const uint8_t, 4> addr) {
   char buf[16];
   char* end = buf;
   for (size_t i = 0; i < 4; ++i) {

@@ -43,6 +43,6 @@ std::vector<uint8_t> HeaderReply(const Header& h, int rcode);
 
 // An IPv4 address in dotted-quad form, as inet_ntop writes it; made for every
 // query's client and answer, so without the C library's formatted printing.
-std::string IPv4Text(const uint8_t (&addr)[4]);
+std::string IPv4Text(std::span<const uint8_t, 4> addr);
 
 }  // namespace vek::dnsproxy

@@ -1218,10 +1218,6 @@ class TcpClient {
 
 uint16_t IdOf(const std::vector<uint8_t>& m) { return m.size() >= 2 ? static_cast<uint16_t>(m[0] << 8 | m[1]) : 0; }
 
-// A TCP server whose asynchronous handler answers at once with an empty
-// NOERROR reply, except queries for names that begin with "slow", which it
-// keeps until Release, and names that begin with "big", answered with a
-// reply of 60000 bytes.
 // Replies written on a loop go out together once the loop's turn is done.
 // A burst of queries from one client is answered whole, and a reply that
 // cannot be sent (too big for a datagram) is told as failed, alone: the
@@ -1287,6 +1283,10 @@ TEST(DnsProxyServer, RepliesOfOneTurnGoTogetherAndAFailedOneFailsAlone) {
   ::close(fd);
 }
 
+// A TCP server whose asynchronous handler answers at once with an empty
+// NOERROR reply, except queries for names that begin with "slow", which it
+// keeps until Release, and names that begin with "big", answered with a
+// reply of 60000 bytes.
 struct TcpWorld {
   std::shared_ptr<dnsproxy::Server> server;
   std::thread serve;
