@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/textlog/textlog.h"
+#include "cmd/vekwgs/logging.h"
 #include "gopkg/logwriter/logwriter.h"
 
 namespace {
@@ -31,8 +32,6 @@ class DevNull : public io::WriteCloser {
   int fd_;
 };
 
-constexpr const char* kFileLogFormat = "[%D %T %z] [%L] (%S) %M";
-
 // One logger for all threads of a run; thread 0 makes and closes it.
 textlog::Logger* gLogger = nullptr;
 
@@ -42,7 +41,7 @@ void Setup(const benchmark::State& state) {
   batch.drop_when_full = state.range(0) != 0;
   gLogger->AddBatchedFilter("dnsresolution", textlog::Level::INFO,
                             std::make_unique<vek::logwriter::IOWriterLogger>(std::make_unique<DevNull>(),
-                                                                            kFileLogFormat),
+                                                                            vek::wgs::kFileLogFormat),
                             batch);
 }
 
