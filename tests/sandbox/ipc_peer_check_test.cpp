@@ -3,6 +3,7 @@
 // in ways that would hand its connection to code of their own.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +40,8 @@ constexpr char kServerSocket[] = "/etc/korvathvek/tmp/vek.vekadmind";
 // user's own file, and as root's in a directory of root's.
 constexpr char kUserHook[] = "/run/desktop-app/hook.so";
 constexpr char kRootHook[] = "/opt/hook/hook.so";
+// A folder of the local user's.
+constexpr char kUserLibs[] = "/run/peercheck/user-libs";
 
 // A local user's tools: it drops to nobody itself.
 //   traceme EXE ARGS...    runs EXE as its tracee
@@ -56,6 +59,19 @@ constexpr char kRootHook[] = "/opt/hook/hook.so";
 //       "authentication.setAccessToken". With ATTACK_JUNK=N it first makes N
 //       connections that it closes at once, so that the one that counts is
 //       accepted only after the exec.
+//   exec-queued ADMIN LISTEN EXE ARGS...
+//       connects to ADMIN with a descriptor that survives an exec, writes
+//       "admin.connect" naming LISTEN, then becomes EXE
+//   exec-dialled LISTEN EXE ARGS...
+//       listens on LISTEN ("listening"), accepts the dial-back ("dialled
+//       back") on a descriptor that survives an exec, writes
+//       "authentication.setAccessToken", then becomes EXE
+//   steal PID LISTEN       takes a duplicate of each socket of process PID
+//                          through a pidfd and, on the one that is
+//                          connected, writes "admin.connect" naming LISTEN;
+//                          then waits for the dial-back
+//   junk ADMIN N           connects to ADMIN N times, closing each at once
+//                          ("junk done"); it does not drop to nobody
 constexpr char kHelperSource[] = R"PY(
 import ctypes, os, socket, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
@@ -70,6 +86,16 @@ def drop():
     os.setgroups([])
     os.setgid(65534)
     os.setuid(65534)
+
+def listen_at(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    ln = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    ln.bind(path)
+    ln.listen(4)
+    return ln
 
 def keep_going(pid):
     while True:
@@ -115,6 +141,56 @@ elif mode == "patch":
         m.write(b)
     say("patched")
     os.waitpid(pid, 0)
+elif mode == "exec-queued":
+    admin, listen, exe = sys.argv[2], sys.argv[3], sys.argv[4:]
+    drop()
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(admin)
+    os.set_inheritable(s.fileno(), True)
+    s.sendall(('{"type":"admin.connect","data":"%s"}\f' % listen).encode())
+    os.execv(exe[0], exe)
+elif mode == "exec-dialled":
+    listen, exe = sys.argv[2], sys.argv[3:]
+    drop()
+    ln = listen_at(listen)
+    say("listening")
+    c, _ = ln.accept()
+    os.set_inheritable(c.fileno(), True)
+    say("dialled back")
+    c.sendall(b'{"type":"authentication.setAccessToken","data":"stolen"}\f')
+    os.execv(exe[0], exe)
+elif mode == "steal":
+    pid, listen = int(sys.argv[2]), sys.argv[3]
+    drop()
+    ln = listen_at(listen)
+    ln.settimeout(2)
+    pidfd = os.pidfd_open(pid)
+    sent = False
+    for name in os.listdir("/proc/%d/fd" % pid):
+        if not os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
+            continue
+        fd = libc.syscall(438, pidfd, int(name), 0)  # pidfd_getfd
+        if fd < 0:
+            continue
+        s = socket.socket(fileno=fd)
+        try:
+            s.sendall(('{"type":"admin.connect","data":"%s"}\f' % listen).encode())
+            sent = True
+            break
+        except OSError:
+            s.close()
+    say("attacker: sent" if sent else "attacker: nothing to send on")
+    try:
+        c, _ = ln.accept()
+        say("attacker: dialled back")
+    except Exception as e:
+        say("attacker: refused (%s)" % e)
+elif mode == "junk":
+    for _ in range(int(sys.argv[3])):
+        j = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        j.connect(sys.argv[2])
+        j.close()
+    say("junk done")
 elif mode == "seize":
     drop()
     pid = int(sys.argv[2])
@@ -147,13 +223,7 @@ else:
         else:
             b.recv(1)
             time.sleep(1.0)
-        try:
-            os.unlink(listen)
-        except FileNotFoundError:
-            pass
-        ln = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        ln.bind(listen)
-        ln.listen(4)
+        ln = listen_at(listen)
         ln.settimeout(2)
         try:
             s.sendall(('{"type":"admin.connect","data":"%s"}\f' % listen).encode())
@@ -231,6 +301,26 @@ class PeerCheckBase : public testing::Test {
     fs::copy_file(VEK_PRELOAD_HOOK, path);
     ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
     fs::permissions(path, mode);
+  }
+
+  // Where the application connects, once a user's program has become it,
+  // and then waits: a listener that nobody serves.
+  static constexpr char kIdle[] = "/run/peercheck/idle.sock";
+  static void ListenIdle(io::Fd& out) {
+    fs::remove(kIdle);
+    auto ln = vek::ipc::ListenIPC(kIdle);
+    ASSERT_TRUE(ln) << ln.error().Message();
+    fs::permissions(kIdle, fs::perms(0666));
+    out = std::move(*ln);
+  }
+  static std::vector<std::string> IdleApp() {
+    return {kApp, "--admin", kIdle, "--listen", std::string(kAppDir) + "/app.sock"};
+  }
+
+  static void UserFolder(const std::string& path) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   }
 
   static void InstallApp(const std::string& path) {
@@ -322,12 +412,28 @@ TEST_F(PeerCheck, RefusesEveryProcessNotUnderTheApplicationsOwnControl) {
   const std::string other = "/opt/elsewhere/korvath-vek";
   const std::string listen = std::string(kAppDir) + "/attacker.sock";
   const std::vector<RefusedCase> cases = {
-      {"LD_PRELOAD", nullptr, [] { return WithEnv({"LD_PRELOAD=/nonexistent/hook.so"}); },
-       "dynamic-loader override LD_PRELOAD"},
-      {"LD_LIBRARY_PATH", nullptr, [] { return WithEnv({"LD_LIBRARY_PATH=/tmp"}); },
-       "dynamic-loader override LD_LIBRARY_PATH"},
-      {"LD_AUDIT", nullptr, [] { return WithEnv({"LD_AUDIT=/nonexistent/audit.so"}); },
-       "dynamic-loader override LD_AUDIT"},
+      // Loader variables that name what a user can change.
+      {"LD_LIBRARY_PATH naming a folder that others can write", nullptr,
+       [] { return WithEnv({"LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu:/tmp"}); },
+       "dynamic-loader override LD_LIBRARY_PATH naming /tmp, which is writable by group or others"},
+      {"LD_LIBRARY_PATH naming a folder of the user's", [] { UserFolder(kUserLibs); },
+       [] { return WithEnv({std::string("LD_LIBRARY_PATH=") + kUserLibs}); },
+       std::string("dynamic-loader override LD_LIBRARY_PATH naming ") + kUserLibs + ", which is not owned by root"},
+      {"LD_LIBRARY_PATH through a link of root's to a folder of the user's",
+       [] {
+         UserFolder(kUserLibs);
+         fs::create_directories("/opt/hook");
+         fs::create_directory_symlink(kUserLibs, "/opt/hook/libs");
+       },
+       [] { return WithEnv({"LD_LIBRARY_PATH=/opt/hook/libs"}); }, std::string(kUserLibs) + ", which is not owned by root"},
+      {"LD_LIBRARY_PATH naming the current folder", nullptr,
+       [] { return WithEnv({"LD_LIBRARY_PATH=/usr/lib::/lib"}); },
+       "dynamic-loader override LD_LIBRARY_PATH naming the current folder"},
+      {"LD_AUDIT naming a relative path", nullptr, [] { return WithEnv({"LD_AUDIT=hooks/audit.so"}); },
+       "dynamic-loader override LD_AUDIT naming hooks/audit.so, a path relative to the current folder"},
+      {"LD_PRELOAD naming a file in a folder of the user's", [] { UserFolder(kUserLibs); },
+       [] { return WithEnv({std::string("LD_PRELOAD=") + kUserLibs + "/missing.so"}); },
+       std::string("dynamic-loader override LD_PRELOAD naming ") + kUserLibs + ", which is not owned by root"},
       // Preloaded code that leaves no trace in the environment is still seen
       // in what the kernel keeps of the process.
       {"a library of the user's that hides itself", [] { InstallHook(kUserHook, 65534, fs::perms(0755)); },
@@ -336,9 +442,9 @@ TEST_F(PeerCheck, RefusesEveryProcessNotUnderTheApplicationsOwnControl) {
       {"a library of root's that others can write", [] { InstallHook(kRootHook, 0, fs::perms(0757)); },
        [] { return WithEnv({std::string("LD_PRELOAD=") + kRootHook}); },
        std::string("it runs code from ") + kRootHook + ", which is writable by group or others"},
-      {"a library of root's that maps code of its own", [] { InstallHook(kRootHook, 0, fs::perms(0755)); },
-       [] { return WithEnv({std::string("LD_PRELOAD=") + kRootHook, "VEK_HOOK_ANON_CODE=1"}); },
-       "which no file backs"},
+      {"a library of root's that maps code of a memfd", [] { InstallHook(kRootHook, 0, fs::perms(0755)); },
+       [] { return WithEnv({std::string("LD_PRELOAD=") + kRootHook, "VEK_HOOK_MEMFD_CODE=1"}); },
+       "it runs code from /memfd:code (deleted), which is not owned by root"},
       {"its code written to by its parent",
        nullptr,
        [] {
@@ -376,6 +482,25 @@ TEST_F(PeerCheck, RefusesEveryProcessNotUnderTheApplicationsOwnControl) {
          return a;
        },
        "also held by process", true},
+      // The connection came through an exec while a copy went to a child
+      // over a socket pair, to be taken up after the check.
+      {"a copy passed on before the exec",
+       nullptr,
+       [&] {
+         auto a = App();
+         a.insert(a.begin(), {"/usr/bin/python3", kHelper, "pass-fd", kListen, listen});
+         return a;
+       },
+       "not close-on-exec", true},
+      // The process wrote to the connection before it became the
+      // application, and was then accepted.
+      {"a connection made before the exec", nullptr,
+       [&] {
+         auto a = App();
+         a.insert(a.begin(), {"/usr/bin/python3", kHelper, "exec-queued", kListen, listen});
+         return a;
+       },
+       "not close-on-exec", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,15 +522,97 @@ TEST_F(PeerCheck, RefusesEveryProcessNotUnderTheApplicationsOwnControl) {
   }
 }
 
+// The application as its runtimes and the system run it: code compiled at
+// run time, loader variables that are empty or name only what root alone
+// controls.
+TEST_F(PeerCheck, ServesTheApplicationAsItsRuntimesAndTheSystemRunIt) {
+  struct ServedCase {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> argv;
+  };
+  auto jit = [](const std::string& how) {
+    auto a = App();
+    a.insert(a.end(), {"--jit", how});
+    return AsNobody(a);
+  };
+  const std::vector<ServedCase> cases = {
+      {"a regular expression compiled by PCRE2's JIT", nullptr, jit("pcre2")},
+      {"code written to anonymous memory, then made executable", nullptr, jit("mmap")},
+      {"a library of root's that maps code of its own", [] { InstallHook(kRootHook, 0, fs::perms(0755)); },
+       WithEnv({std::string("LD_PRELOAD=") + kRootHook, "VEK_HOOK_ANON_CODE=1"})},
+      {"a library of root's preloaded", [] { InstallHook(kRootHook, 0, fs::perms(0755)); },
+       WithEnv({std::string("LD_PRELOAD=") + kRootHook})},
+      {"empty loader variables", nullptr, WithEnv({"LD_PRELOAD=", "LD_LIBRARY_PATH=", "LD_AUDIT="})},
+      {"loader variables naming system folders and files", nullptr,
+       WithEnv({"LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu:/lib/x86_64-linux-gnu;/usr/local/lib",
+                "LD_PRELOAD=libpcre2-8.so.0 /nonexistent/hook.so", "LD_AUDIT=/nonexistent/audit.so"})},
+      {"LD_LIBRARY_PATH naming the application's own folder", [] { fs::create_directories("/opt/hook/lib"); },
+       WithEnv({"LD_LIBRARY_PATH=$ORIGIN/lib:${ORIGIN}:/opt/hook/lib/../lib"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.arrange) c.arrange();
+    auto p = sandbox::Process::Start(c.argv);
+    ASSERT_TRUE(p) << p.error().Message();
+    io::Fd conn = Accept();
+    ASSERT_TRUE(conn) << p->Output();
+    auto peer = Check(conn.get());
+    ASSERT_TRUE(peer) << peer.error().Message() << "\n" << p->Output();
+    EXPECT_FALSE((*peer)->Recheck());
+    p->Stop();
+  }
+}
+
+// A connection whose descriptor the process had before it became the
+// application, from either side: the connecting process wrote its
+// "admin.connect" before it ran the application, or the listening one
+// accepted the dial-back and wrote a request before it did.
+TEST_F(PeerCheck, RefusesAConnectionMadeBeforeTheProcessRanTheApplication) {
+  const std::string listen = std::string(kAppDir) + "/attacker.sock";
+  io::Fd idle;
+  ASSERT_NO_FATAL_FAILURE(ListenIdle(idle));
+  const std::vector<std::string> app = IdleApp();
+
+  {
+    SCOPED_TRACE("connected");
+    std::vector<std::string> a = {"/usr/bin/python3", kHelper, "exec-queued", kListen, listen};
+    a.insert(a.end(), app.begin(), app.end());
+    auto p = sandbox::Process::Start(a);
+    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_TRUE(WaitUntilRuns(p->Pid(), kApp)) << p->Output();
+    io::Fd conn = Accept();
+    ASSERT_TRUE(conn);
+    auto peer = Check(conn.get());
+    ASSERT_FALSE(peer) << "passed: " << p->Output();
+    EXPECT_TRUE(Contains(peer.error().Message(), "not close-on-exec")) << peer.error().Message();
+    p->Stop();
+  }
+  {
+    SCOPED_TRACE("dialled");
+    std::vector<std::string> a = {"/usr/bin/python3", kHelper, "exec-dialled", listen};
+    a.insert(a.end(), app.begin(), app.end());
+    auto p = sandbox::Process::Start(a);
+    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_TRUE(WaitForOutput(*p, "listening\n")) << p->Output();
+    auto dialled = vek::ipc::DialIPC(listen, 5000ms);
+    ASSERT_TRUE(dialled) << dialled.error().Message();
+    ASSERT_TRUE(WaitUntilRuns(p->Pid(), kApp)) << p->Output();
+    auto peer = Check(dialled->get());
+    ASSERT_FALSE(peer) << "passed: " << p->Output();
+    EXPECT_TRUE(Contains(peer.error().Message(), "not close-on-exec")) << peer.error().Message();
+    p->Stop();
+  }
+}
+
 // A copy sent over another socket before the exec and taken up only after
 // the check is invisible to the check; the guard refuses what it writes.
 TEST_F(PeerCheck, GuardRefusesDataFromACopyPassedOnAfterTheCheck) {
   const std::string listen = std::string(kAppDir) + "/attacker.sock";
   auto a = App();
-  a.insert(a.begin(), {"/usr/bin/python3", kHelper, "pass-fd", kListen, listen});
-  auto p = sandbox::Process::Start(a);
+  a.insert(a.end(), {"--connects", "0"});
+  auto p = sandbox::Process::Start(AsNobody(a));
   ASSERT_TRUE(p) << p.error().Message();
-  ASSERT_TRUE(WaitUntilRuns(p->Pid(), kApp)) << p->Output();
   io::Fd conn = Accept();
   ASSERT_TRUE(conn);
   auto peer = Check(conn.get());
@@ -413,13 +620,17 @@ TEST_F(PeerCheck, GuardRefusesDataFromACopyPassedOnAfterTheCheck) {
   auto guarded = vek::ipc::GuardConnection(std::move(conn), *peer, std::chrono::seconds(10));
   ASSERT_TRUE(guarded) << guarded.error().Message();
 
-  // The child writes "admin.connect" about 1.5 s later; the guard ends the
-  // connection instead of passing it on.
+  // A process of the same user takes a duplicate of the checked connection
+  // and writes "admin.connect" on it; the guard ends the connection instead
+  // of passing it on.
+  auto thief = sandbox::Process::Start({"/usr/bin/python3", kHelper, "steal", std::to_string(p->Pid()), listen});
+  ASSERT_TRUE(thief) << thief.error().Message();
   pollfd pf{guarded->get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&pf, 1, 20000), 1) << p->Output();
+  ASSERT_EQ(::poll(&pf, 1, 20000), 1) << thief->Output();
   char buf[256];
   EXPECT_EQ(::read(guarded->get(), buf, sizeof(buf)), 0) << "data of another process came through";
-  EXPECT_TRUE(WaitForOutput(*p, "attacker: refused")) << p->Output();
+  EXPECT_TRUE(WaitForOutput(*thief, "attacker: sent\n")) << thief->Output();
+  EXPECT_TRUE(WaitForOutput(*thief, "attacker: refused")) << thief->Output();
   p->Stop();
 }
 
@@ -476,6 +687,137 @@ TEST_F(IPCPeerCheck, GenuineApplicationOfALocalUserIsServed) {
       << app->Output();
   EXPECT_EQ(tokensSet_, 1);
   EXPECT_EQ(lastToken_, "\"mine\"");
+}
+
+// The application whose runtime compiles code as it runs, started with a
+// loader variable that names a system folder: served.
+TEST_F(IPCPeerCheck, ApplicationThatCompilesCodeAtRunTimeIsServed) {
+  auto app = sandbox::Process::Start(
+      AsNobody({"/usr/bin/env", "LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu", kApp, "--jit", "pcre2", "--admin",
+                kServerSocket, "--listen", std::string(kAppDir) + "/app.sock", "--request",
+                R"({"type":"authentication.setAccessToken","data":"jit"})"}));
+  ASSERT_TRUE(app) << app.error().Message();
+  EXPECT_TRUE(WaitForOutput(
+      *app, "instance1: {\"type\":\"authentication.setAccessToken\",\"data\":{\"data\":\"ok\"}}\n"))
+      << app->Output();
+  EXPECT_EQ(lastToken_, "\"jit\"");
+}
+
+// A package upgrade replaces the executable while the application runs: the
+// running instance goes on being served, and a new instance of the new
+// version is checked at its own connection and served too.
+TEST_F(IPCPeerCheck, AnInstanceServedBeforeAnInPlaceUpgradeIsStillServed) {
+  const std::string ok = "{\"type\":\"authentication.setAccessToken\",\"data\":{\"data\":\"ok\"}}\n";
+  auto app = sandbox::Process::Start(
+      AsNobody({kApp, "--admin", kServerSocket, "--listen", std::string(kAppDir) + "/app.sock", "--request",
+                R"({"type":"authentication.setAccessToken","data":"before"})", "--signal-request",
+                R"({"type":"authentication.setAccessToken","data":"after"})"}));
+  ASSERT_TRUE(app) << app.error().Message();
+  ASSERT_TRUE(WaitForOutput(*app, "instance1: " + ok)) << app->Output();
+
+  // As a package manager installs the new version: a new file renamed
+  // over the old one.
+  const std::string next = kApp + ".dpkg-new";
+  fs::copy_file(VEK_DESKTOP_STANDIN, next);
+  ASSERT_EQ(::chown(next.c_str(), 0, 0), 0);
+  fs::permissions(next, fs::perms(0755));
+  fs::rename(next, kApp);
+
+  ASSERT_EQ(::kill(app->Pid(), SIGUSR1), 0);
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (lastToken_ != "\"after\"" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lastToken_, "\"after\"") << app->Output();
+  EXPECT_FALSE(Contains(app->Output(), "instance1: closed")) << app->Output();
+
+  auto later = sandbox::Process::Start(
+      AsNobody({kApp, "--admin", kServerSocket, "--listen", std::string(kAppDir) + "/later.sock", "--request",
+                R"({"type":"authentication.setAccessToken","data":"new version"})"}));
+  ASSERT_TRUE(later) << later.error().Message();
+  EXPECT_TRUE(WaitForOutput(*later, "instance1: " + ok)) << later->Output();
+  EXPECT_EQ(lastToken_, "\"new version\"");
+  app->Stop();
+}
+
+// The exec trick: a program of the user's connects with a descriptor that
+// survives an exec, writes "admin.connect", and becomes the application,
+// accepted only then (connections of another user's queued before it hold
+// up the accept); the socket it names is the user's program that, dialled
+// back, writes a request and becomes the application too. Neither half is
+// served: the program is never dialled back, and no request reaches a
+// handler.
+TEST_F(IPCPeerCheck, DataWrittenBeforeTheProcessRanTheApplicationIsNeverServed) {
+  io::Fd idle;
+  ASSERT_NO_FATAL_FAILURE(ListenIdle(idle));
+  const std::vector<std::string> app = IdleApp();
+  const std::string listen = std::string(kAppDir) + "/attacker.sock";
+
+  std::vector<std::string> b = {"/usr/bin/python3", kHelper, "exec-dialled", listen};
+  b.insert(b.end(), app.begin(), app.end());
+  auto dialled = sandbox::Process::Start(b);
+  ASSERT_TRUE(dialled) << dialled.error().Message();
+  ASSERT_TRUE(WaitForOutput(*dialled, "listening\n")) << dialled->Output();
+
+  auto junk = sandbox::Process::Start(
+      {"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "--", "/usr/bin/python3", kHelper, "junk",
+       kServerSocket, "2000"});
+  ASSERT_TRUE(junk) << junk.error().Message();
+  ASSERT_TRUE(WaitForOutput(*junk, "junk done\n", 60s)) << junk->Output();
+
+  std::vector<std::string> a = {"/usr/bin/python3", kHelper, "exec-queued", kServerSocket, listen};
+  a.insert(a.end(), app.begin(), app.end());
+  auto queued = sandbox::Process::Start(a);
+  ASSERT_TRUE(queued) << queued.error().Message();
+  ASSERT_TRUE(WaitUntilRuns(queued->Pid(), kApp)) << queued->Output();
+
+  // The user's genuine application, connected after the trick, is checked
+  // after it and served.
+  auto genuine = sandbox::Process::Start(
+      AsNobody({kApp, "--admin", kServerSocket, "--listen", std::string(kAppDir) + "/genuine.sock"}));
+  ASSERT_TRUE(genuine) << genuine.error().Message();
+  EXPECT_TRUE(WaitForOutput(*genuine, "instance1: {\"type\":\"appInstance.connect\",\"data\":\"ok\"}\n", 60s))
+      << genuine->Output();
+  EXPECT_FALSE(Contains(dialled->Output(), "dialled back")) << dialled->Output();
+  EXPECT_EQ(tokensSet_, 0);
+  queued->Stop();
+  dialled->Stop();
+}
+
+// A user holding many descriptors makes the check of its own connections
+// slow: the application of another user is checked beside them, not after.
+TEST_F(IPCPeerCheck, OneUsersDescriptorsDoNotHoldUpAnotherUsersApplication) {
+  constexpr int kHolders = 10, kEach = 19900, kInstances = 30;
+  std::vector<sandbox::Process> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    auto h = sandbox::Process::Start(
+        {"/usr/bin/prlimit", "--nofile=20000:20000", "--", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+         "--clear-groups", "--", "/usr/bin/python3", "-c",
+         "import os,sys,time\nfds=[os.dup(0) for _ in range(" + std::to_string(kEach) +
+             ")]\nprint('holding',flush=True)\ntime.sleep(600)"});
+    ASSERT_TRUE(h) << h.error().Message();
+    holders.push_back(std::move(*h));
+  }
+  for (auto& h : holders) ASSERT_TRUE(WaitForOutput(h, "holding\n", 60s)) << h.Output();
+
+  // The user's own instances, all at once.
+  std::vector<sandbox::Process> instances;
+  for (int i = 0; i < kInstances; ++i) {
+    auto p = sandbox::Process::Start(AsNobody(
+        {kApp, "--admin", kServerSocket, "--listen", std::string(kAppDir) + "/many" + std::to_string(i) + ".sock"}));
+    ASSERT_TRUE(p) << p.error().Message();
+    instances.push_back(std::move(*p));
+  }
+  for (auto& p : instances) ASSERT_TRUE(WaitUntilRuns(p.Pid(), kApp)) << p.Output();
+
+  auto other = sandbox::Process::Start(
+      {"/usr/bin/setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--", kApp, "--admin", kServerSocket,
+       "--listen", std::string(kAppDir) + "/other.sock", "--request",
+       R"({"type":"authentication.setAccessToken","data":"other"})"});
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_TRUE(WaitForOutput(
+      *other, "instance1: {\"type\":\"authentication.setAccessToken\",\"data\":{\"data\":\"ok\"}}\n"))
+      << other->Output();
+  for (auto& p : instances) p.Stop();
+  for (auto& h : holders) h.Stop();
 }
 
 // The application of a local user with a library of theirs preloaded that

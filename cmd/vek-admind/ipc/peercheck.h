@@ -5,21 +5,26 @@
 //   - it runs in the service's own user namespace;
 //   - its executable is the file at the fixed path (same device and inode),
 //     and that file is a regular file owned by root and writable by neither
-//     group nor others;
-//   - every piece of memory it can run code from is a mapping of such a
-//     root-owned file, unchanged since it was mapped: no library of a user's
-//     (a preloaded one included, whatever its environment says now), no
-//     anonymous or memfd code, no code page written to from outside (through
-//     /proc/<pid>/mem) or from inside. The kernel's own [vdso], [vsyscall]
-//     and [uprobes] are the only exceptions. This rests on what the kernel
-//     keeps of the process (its mappings and the files behind them), which
-//     the process cannot rewrite;
-//   - it was started without dynamic-loader overrides (LD_PRELOAD,
-//     LD_LIBRARY_PATH, LD_AUDIT in its environment); the environment is the
-//     process's own memory, so this only turns away an honest override
-//     early, with a clear reason;
+//     group nor others. The process stays the application for as long as it
+//     runs that file, also once an upgrade has put a new version at the path;
+//   - every file it can run code from is such a root-owned file, unchanged
+//     since it was mapped: no library of a user's (a preloaded one included,
+//     whatever its environment says now), no memfd, no code page written to
+//     from outside (through /proc/<pid>/mem) or from inside. Memory that no
+//     file backs may hold code: the kernel's own pages, and what a runtime's
+//     compiler writes there as it runs (a JavaScript engine, a regular
+//     expression JIT). This rests on what the kernel keeps of the process
+//     (its mappings and the files behind them), which the process cannot
+//     rewrite;
+//   - what its dynamic-loader variables (LD_PRELOAD, LD_LIBRARY_PATH,
+//     LD_AUDIT) name is under root's sole control, as the system's own
+//     folders are; the environment is the process's own memory, so this only
+//     turns away an honest override early, with a clear reason;
 //   - no thread of it is being traced;
-//   - it holds its end of the connection, and no other process does;
+//   - it holds its end of the connection, no other process of its user does,
+//     and every descriptor of it is close-on-exec: a descriptor without the
+//     flag may have come through an exec, written to by the program the
+//     process ran before it became the application;
 // and it is still alive once all this has been read (it is pinned by a
 // pidfd, so its process id cannot pass to another process meanwhile).
 //
@@ -60,9 +65,10 @@ class CheckedPeer {
   virtual pid_t pid() const = 0;
   virtual uid_t uid() const = 0;
   // Checks again what can change while the process lives: it is still alive,
-  // runs the same executable without loader overrides in the same user
-  // namespace, runs code from nothing but unchanged root-owned files, and no
-  // thread of it is traced. The reason when not.
+  // runs the executable it was checked with in the same user namespace, runs
+  // code from no file but unchanged root-owned ones, its loader variables
+  // name nothing of a user's, and no thread of it is traced. The reason when
+  // not.
   virtual errors::Error Recheck() const = 0;
 };
 

@@ -180,6 +180,9 @@ class server final : public Server, public std::enable_shared_from_this<server> 
 
  private:
   void accepted(const context::Context& ctx, Fd fd);
+  // Checks the waiting connections of uid's user in turn and serves those
+  // that pass, until none waits.
+  void checkPeers(const context::Context& ctx, uid_t uid);
   void serveAdmin(const context::Context& ctx, Fd fd, uid_t uid);
   void dialBack(const context::Context& ctx, const std::string& rawPath, uid_t uid);
   void handle(const context::Context& ctx, const std::shared_ptr<Client>& c, uid_t uid, const Request& req);
@@ -193,6 +196,15 @@ class server final : public Server, public std::enable_shared_from_this<server> 
   const std::shared_ptr<system::Service> systemService_;
   const ServerOptions options_;
   std::atomic<bool> refusing_{false};
+  // Accepted connections whose peer waits for its check or is being
+  // checked, by the peer's user.
+  struct userChecks {
+    std::deque<std::pair<Fd, PeerCred>> waiting;
+    size_t running = 0;
+  };
+  std::mutex checksMu_;
+  std::map<uid_t, userChecks> checks_;
+  size_t checksWaiting_ = 0;
   // Last, so that its workers have stopped before anything they use goes.
   requestPool pool_;
 };
@@ -272,19 +284,67 @@ void server::accepted(const context::Context& ctx, Fd fd) {
     log.Error(ctx, "unable to read IPC peer credentials", {logger::Error(cred.error())});
     return;
   }
-  auto peer = CheckPeer(fd.get(), {options_.desktop_app_path, options_.dial_timeout});
-  auto guarded = peer ? GuardConnection(std::move(fd), *peer, options_.write_timeout) : Result<Fd>(Fail(peer.error()));
-  if (!guarded) {
-    log.Error(ctx, "refused IPC connection from a process that is not the desktop application",
-              {logger::Int("pid", cred->pid), logger::Int("uid", cred->uid), logger::Error(guarded.error())});
-    return;
+  // The check reads what the kernel keeps of the peer's processes, which
+  // takes as long as the peer's user makes it take: connections are checked
+  // on threads of their own, a few of one user's at a time, the others of
+  // that user waiting in turn.
+  const uid_t uid = cred->uid;
+  {
+    std::lock_guard lock(checksMu_);
+    userChecks& mine = checks_[uid];
+    if (mine.waiting.size() >= kMaxPeerChecksWaitingPerUser || checksWaiting_ >= kMaxPeerChecksWaiting) {
+      if (mine.waiting.empty() && mine.running == 0) checks_.erase(uid);
+      log.Error(ctx, "refused IPC connection: too many connections waiting for their check",
+                {logger::Int("pid", cred->pid), logger::Int("uid", uid)});
+      return;
+    }
+    mine.waiting.emplace_back(std::move(fd), *cred);
+    ++checksWaiting_;
+    if (mine.running >= kMaxPeerChecksPerUser) return;
+    ++mine.running;
   }
-  // The descriptor is shared so that it is closed whether or not the thread
-  // could be started.
-  auto conn = std::make_shared<Fd>(std::move(*guarded));
-  spawn(ctx, "unable to serve IPC connection", [self = shared_from_this(), ctx, conn, uid = cred->uid] {
-    self->serveAdmin(ctx, std::move(*conn), uid);
-  });
+  if (spawn(ctx, "unable to serve IPC connection", [self = shared_from_this(), ctx, uid] { self->checkPeers(ctx, uid); }))
+    return;
+  // No thread: what no other thread of the user's checks is closed.
+  std::lock_guard lock(checksMu_);
+  auto it = checks_.find(uid);
+  if (--it->second.running > 0) return;
+  checksWaiting_ -= it->second.waiting.size();
+  checks_.erase(it);
+}
+
+void server::checkPeers(const context::Context& ctx, uid_t uid) {
+  for (;;) {
+    Fd fd;
+    PeerCred cred{};
+    {
+      std::lock_guard lock(checksMu_);
+      auto it = checks_.find(uid);
+      userChecks& mine = it->second;
+      if (mine.waiting.empty()) {
+        if (--mine.running == 0 && mine.waiting.empty()) checks_.erase(it);
+        return;
+      }
+      fd = std::move(mine.waiting.front().first);
+      cred = mine.waiting.front().second;
+      mine.waiting.pop_front();
+      --checksWaiting_;
+    }
+    auto peer = CheckPeer(fd.get(), {options_.desktop_app_path, options_.dial_timeout});
+    auto guarded = peer ? GuardConnection(std::move(fd), *peer, options_.write_timeout) : Result<Fd>(Fail(peer.error()));
+    if (!guarded) {
+      logger::PerEpisode(logger::ServerLogger())
+          .Error(ctx, "refused IPC connection from a process that is not the desktop application",
+                 {logger::Int("pid", cred.pid), logger::Int("uid", cred.uid), logger::Error(guarded.error())});
+      continue;
+    }
+    // The descriptor is shared so that it is closed whether or not the
+    // thread could be started.
+    auto conn = std::make_shared<Fd>(std::move(*guarded));
+    spawn(ctx, "unable to serve IPC connection", [self = shared_from_this(), ctx, conn, uid] {
+      self->serveAdmin(ctx, std::move(*conn), uid);
+    });
+  }
 }
 
 void server::serveAdmin(const context::Context& ctx, Fd fd, uid_t uid) {

@@ -65,6 +65,13 @@ class Server {
 // Threads that run method requests, and requests that may wait for one.
 inline constexpr size_t kRequestWorkers = 8;
 inline constexpr size_t kRequestQueue = 256;
+// Connections of one user whose peers are checked at once; more of them
+// wait, at most kMaxPeerChecksWaitingPerUser of one user and
+// kMaxPeerChecksWaiting in all. A connection past either is closed
+// unanswered.
+inline constexpr size_t kMaxPeerChecksPerUser = 4;
+inline constexpr size_t kMaxPeerChecksWaitingPerUser = 64;
+inline constexpr size_t kMaxPeerChecksWaiting = 1024;
 // The reply to a request that finds every worker busy and the queue full.
 inline constexpr std::string_view kServerBusy = "server busy";
 

@@ -1,6 +1,7 @@
 // vek_desktop_standin --admin PATH --listen PATH [--uid UID] [--listen-euid UID]
 //                     [--connects N] [--admin-request FRAME]...
 //                     [--request FRAME]... [--repeat N] [--stall-after N]
+//                     [--jit pcre2|mmap] [--signal-request FRAME]...
 //
 // With --uid, runs as that user (and group) from the start. Listens on
 // --listen (bound and listening with effective user id --listen-euid when
@@ -11,13 +12,20 @@
 // appended) --repeat times (once by default), all in one go, once
 // "appInstance.connect" arrived on it. With --stall-after, a dialled-back
 // connection is no longer read once that many frames have arrived on it (an
-// instance that hangs); its end is still reported. Every event is one line
-// on standard output:
+// instance that hangs); its end is still reported. With --jit, it first
+// compiles code at run time as a runtime's JIT does, and runs it: a regular
+// expression through Debian's PCRE2 JIT, or a function written to anonymous
+// memory that is then made executable. Each SIGUSR1 sends every
+// --signal-request frame on each dialled-back connection. Every event is one
+// line on standard output:
 //   admin: <frame>            instance<K>: accepted
 //   admin: closed             instance<K>: <frame>
 //                             instance<K>: closed
 // Runs until killed.
+#include <dlfcn.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -72,6 +80,42 @@ std::string Quote(const std::string& s) {
   return q + "\"";
 }
 
+// Compiles and runs code at run time; false when it could not.
+bool CompileAtRunTime(const std::string& how) {
+  if (how == "mmap") {
+    // mov eax, 42; ret
+    const unsigned char code[] = {0xb8, 0x2a, 0x00, 0x00, 0x00, 0xc3};
+    void* mem = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return false;
+    std::memcpy(mem, code, sizeof(code));
+    if (::mprotect(mem, 4096, PROT_READ | PROT_EXEC) != 0) return false;
+    return reinterpret_cast<int (*)()>(mem)() == 42;
+  }
+  if (how != "pcre2") return false;
+  // The library's own entry points, looked up by name.
+  void* lib = ::dlopen("libpcre2-8.so.0", RTLD_NOW);
+  if (lib == nullptr) return false;
+  using Compile = void* (*)(const unsigned char*, size_t, uint32_t, int*, size_t*, void*);
+  using JitCompile = int (*)(void*, uint32_t);
+  using MatchData = void* (*)(const void*, void*);
+  using JitMatch = int (*)(const void*, const unsigned char*, size_t, size_t, uint32_t, void*, void*);
+  auto compile = reinterpret_cast<Compile>(::dlsym(lib, "pcre2_compile_8"));
+  auto jit = reinterpret_cast<JitCompile>(::dlsym(lib, "pcre2_jit_compile_8"));
+  auto matchData = reinterpret_cast<MatchData>(::dlsym(lib, "pcre2_match_data_create_from_pattern_8"));
+  auto jitMatch = reinterpret_cast<JitMatch>(::dlsym(lib, "pcre2_jit_match_8"));
+  if (!compile || !jit || !matchData || !jitMatch) return false;
+  const unsigned char pattern[] = "^vek-[a-z]+$";
+  int err = 0;
+  size_t off = 0;
+  void* re = compile(pattern, sizeof(pattern) - 1, 0, &err, &off, nullptr);
+  if (re == nullptr || jit(re, 1 /* PCRE2_JIT_COMPLETE */) != 0) return false;
+  void* md = matchData(re, nullptr);
+  const unsigned char subject[] = "vek-standin";
+  return md != nullptr && jitMatch(re, subject, sizeof(subject) - 1, 0, 0, md, nullptr) > 0;
+}
+
+volatile sig_atomic_t signalled = 0;
+
 struct Conn {
   int fd;
   std::string name;
@@ -85,7 +129,8 @@ struct Conn {
 int main(int argc, char** argv) {
   std::string admin, listen_path;
   long uid = -1, euid = -1, connects = 1, repeat = 1, stall_after = -1;
-  std::vector<std::string> requests, admin_requests;
+  std::vector<std::string> requests, admin_requests, signal_requests;
+  std::string jit;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--admin")
@@ -106,6 +151,10 @@ int main(int argc, char** argv) {
       requests.push_back(value);
     else if (flag == "--admin-request")
       admin_requests.push_back(value);
+    else if (flag == "--jit")
+      jit = value;
+    else if (flag == "--signal-request")
+      signal_requests.push_back(value);
     else {
       std::fprintf(stderr, "vek_desktop_standin: unknown flag %s\n", flag.c_str());
       return 2;
@@ -117,6 +166,16 @@ int main(int argc, char** argv) {
   }
 
   if (uid >= 0 && !standin::RunAs(static_cast<uid_t>(uid))) Die("run as user");
+  if (!jit.empty() && !CompileAtRunTime(jit)) Die("compile code at run time with " + jit);
+  // SIGUSR1 is taken only while waiting in ppoll, so that none is missed.
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { signalled = 1; };
+  ::sigaction(SIGUSR1, &sa, nullptr);
+  sigset_t usr1, waiting;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &usr1, &waiting);
+  sigdelset(&waiting, SIGUSR1);
   ::unlink(listen_path.c_str());
   int ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (ln < 0) Die("socket");
@@ -141,9 +200,16 @@ int main(int argc, char** argv) {
       // A stalled connection is still watched for its end (POLLHUP).
       fds.push_back({c.fd, static_cast<short>(stalled ? 0 : POLLIN), 0});
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      Die("poll");
+    if (::ppoll(fds.data(), fds.size(), nullptr, &waiting) < 0) {
+      if (errno != EINTR) Die("poll");
+      if (signalled) {
+        signalled = 0;
+        std::string burst;
+        for (const auto& r : signal_requests) burst += r + "\f";
+        for (const auto& c : conns)
+          if (c.instance) SendAll(c.fd, burst);
+      }
+      continue;
     }
     if (fds[0].revents & POLLIN) {
       int fd = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
