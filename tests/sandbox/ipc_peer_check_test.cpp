@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +67,8 @@ constexpr char kUserLibs[] = "/run/peercheck/user-libs";
 //   exec-dialled LISTEN EXE ARGS...
 //       listens on LISTEN ("listening"), accepts the dial-back ("dialled
 //       back") on a descriptor that survives an exec, writes
-//       "authentication.setAccessToken", then becomes EXE
+//       "authentication.setAccessToken" (or the frame ATTACK_REQUEST), then
+//       becomes EXE
 //   steal PID LISTEN       takes a duplicate of each socket of process PID
 //                          through a pidfd and, on the one that is
 //                          connected, writes "admin.connect" naming LISTEN;
@@ -157,7 +160,7 @@ elif mode == "exec-dialled":
     c, _ = ln.accept()
     os.set_inheritable(c.fileno(), True)
     say("dialled back")
-    c.sendall(b'{"type":"authentication.setAccessToken","data":"stolen"}\f')
+    c.sendall((os.environ.get("ATTACK_REQUEST", '{"type":"authentication.setAccessToken","data":"stolen"}') + "\f").encode())
     os.execv(exe[0], exe)
 elif mode == "steal":
     pid, listen = int(sys.argv[2]), sys.argv[3]
@@ -882,6 +885,71 @@ TEST_F(IPCPeerCheck, InstanceConnectionsAreBounded) {
   ASSERT_TRUE(later) << later.error().Message();
   EXPECT_TRUE(WaitForOutput(*later, "instance1: {\"type\":\"appInstance.connect\",\"data\":\"ok\"}\n"))
       << later->Output();
+}
+
+// ---- the administration service itself ----
+
+// The exec trick against vek-admind as it runs: the request that the user's
+// program wrote before it became the application would change the service's
+// settings (the management host it later trusts). It is never served.
+class AdmindPeerCheck : public PeerCheckBase {
+ protected:
+  void SetUp() override {
+    PeerCheckBase::SetUp();
+    fs::remove(kServerSocket);
+    auto p = sandbox::Process::Start({VEK_ADMIND_PROGRAM, "start"}, {"IS_DEV=0", "HOME=/root"});
+    ASSERT_TRUE(p) << p.error().Message();
+    admind_.emplace(std::move(*p));
+    auto until = std::chrono::steady_clock::now() + 60s;
+    struct stat st {};
+    while (!(::stat(kServerSocket, &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0666) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(S_ISSOCK(st.st_mode)) << admind_->Output();
+  }
+  void TearDown() override {
+    if (admind_) admind_->Stop(20s);
+    PeerCheckBase::TearDown();
+  }
+  std::optional<sandbox::Process> admind_;
+};
+
+TEST_F(AdmindPeerCheck, TheExecTrickChangesNoSetting) {
+  io::Fd idle;
+  ASSERT_NO_FATAL_FAILURE(ListenIdle(idle));
+  const std::vector<std::string> app = IdleApp();
+  const std::string listen = std::string(kAppDir) + "/attacker.sock";
+  const std::string settings = "/etc/korvathvek/vek-admind.json";
+
+  std::vector<std::string> b = {"/usr/bin/python3", kHelper, "exec-dialled", listen};
+  b.insert(b.end(), app.begin(), app.end());
+  auto dialled = sandbox::Process::Start(
+      b, {R"(ATTACK_REQUEST={"type":"settings.setConfiguration","data":{"helmDeckUrl":"https://attacker.test"}})"});
+  ASSERT_TRUE(dialled) << dialled.error().Message();
+  ASSERT_TRUE(WaitForOutput(*dialled, "listening\n")) << dialled->Output();
+  auto junk = sandbox::Process::Start({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "--",
+                                       "/usr/bin/python3", kHelper, "junk", kServerSocket, "2000"});
+  ASSERT_TRUE(junk) << junk.error().Message();
+  ASSERT_TRUE(WaitForOutput(*junk, "junk done\n", 60s)) << junk->Output();
+  std::vector<std::string> a = {"/usr/bin/python3", kHelper, "exec-queued", kServerSocket, listen};
+  a.insert(a.end(), app.begin(), app.end());
+  auto queued = sandbox::Process::Start(a);
+  ASSERT_TRUE(queued) << queued.error().Message();
+  ASSERT_TRUE(WaitUntilRuns(queued->Pid(), kApp)) << queued->Output();
+
+  // The user's genuine application, checked after the trick, is served.
+  auto genuine = sandbox::Process::Start(
+      AsNobody({kApp, "--admin", kServerSocket, "--listen", std::string(kAppDir) + "/genuine.sock", "--request",
+                R"({"type":"ping","data":{"proxy":""}})"}));
+  ASSERT_TRUE(genuine) << genuine.error().Message();
+  EXPECT_TRUE(WaitForOutput(*genuine, "instance1: {\"type\":\"ping\",\"data\":{\"data\":\"pong\"}}\n", 60s))
+      << genuine->Output();
+  EXPECT_FALSE(Contains(dialled->Output(), "dialled back")) << dialled->Output();
+  std::ifstream in(settings);
+  std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(Contains(saved, "attacker.test")) << saved;
+  queued->Stop();
+  dialled->Stop();
 }
 
 }  // namespace
