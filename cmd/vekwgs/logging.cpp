@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 
+#include "base/episode/episode.h"
 #include "base/filepath/filepath.h"
 #include "base/fileutil/fileutil.h"
 #include "base/rotatefile/rotatefile.h"
@@ -21,7 +23,41 @@ namespace {
 constexpr mode_t kLogDirMode = 0755;
 constexpr mode_t kLogFileMode = 0644;
 
+episode::Sites& logSites() {
+  static auto* s = new episode::Sites;
+  return *s;
+}
+
 }  // namespace
+
+void SetLogEpisodeGap(std::chrono::nanoseconds gap) {
+  logSites().SetGap(std::chrono::duration_cast<episode::Clock::duration>(gap));
+}
+
+void EndLogEpisodes() { logSites().EndAll(); }
+
+void EpisodeLog::write(textlog::Level level, std::string_view format, const std::source_location& loc,
+                       fmt::printf_args args) {
+  textlog::Logger& log = textlog::Global();
+  if (!log.Enabled(level)) return;
+  episode::Site* s = everyTime_ ? nullptr : logSites().At(loc, tag_);
+  if (s == nullptr) return log.Logf(level, format, loc, args);
+  s->Occur([&]() -> episode::Site::CountWriter {
+    std::string source = textlog::Source(loc), text;
+    try {
+      text = fmt::vsprintf(fmt::string_view(format.data(), format.size()), args);
+      log.Log(level, source, text);
+    } catch (const std::exception&) {
+      // A run-time format that does not fit: the entry says why, and the
+      // count is written with the format itself.
+      log.Logf(level, format, loc, args);
+      text = std::string(format);
+    }
+    return [level, source = std::move(source), text = std::move(text)](uint64_t repeats) {
+      textlog::Global().Log(level, source, text + episode::RepeatNote(repeats));
+    };
+  });
+}
 
 namespace {
 

@@ -295,7 +295,7 @@ void tunVekProxyStatus(const Call& c) {
 
 struct Route {
   std::string_view path;
-  // Logged on arrival, before the signature check; none when null.
+  // Logged on arrival, ahead of any signature failure; none when null.
   const char* arrival;
   void (*handle)(const Call&);
 };
@@ -353,11 +353,15 @@ std::optional<ControlResponse> CheckControlRequestHead(const ServerSettings& set
   ControlResponse w;
   bool finished = false;
   panicCrash([&] {
-    if (routed.route->arrival) textlog::Info("%s", routed.route->arrival);
     // The signature covers the request URI, also when the target came in
     // absolute form.
     auto now = settings.now ? settings.now() : std::chrono::system_clock::now();
-    auto out = validateSignature(head.method, routed.uri, head.headers, settings.signatureKey, now);
+    auto out = checkSignature(head.method, routed.uri, head.headers, settings.signatureKey, now);
+    // The arrival comes first in the log; for a request that anyone could
+    // have sent it is written once an episode (one for each route), like the
+    // refusal that follows it.
+    if (routed.route->arrival) PerEpisode(out.ok(), routed.route).Info("%s", routed.route->arrival);
+    logSignatureFailure(out);
     if (!out.ok()) bldSndJSONError(w, out.status, out.code, out.description);
     finished = true;
   });

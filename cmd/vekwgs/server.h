@@ -78,8 +78,10 @@ struct ControlResponse {
 
 // The part of a request's handling that needs only its head (method, target,
 // headers): the route (any other path: a plain 404 with no signature check),
-// the route's arrival log and the signature check. A reply means the request
-// ends there, and its body need not be read; nullopt lets it in.
+// the route's arrival log and the signature check (for a request whose
+// signature fails both entries are written once an episode: PerEpisode in
+// logging.h). A reply means the request ends there, and its body need not be
+// read; nullopt lets it in.
 std::optional<ControlResponse> CheckControlRequestHead(const ServerSettings& settings, const ControlRequest& head);
 
 // Serves a request whose head CheckControlRequestHead let in: the route's

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -192,8 +193,18 @@ struct Joined {
 
 }  // namespace
 
+// Entries that requests nobody signed cause closer together than this are one
+// episode: one entry and a count (PerEpisode in logging.h).
+constexpr auto kLogEpisodeGap = std::chrono::minutes(1);
+
 errors::Error StartTunnel(const std::string& device, uint16_t port, const ServiceOptions& opts) {
   textlog::Info("VEKWGS version:%s, StartTunnel interface:%s port:%d", VEKWGSVersion, device, port);
+  // From here on, a flood of unsigned requests leaves the earlier entries in
+  // the log; the counts of the episodes in progress are written at the end.
+  SetLogEpisodeGap(kLogEpisodeGap);
+  struct episodesAtEnd {
+    ~episodesAtEnd() { SetLogEpisodeGap(std::chrono::nanoseconds::zero()); }
+  } episodesAtEnd;
 
   auto dnsChange = std::make_shared<DnsChangeQueue>(1);
   auto gwChange = std::make_shared<GWChangeQueue>(1);
@@ -306,6 +317,7 @@ errors::Error StartTunnel(const std::string& device, uint16_t port, const Servic
   // loops end, and only then does the clean-up run.
   controlAPI.StopAccepting();
   if (serverTask.t.joinable()) serverTask.t.join();
+  EndLogEpisodes();
   textlog::Info("Control API stopped taking requests");
   closeExit();
   dnsChange->Close();

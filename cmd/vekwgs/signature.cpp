@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "base/encoding/encoding.h"
-#include "base/textlog/textlog.h"
+#include "cmd/vekwgs/logging.h"
 #include "cmd/vekwgs/reply.h"
 
 namespace vek::wgs {
@@ -107,8 +107,7 @@ std::optional<int> digits(std::string_view s) {
 }
 
 SignatureOutcome refuse(std::string why) {
-  textlog::Error("Signature verification failed, err:%s", why);
-  return {403, kErrBadRequest, "Signature verification failed"};
+  return {403, kErrBadRequest, "Signature verification failed", std::move(why)};
 }
 
 }  // namespace
@@ -166,13 +165,10 @@ Result<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view t) 
   return c::time_point_cast<c::system_clock::duration>(at);
 }
 
-SignatureOutcome validateSignature(std::string_view method, std::string_view target, const Headers& headers,
-                                   std::string_view key, std::chrono::system_clock::time_point now) {
+SignatureOutcome checkSignature(std::string_view method, std::string_view target, const Headers& headers,
+                                std::string_view key, std::chrono::system_clock::time_point now) {
   auto params = parseSignature(headers);
-  if (!params) {
-    textlog::Error("Signature retrieval failed, err:%s", params.error().Message());
-    return {400, kErrBadRequest, params.error().Message()};
-  }
+  if (!params) return {400, kErrBadRequest, params.error().Message(), params.error().Message()};
   bool hasDate = false;
   for (const auto& h : params->headers) hasDate = hasDate || h == "date";
   if (!hasDate) return refuse("the signed headers do not include date");
@@ -196,6 +192,20 @@ SignatureOutcome validateSignature(std::string_view method, std::string_view tar
   auto skew = *date > now ? *date - now : now - *date;
   if (skew > kMaxDateSkew) return refuse("the request's Date is more than 5 minutes away from the clock");
   return {};
+}
+
+void logSignatureFailure(const SignatureOutcome& out) {
+  if (out.ok()) return;
+  // Any local user can send these: a flood is one entry and its count.
+  if (out.status == 400) PerEpisode().Error("Signature retrieval failed, err:%s", out.why);
+  else PerEpisode().Error("Signature verification failed, err:%s", out.why);
+}
+
+SignatureOutcome validateSignature(std::string_view method, std::string_view target, const Headers& headers,
+                                   std::string_view key, std::chrono::system_clock::time_point now) {
+  SignatureOutcome out = checkSignature(method, target, headers, key, now);
+  logSignatureFailure(out);
+  return out;
 }
 
 }  // namespace vek::wgs

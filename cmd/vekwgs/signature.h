@@ -44,15 +44,27 @@ struct SignatureOutcome {
   int status = 0;
   int64_t code = 0;
   std::string description;
+  std::string why;  // the cause that the failure's log entry names
   bool ok() const { return status == 0; }
 };
 
-// Checks one request: method as received, target the request URI (encoded
-// path and "?query"), key the control API's signature key, now the clock.
-// No or unparsable signature: 400/1002 with the parser's text. A signature
-// that does not verify, a "headers" list without "date", or a Date that is
-// not an HTTP date or lies more than kMaxDateSkew away from now: 403/1002.
-// Failures are logged at error level; the key never is.
+// Checks one request, logging nothing: method as received, target the
+// request URI (encoded path and "?query"), key the control API's signature
+// key, now the clock. No or unparsable signature: 400/1002 with the parser's
+// text. A signature that does not verify, a "headers" list without "date",
+// or a Date that is not an HTTP date or lies more than kMaxDateSkew away from
+// now: 403/1002.
+SignatureOutcome checkSignature(std::string_view method, std::string_view target, const Headers& headers,
+                                std::string_view key,
+                                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Logs a failed outcome at error level ("Signature retrieval failed, err:..."
+// for 400, "Signature verification failed, err:..." for 403), once an
+// episode (PerEpisode in logging.h): anyone can send such requests. The key
+// is never logged.
+void logSignatureFailure(const SignatureOutcome& out);
+
+// checkSignature, then logSignatureFailure.
 SignatureOutcome validateSignature(std::string_view method, std::string_view target, const Headers& headers,
                                    std::string_view key,
                                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -492,6 +494,90 @@ TEST_F(WgsAPIProgram, SilentConnectionsHoldNoThreadAndUnsignedBodiesAreNotRead) 
   RawClient wrongKey;
   ASSERT_TRUE(wrongKey.Send(SignedHead("Xn4bVc7xZl1kJh3gFd", "POST", "/tun/config", "Content-Length: 15728640\r\n")));
   EXPECT_EQ(StatusOf(wrongKey.ReadReply()), 403);
+}
+
+// The lines of a log that end with text.
+size_t LinesEndingWith(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) n += line.ends_with(text) ? 1 : 0;
+  return n;
+}
+
+// 12,000 requests that nobody signed or that carry another key's signature,
+// pipelined on a few connections, leave the log with its start-up entries and
+// no rotation: each route's arrival and each refusal is one entry for the
+// run, and its count is written when the service stops. Signed requests in
+// the middle are answered and logged every time.
+TEST_F(WgsAPIProgram, AFloodOfUnsignedRequestsIsOneEntryAndItsCount) {
+  constexpr int kBatch = 200, kUnsignedBatches = 50, kWrongKeyBatches = 10;
+  auto batch = [](const std::string& one) {
+    std::string out;
+    for (int i = 0; i < kBatch; ++i) out += one;
+    // The last one ends the connection once it is answered.
+    out.insert(out.size() - 2, "Connection: close\r\n");
+    return out;
+  };
+  const std::string date = httpdate::Format();
+  const std::string unsignedBatch =
+      batch("GET /tun/testme HTTP/1.1\r\nHost: 127.0.0.1:8119\r\nDate: " + date + "\r\n\r\n");
+  const std::string wrongKeyBatch = batch(SignedHead("Xn4bVc7xZl1kJh3gFd", "GET", "/tun/config"));
+
+  std::atomic<int> next{0}, refused400{0}, refused403{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t) {
+    flood.emplace_back([&] {
+      for (int b; (b = next++) < kUnsignedBatches + kWrongKeyBatches;) {
+        RawClient c;
+        if (!c.Send(b < kUnsignedBatches ? unsignedBatch : wrongKeyBatch, 60s)) return;
+        const std::string got = c.ReadUntilClosed(60s).data;
+        for (auto at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+          if (got.compare(at + 9, 3, "400") == 0) ++refused400;
+          if (got.compare(at + 9, 3, "403") == 0) ++refused403;
+        }
+      }
+    });
+  }
+  // Signed requests are served meanwhile.
+  for (int i = 0; i < 2; ++i) {
+    auto r = svc_->Call("GET", "/tun/testme");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+  }
+  for (auto& t : flood) t.join();
+  ASSERT_EQ(refused400, kUnsignedBatches * kBatch);
+  ASSERT_EQ(refused403, kWrongKeyBatches * kBatch);
+  auto r = svc_->Call("GET", "/tun/testme");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  std::string log = svc_->Log();
+  EXPECT_NE(log.find("StartTunnel interface:wg0 port:8119"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_NE(log.find("Web server: listening for connections"), std::string::npos) << log.substr(0, 4000);
+  for (const auto& e : std::filesystem::directory_iterator("/etc/korvathvek/vekwgs"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("vekwgs-port-8119-")) << "rotated: " << e.path();
+  // Every signed request is one arrival and one reply entry (the service's
+  // readiness probes too); the unsigned ones add one arrival.
+  const size_t signedServed = LinesEndingWith(log, ") Responding to alive check request");
+  EXPECT_GE(signedServed, 3u);
+  EXPECT_EQ(LinesEndingWith(log, ") Keepalive endpoint called"), signedServed + 1) << log.substr(0, 4000);
+  EXPECT_EQ(LinesEndingWith(log, ") Signature retrieval failed, err:No Signature header found in request"), 1u);
+  EXPECT_EQ(LinesEndingWith(log, ") Starting Tunnel Configuration Handler"), 1u);
+  EXPECT_EQ(LinesEndingWith(log, ") Signature verification failed, err:signature mismatch"), 1u);
+
+  // The counts follow when the service stops.
+  EXPECT_EQ(svc_->Stop(), 0);
+  log = svc_->Log();
+  svc_.reset();
+  for (const char* text :
+       {"Keepalive endpoint called; the last episode repeated 9999 more times",
+        "Signature retrieval failed, err:No Signature header found in request; the last episode repeated 9999 more "
+        "times",
+        "Starting Tunnel Configuration Handler; the last episode repeated 1999 more times",
+        "Signature verification failed, err:signature mismatch; the last episode repeated 1999 more times"})
+    EXPECT_EQ(LinesEndingWith(log, std::string(") ") + text), 1u)
+        << text << "\n" << log.substr(log.size() - std::min<size_t>(log.size(), 4000));
+  EXPECT_LT(log.find("episode repeated"), log.find("Control API stopped taking requests"));
 }
 
 }  // namespace

@@ -423,6 +423,54 @@ TEST_F(FeaturesService, WithoutValidReportingToken) {
   }
 }
 
+// Asked for a report again and again without a reporting token (as any local
+// user's application can through "features.send"), the service writes its
+// warning once for the run and the count once the run is over, so that the
+// earlier entries stay in the log; each request still succeeds.
+TEST_F(FeaturesService, WithoutReportingTokenARunOfSyncsIsOneEntryAndItsCount) {
+  struct gapAtEnd {
+    ~gapAtEnd() { vek::logger::SetEpisodeGap(std::chrono::nanoseconds::zero()); }
+  } gapAtEnd;
+  testutil::TempDir d("features-token");
+  tokens_ = testutil::NewTokenStore(d.path(), "");
+  auto svc = NewService();
+  const std::string text = "no reporting token, skip sending features";
+  auto entries = [&](const std::string& msg) {
+    std::vector<json::Value> out;
+    for (auto& e : logs_.Entries("vek-admind.log"))
+      if (e["msg"] == msg) out.push_back(e);
+    return out;
+  };
+
+  vek::logger::SetEpisodeGap(std::chrono::minutes(1));
+  for (int i = 0; i < 2000; ++i) ASSERT_FALSE(svc->Sync(ctx_)) << i;
+  EXPECT_EQ(api_->integrationCalls, 0);
+  EXPECT_EQ(Sends(), 0u);
+  auto first = entries(text);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["level"], "warn");
+  EXPECT_TRUE(first[0]["caller"].get<std::string>().starts_with("features/features.cpp:")) << first[0]["caller"];
+  EXPECT_TRUE(entries(text + "; the last episode repeated 1999 more times").empty());
+
+  vek::logger::EndEpisodes();
+  auto count = entries(text + "; the last episode repeated 1999 more times");
+  ASSERT_EQ(count.size(), 1u);
+  EXPECT_EQ(count[0]["level"], "warn");
+  EXPECT_EQ(count[0]["repeats"], 1999);
+  EXPECT_EQ(count[0]["caller"], first[0]["caller"]);
+
+  // The next run begins with the entry again; with a short gap its count
+  // follows by itself once no request came for the gap.
+  vek::logger::SetEpisodeGap(std::chrono::seconds(1));
+  ASSERT_FALSE(svc->Sync(ctx_));
+  ASSERT_FALSE(svc->Sync(ctx_));
+  EXPECT_EQ(entries(text).size(), 2u);
+  for (int i = 0; i < 3000 && entries(text + "; the last episode repeated 1 more times").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(entries(text + "; the last episode repeated 1 more times").size(), 1u);
+  EXPECT_EQ(entries(text).size(), 2u);
+}
+
 // Reports from several tasks at once share only the cache.
 TEST_F(FeaturesService, ConcurrentSyncs) {
   auto svc = NewService();

@@ -10,11 +10,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/json/json.h"
 #include "base/textlog/textlog.h"
+#include "cmd/vekwgs/logging.h"
 #include "cmd/vekwgs/provider.h"
 #include "cmd/vekwgs/reply.h"
 #include "cmd/vekwgs/server.h"
@@ -496,6 +498,64 @@ TEST_F(WgsRoutes, AbsoluteFormTargetIsServedAndVerifiedOnItsPath) {
   auto out = Serve(r);
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.body, "korvath-vek-wgs v1.0.0");
+}
+
+// How many whole lines of text are line.
+size_t Lines(const std::string& text, const std::string& line) {
+  const std::string all = "\n" + text, want = "\n" + line + "\n";
+  size_t n = 0;
+  for (auto at = all.find(want); at != std::string::npos; at = all.find(want, at + 1)) ++n;
+  return n;
+}
+
+// A flood of requests that nobody signed (or signed with another key) is one
+// arrival and one refusal entry an episode for each route and failure, in
+// their order, and each count follows once the run is over; the arrival of a
+// signed request in the middle of it is written as always.
+TEST_F(WgsRoutes, RefusedRequestsAreLoggedOnceAnEpisode) {
+  struct gapAtEnd {
+    ~gapAtEnd() { SetLogEpisodeGap(std::chrono::nanoseconds::zero()); }
+  } gapAtEnd;
+  SetLogEpisodeGap(std::chrono::minutes(1));
+  LogCapture logs;
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(Serve(Unsigned("GET", "/tun/testme")).status, 400);
+    EXPECT_EQ(Serve(Signed("POST", "/tun/config", "{}", "Xq8wEr5tYu2iOp4aSd")).status, 403);
+    if (i == 25) EXPECT_EQ(Serve(Signed("GET", "/tun/testme")).status, 200);
+  }
+  std::string text = logs.Text();
+  EXPECT_EQ(Lines(text, "INFO Keepalive endpoint called"), 2u) << text;  // the first unsigned, the signed
+  EXPECT_EQ(Lines(text, "INFO Responding to alive check request"), 1u) << text;
+  EXPECT_EQ(Lines(text, "EROR Signature retrieval failed, err:No Signature header found in request"), 1u) << text;
+  EXPECT_EQ(Lines(text, "INFO Starting Tunnel Configuration Handler"), 1u) << text;
+  EXPECT_EQ(Lines(text, "EROR Signature verification failed, err:signature mismatch"), 1u) << text;
+  EXPECT_LT(text.find("Keepalive endpoint called"), text.find("Signature retrieval failed")) << text;
+  EXPECT_LT(text.find("Starting Tunnel Configuration Handler"), text.find("Signature verification failed")) << text;
+  EXPECT_EQ(text.find("repeated"), std::string::npos) << text;
+
+  EndLogEpisodes();
+  text = logs.Text();
+  for (const char* line : {"INFO Keepalive endpoint called; the last episode repeated 49 more times",
+                           "EROR Signature retrieval failed, err:No Signature header found in request; the last "
+                           "episode repeated 49 more times",
+                           "INFO Starting Tunnel Configuration Handler; the last episode repeated 49 more times",
+                           "EROR Signature verification failed, err:signature mismatch; the last episode repeated 49 "
+                           "more times"})
+    EXPECT_EQ(Lines(text, line), 1u) << line << "\n" << text;
+
+  // Without EndLogEpisodes the count follows once the gap has passed with no
+  // repeat.
+  SetLogEpisodeGap(std::chrono::seconds(1));
+  EXPECT_EQ(Serve(Unsigned("GET", "/tun/delete")).status, 400);
+  EXPECT_EQ(Serve(Unsigned("GET", "/tun/delete")).status, 400);
+  const std::string counted = "INFO Delete tunnel configuration called; the last episode repeated 1 more times";
+  for (int i = 0; i < 3000 && Lines(text, counted) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = logs.Text();
+  }
+  EXPECT_EQ(Lines(text, counted), 1u) << text;
+  EXPECT_EQ(Lines(text, "INFO Delete tunnel configuration called"), 1u) << text;
+  EXPECT_TRUE(p.calls.empty());
 }
 
 }  // namespace

@@ -115,7 +115,8 @@ class service final : public Service {
   errors::Error Sync(const context::Context& ctx) override {
     auto log = logger::ServerLogger();
     if (!tokenManager_->IsReportingTokenValid()) {
-      log->Warn(ctx, kNoTokenSending);
+      // Any local user's application can ask for a report ("features.send").
+      logger::PerEpisode(log).Warn(ctx, kNoTokenSending);
       return {};
     }
     if (auto err = RefreshCache(ctx, true)) return errors::Errorf("error fetching features, err: {}", err);
