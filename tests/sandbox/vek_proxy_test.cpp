@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/context/context.h"
+#include "base/io/fd.h"
 #include "gopkg/vek_proxy/vek_proxy.h"
 #include "tests/common/net_test_util.h"
 #include "tests/sandbox/harness/agent_standin.h"
@@ -51,6 +52,8 @@ std::string ReadFor(int fd, std::chrono::milliseconds within, const std::string&
 }
 
 using vek::testutil::Body;
+using vek::testutil::ReadToEnd;
+using vek::testutil::SendAll;
 
 // The client's request head time-out in the tests of quiet connections, and
 // how many times it passes while they are quiet: a bound past which an idle
@@ -246,11 +249,10 @@ class VekProxySandboxTest : public ::testing::Test {
   // head in turn) must be closed by the proxy at its deadline.
   void QuietFor(int rounds) {
     for (int i = 0; i < rounds; ++i) {
-      int probe = Connect(port_);
-      ASSERT_GE(probe, 0);
-      if (probes_++ % 2 == 1) ASSERT_TRUE(vek::testutil::SendAll(probe, "GET /health HTTP/1.1\r\nX-Slow: "));
-      auto got = vek::testutil::ReadToEnd(probe, 20s);
-      close(probe);
+      io::Fd probe(Connect(port_));
+      ASSERT_TRUE(probe);
+      if (probes_++ % 2 == 1) ASSERT_TRUE(SendAll(probe.get(), "GET /health HTTP/1.1\r\nX-Slow: "));
+      auto got = ReadToEnd(probe.get(), 20s);
       ASSERT_EQ(got, std::optional<std::string>("")) << "a connection that never sent its request is still open";
     }
   }
@@ -436,35 +438,34 @@ TEST_F(VekProxySandboxTest, AQuietTunnelIsNotCutAndStillCarriesData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     uint16_t backPort = 0;
-    int back = vek::testutil::ListenLoopback(backPort, 1);
-    ASSERT_GE(back, 0);
+    io::Fd back(vek::testutil::ListenLoopback(backPort, 1));
+    ASSERT_TRUE(back);
     StartSite("127.0.0.1:" + std::to_string(backPort));
     StartProxy(nullptr, [](vp::Configuration& cfg) { cfg.requestHeadTimeout = kHeadBound; });
-    int fd = Connect(port_);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(vek::testutil::SendAll(fd, "CONNECT " + SiteTarget() + " HTTP/1.1\r\nHost: " + SiteTarget() + "\r\n\r\n"));
-    int b = AcceptWithin(back, 20s);
-    ASSERT_GE(b, 0);
-    ASSERT_EQ(ReadFor(fd, 20s, "\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n");
+    io::Fd fd(Connect(port_));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(SendAll(fd.get(), "CONNECT " + SiteTarget() + " HTTP/1.1\r\nHost: " + SiteTarget() + "\r\n\r\n"));
+    io::Fd b(AcceptWithin(back.get(), 20s));
+    ASSERT_TRUE(b);
+    ASSERT_EQ(ReadFor(fd.get(), 20s, "\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n");
     for (int i = 0; i < kQuietRounds; ++i) {
       if (c.download) {
-        ASSERT_TRUE(vek::testutil::SendAll(b, "t"));
-        ASSERT_EQ(ReadFor(fd, 20s, "t"), "t");
+        ASSERT_TRUE(SendAll(b.get(), "t"));
+        ASSERT_EQ(ReadFor(fd.get(), 20s, "t"), "t");
       }
       ASSERT_NO_FATAL_FAILURE(QuietFor(1));
     }
     // Still a tunnel, both ways.
-    ASSERT_TRUE(vek::testutil::SendAll(fd, "ping"));
-    EXPECT_EQ(ReadFor(b, 20s, "ping"), "ping");
-    ASSERT_TRUE(vek::testutil::SendAll(b, "pong"));
-    EXPECT_EQ(ReadFor(fd, 20s, "pong"), "pong");
+    ASSERT_TRUE(SendAll(fd.get(), "ping"));
+    EXPECT_EQ(ReadFor(b.get(), 20s, "ping"), "ping");
+    ASSERT_TRUE(SendAll(b.get(), "pong"));
+    EXPECT_EQ(ReadFor(fd.get(), 20s, "pong"), "pong");
     // The client's end still ends it.
-    shutdown(fd, SHUT_WR);
-    EXPECT_EQ(vek::testutil::ReadToEnd(b, 20s), std::optional<std::string>(""));
-    close(b);
-    EXPECT_EQ(vek::testutil::ReadToEnd(fd, 20s), std::optional<std::string>(""));
-    close(fd);
-    close(back);
+    shutdown(fd.get(), SHUT_WR);
+    EXPECT_EQ(ReadToEnd(b.get(), 20s), std::optional<std::string>(""));
+    b.reset();
+    EXPECT_EQ(ReadToEnd(fd.get(), 20s), std::optional<std::string>(""));
+    fd.reset();
     EXPECT_FALSE(proxy_->Stop(context::Background()));
     proxy_.reset();
     site_.reset();
@@ -489,47 +490,44 @@ TEST_F(VekProxySandboxTest, AQuietForwardedRequestIsNotCut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     uint16_t originPort = 0;
-    int origin = vek::testutil::ListenLoopback(originPort, 1);
-    ASSERT_GE(origin, 0);
+    io::Fd origin(vek::testutil::ListenLoopback(originPort, 1));
+    ASSERT_TRUE(origin);
     StartProxy(nullptr, [](vp::Configuration& cfg) { cfg.requestHeadTimeout = kHeadBound; });
     const std::string url = "http://127.0.0.1:" + std::to_string(originPort) + "/quiet";
     std::future<Result<sandbox::CommandResult>> curl;
-    int client = -1;
+    io::Fd client;
     if (c.curl) {
       curl = std::async(std::launch::async, [&] { return sandbox::Run({"curl", "-sS", "-x", ProxyURL(), url}); });
     } else {
-      client = Connect(port_);
-      ASSERT_GE(client, 0);
-      ASSERT_TRUE(vek::testutil::SendAll(client, "POST " + url + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                                     std::to_string(originPort) + "\r\nContent-Length: 10\r\n\r\n" +
-                                                     c.bodyFirst));
+      client.reset(Connect(port_));
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(SendAll(client.get(), "POST " + url + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(originPort) +
+                                            "\r\nContent-Length: 10\r\n\r\n" + c.bodyFirst));
     }
-    int o = AcceptWithin(origin, 20s);
-    ASSERT_GE(o, 0);
-    std::string seen = ReadFor(o, 20s, "\r\n\r\n" + c.bodyFirst);
+    io::Fd o(AcceptWithin(origin.get(), 20s));
+    ASSERT_TRUE(o);
+    std::string seen = ReadFor(o.get(), 20s, "\r\n\r\n" + c.bodyFirst);
     ASSERT_NE(seen.find("\r\n\r\n" + c.bodyFirst), std::string::npos) << seen;
-    ASSERT_TRUE(vek::testutil::SendAll(o, c.replyFirst));
+    ASSERT_TRUE(SendAll(o.get(), c.replyFirst));
     ASSERT_NO_FATAL_FAILURE(QuietFor(kQuietRounds));
     if (!c.bodyRest.empty()) {
-      ASSERT_TRUE(vek::testutil::SendAll(client, c.bodyRest));
-      seen += ReadFor(o, 20s, c.bodyRest);
+      ASSERT_TRUE(SendAll(client.get(), c.bodyRest));
+      seen += ReadFor(o.get(), 20s, c.bodyRest);
       EXPECT_EQ(Body(seen), c.bodyFirst + c.bodyRest) << seen;
     }
-    ASSERT_TRUE(vek::testutil::SendAll(o, c.replyRest));
-    close(o);
+    ASSERT_TRUE(SendAll(o.get(), c.replyRest));
+    o.reset();
     if (c.curl) {
       auto r = curl.get();
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_TRUE(r->Ok()) << r->Describe() << ": " << r->err;
       EXPECT_EQ(r->out, "0123456789");
     } else {
-      auto r = vek::testutil::ReadToEnd(client, 20s);
-      close(client);
+      auto r = ReadToEnd(client.get(), 20s);
       ASSERT_TRUE(r);
       EXPECT_EQ(r->substr(0, 12), "HTTP/1.1 200") << *r;
       EXPECT_EQ(Body(*r), "0123456789");
     }
-    close(origin);
     EXPECT_FALSE(proxy_->Stop(context::Background()));
     proxy_.reset();
   }
@@ -543,29 +541,27 @@ TEST_F(VekProxySandboxTest, AForwardedRequestEndsWhenItsClientGoesAway) {
     bool reset;  // the client's socket is closed with a reset, not an end of stream
   } cases[] = {{"the client closes", false}, {"the client resets", true}};
   uint16_t originPort = 0;
-  int origin = vek::testutil::ListenLoopback(originPort);
-  ASSERT_GE(origin, 0);
+  io::Fd origin(vek::testutil::ListenLoopback(originPort));
+  ASSERT_TRUE(origin);
   StartProxy();
   const std::string url = "http://127.0.0.1:" + std::to_string(originPort) + "/never";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int client = Connect(port_);
-    ASSERT_GE(client, 0);
-    ASSERT_TRUE(vek::testutil::SendAll(client, "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    int o = AcceptWithin(origin, 20s);
-    ASSERT_GE(o, 0);
-    ASSERT_NE(ReadFor(o, 20s, "\r\n\r\n").find("GET /never HTTP/1.1\r\n"), std::string::npos);
+    io::Fd client(Connect(port_));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(SendAll(client.get(), "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    io::Fd o(AcceptWithin(origin.get(), 20s));
+    ASSERT_TRUE(o);
+    ASSERT_NE(ReadFor(o.get(), 20s, "\r\n\r\n").find("GET /never HTTP/1.1\r\n"), std::string::npos);
     if (c.reset) {
       linger l{1, 0};
-      ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+      ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
     }
-    close(client);
+    client.reset();
     // The proxy ended its side towards the origin, whose socket is still open.
-    EXPECT_EQ(vek::testutil::ReadToEnd(o, 20s), std::optional<std::string>(""));
-    close(o);
+    EXPECT_EQ(ReadToEnd(o.get(), 20s), std::optional<std::string>(""));
   }
   EXPECT_TRUE(Logged("http: proxy error: context canceled"));
-  close(origin);
 }
 
 }  // namespace
