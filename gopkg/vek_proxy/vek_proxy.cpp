@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,40 @@ lp::Deadline ahead(std::chrono::steady_clock::duration d) { return std::chrono::
 
 // "local->remote" of a connection, for the relay's log lines.
 std::string ends(const lp::Conn& c) { return c.LocalAddr() + "->" + c.RemoteAddr(); }
+
+// A forwarded request's connection to its origin, read for as long as the
+// client is there: a read that has to wait watches the client's connection
+// too and ends with "context canceled" once the client went away (its end of
+// stream, a reset, or Stop shutting it down). Bytes the client sends
+// meanwhile stay unread.
+class ClientWatchingConn : public lp::Conn {
+ public:
+  ClientWatchingConn(lp::TCPConn& origin, const lp::TCPConn& client) : origin_(origin), clientFd_(client.Fd()) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      lp::TryIO r = origin_.TryRead(buf);
+      if (r.err) return Fail(r.err);
+      if (r.wait == 0) return r.n;
+      pollfd p[2] = {{origin_.Fd(), r.wait, 0}, {clientFd_, POLLRDHUP, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+        return Fail(errors::New(fmt::format("poll: {}", std::strerror(errno))));
+      }
+      if (p[1].revents != 0) return Fail(errors::New("context canceled"));
+    }
+  }
+  errors::Error Write(std::string_view data) override { return origin_.Write(data); }
+  errors::Error Close() override { return origin_.Close(); }
+  std::string LocalAddr() const override { return origin_.LocalAddr(); }
+  std::string RemoteAddr() const override { return origin_.RemoteAddr(); }
+  errors::Error SetDeadline(lp::Deadline t) override { return origin_.SetDeadline(t); }
+  errors::Error SetReadDeadline(lp::Deadline t) override { return origin_.SetReadDeadline(t); }
+  errors::Error SetWriteDeadline(lp::Deadline t) override { return origin_.SetWriteDeadline(t); }
+
+ private:
+  lp::TCPConn& origin_;
+  const int clientFd_;
+};
 
 }  // namespace
 
@@ -248,8 +283,9 @@ vekProxyHandler::Served vekProxyHandler::ServeConn(const std::shared_ptr<lp::TCP
     lp::BeastStream s(*c);
     error_code ec;
     bhttp::read_header(s, rdr->buf, p, ec);
-    // Replies and request bodies: the client may pause, not stall.
-    (void)c->SetDeadline(ahead(config.idleTimeout));
+    // Past its head a request waits on its client as long as the client
+    // keeps the connection: a body, a reply or a tunnel may be quiet for hours.
+    (void)c->SetDeadline(lp::Deadline{});
     if (ec) {
       if (s.LastError() || (ec == boost::asio::error::eof && rdr->buf.size() == 0)) return Served::kEnded;
       bool tooLarge = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
@@ -578,9 +614,7 @@ void vekProxyHandler::takeOverAndRelay(Req& r, const std::string& host, std::sha
   // Bytes the client sent behind its CONNECT go first.
   t.first = lp::newReaderConn(r.rdr, client);
   t.second = backend;
-  // The bound is shared by both directions: a quiet one is fine while the
-  // other moves (a download sends nothing upstream for a long time).
-  t.idleTimeout = config.idleTimeout;
+  // No idle bound: a quiet tunnel (a WebSocket, say) lasts until a peer ends it.
   auto self = shared_from_this();
   t.directionEnded = [self, clientSide = t.first, client, backend](lp::RelayDirection dir, const lp::RelayEnd& end) {
     bool forth = dir == lp::RelayDirection::kForth;
@@ -645,12 +679,6 @@ bool vekProxyHandler::proxyRequest(Req& r) {
   }
   auto& upstream = **up;
   if (!watchBackend(r, upstream.Fd(), authority)) return false;
-  // Each wait on either side may last the idle bound, never longer.
-  auto touch = [&] {
-    (void)upstream.SetDeadline(ahead(config.idleTimeout));
-    (void)r.client->SetDeadline(ahead(config.idleTimeout));
-  };
-  touch();
   // Fields named by Connection and the hop-by-hop fields stay on this hop.
   std::vector<std::string> listed = {"connection", "proxy-connection", "keep-alive", "proxy-authenticate",
                                      "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade",
@@ -692,7 +720,6 @@ bool vekProxyHandler::proxyRequest(Req& r) {
   std::vector<char> buf(kRelayBuffer);
   lp::BeastStream cs(*r.client);
   while (ok && !p.is_done()) {
-    touch();
     p.get().body().data = buf.data();
     p.get().body().size = buf.size();
     error_code ec;
@@ -707,7 +734,10 @@ bool vekProxyHandler::proxyRequest(Req& r) {
   }
   if (ok && chunked) ok = !upstream.Write("0\r\n\r\n");
   lp::BufferedReader urdr(lp::kMaxHeadBytes);
-  lp::BeastStream us(upstream);
+  // The reply may be long in coming and quiet between its parts; it is
+  // waited for while the client is there to take it.
+  ClientWatchingConn watched(upstream, *r.client);
+  lp::BeastStream us(watched);
   std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> rp;
   for (;;) {
     rp = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
@@ -715,7 +745,6 @@ bool vekProxyHandler::proxyRequest(Req& r) {
     rp->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (req.method() == bhttp::verb::head) rp->skip(true);
     error_code ec;
-    touch();
     if (ok) bhttp::read_header(us, urdr.buf, *rp, ec);
     if (!ok || ec) {
       std::string why = !ok ? std::string("write to upstream failed") : us.LastError() ? us.LastError().Message() : ec.message();
@@ -739,7 +768,6 @@ bool vekProxyHandler::proxyRequest(Req& r) {
   rhead += "Connection: close\r\n\r\n";
   if (r.client->Write(rhead)) return finish(false);
   while (!rp->is_done()) {
-    touch();
     rp->get().body().data = buf.data();
     rp->get().body().size = buf.size();
     error_code ec;

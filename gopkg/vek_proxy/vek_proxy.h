@@ -42,8 +42,9 @@ struct Configuration {
   std::vector<std::string> HostedWebsites;
   // Deadline of the TLS handshake inside an upstream proxy's tunnel.
   std::chrono::steady_clock::duration tunnelHandshakeTimeout = std::chrono::seconds(5);
-  // Every network wait of a request has a bound. A TCP connection to a
-  // hosted website, an upstream proxy or a forwarded request's origin:
+  // The steps that set a tunnel or a forwarded request up have bounds. A TCP
+  // connection to a hosted website, an upstream proxy or a forwarded
+  // request's origin:
   std::chrono::steady_clock::duration dialTimeout = std::chrono::seconds(10);
   // The TLS handshake with a hosted website reached directly:
   std::chrono::steady_clock::duration tlsHandshakeTimeout = std::chrono::seconds(10);
@@ -51,12 +52,11 @@ struct Configuration {
   // reading its reply head:
   std::chrono::steady_clock::duration connectReplyTimeout = std::chrono::seconds(30);
   // A client's request head, from the moment the connection waits for one
-  // (an idle kept-alive connection is closed after it):
+  // (an idle kept-alive connection is closed after it). Past its head nothing
+  // on the client's side has a time-out: a tunnel, a forwarded request's body
+  // and its reply stay open however long they are quiet, and a forwarded
+  // request ends when its client goes away.
   std::chrono::steady_clock::duration requestHeadTimeout = std::chrono::seconds(60);
-  // Forwarding: a tunnel ends when no byte moved either way for this long;
-  // a forwarded request when its client or origin stays silent for it. A
-  // transfer that keeps moving is never cut.
-  std::chrono::steady_clock::duration idleTimeout = std::chrono::minutes(5);
   // How long Stop waits, after it closed the connections of the requests in
   // flight, for their handlers to end. A handler still in a name look-up or
   // a connect finds its connection closed and answers nothing.

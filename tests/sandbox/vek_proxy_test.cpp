@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/context/context.h"
+#include "base/io/fd.h"
 #include "gopkg/vek_proxy/vek_proxy.h"
 #include "tests/common/net_test_util.h"
 #include "tests/sandbox/harness/agent_standin.h"
@@ -51,6 +52,21 @@ std::string ReadFor(int fd, std::chrono::milliseconds within, const std::string&
 }
 
 using vek::testutil::Body;
+using vek::testutil::ReadToEnd;
+using vek::testutil::SendAll;
+
+// The client's request head time-out in the tests of quiet connections, and
+// how many times it passes while they are quiet: a bound past which an idle
+// tunnel or forwarded request would have been cut.
+constexpr auto kHeadBound = 500ms;
+constexpr int kQuietRounds = 2;
+
+// The connection that a listener takes within `within`, or -1.
+int AcceptWithin(int listener, std::chrono::milliseconds within) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(within.count())) != 1) return -1;
+  return accept(listener, nullptr, nullptr);
+}
 
 // Compiled on first use, not when the test program starts.
 const std::regex& IdBody() {
@@ -228,6 +244,19 @@ class VekProxySandboxTest : public ::testing::Test {
         << body;
   }
 
+  // Lets the proxy's head time-out pass `rounds` times on its own clock: each
+  // round a connection that never sends its request (silent, then with half a
+  // head in turn) must be closed by the proxy at its deadline.
+  void QuietFor(int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      io::Fd probe(Connect(port_));
+      ASSERT_TRUE(probe);
+      if (probes_++ % 2 == 1) ASSERT_TRUE(SendAll(probe.get(), "GET /health HTTP/1.1\r\nX-Slow: "));
+      auto got = ReadToEnd(probe.get(), 20s);
+      ASSERT_EQ(got, std::optional<std::string>("")) << "a connection that never sent its request is still open";
+    }
+  }
+
   std::vector<std::string> Log() { return rec_.Lines(); }
   bool Logged(const std::string& text) { return rec_.Logged(text, 3s); }
 
@@ -255,6 +284,7 @@ class VekProxySandboxTest : public ::testing::Test {
   std::unique_ptr<sandbox::AgentStandin> site_;
   std::shared_ptr<vp::VEKHttpProxy> proxy_;
   uint16_t port_ = 0;
+  int probes_ = 0;
 };
 
 TEST_F(VekProxySandboxTest, DirectConnectReachesTheSiteWithBothTokens) {
@@ -398,44 +428,140 @@ TEST_F(VekProxySandboxTest, StopEndsAConnectThatTheSiteNeverAnswers) {
   close(fd);
 }
 
-// A tunnel in which nothing moves either way ends after the idle time-out; one
-// whose download keeps moving, while the client sends nothing, is not cut.
-TEST_F(VekProxySandboxTest, AnIdleTunnelEndsAndOneThatKeepsMovingIsNotCut) {
+// A tunnel stays open however long it is quiet and still carries bytes both
+// ways afterwards, whether nothing moved or only the download did.
+TEST_F(VekProxySandboxTest, AQuietTunnelIsNotCutAndStillCarriesData) {
   struct Case {
     const char* name;
-    int ticks;  // bytes the backend sends, 100 ms apart, before it closes
-  } cases[] = {{"nothing moves", 0}, {"a download that keeps moving", 12}};
+    bool download;  // the backend sends a byte at each step of the quiet time
+  } cases[] = {{"nothing moves either way", false}, {"only the download moves", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     uint16_t backPort = 0;
-    int back = vek::testutil::ListenLoopback(backPort, 1);
-    ASSERT_GE(back, 0);
-    std::thread backend([&] {
-      int b = accept(back, nullptr, nullptr);
-      if (b < 0) return;
-      for (int i = 0; i < c.ticks; ++i) {
-        (void)vek::testutil::SendAll(b, "t");
-        std::this_thread::sleep_for(100ms);  // the download's own pace
-      }
-      // Silent: hold on until the tunnel ends.
-      if (c.ticks == 0) (void)vek::testutil::ReadToEnd(b, 30s);
-      close(b);
-    });
+    io::Fd back(vek::testutil::ListenLoopback(backPort, 1));
+    ASSERT_TRUE(back);
     StartSite("127.0.0.1:" + std::to_string(backPort));
-    StartProxy(nullptr, [](vp::Configuration& cfg) { cfg.idleTimeout = 400ms; });
-    int fd = Connect(port_);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(vek::testutil::SendAll(fd, "CONNECT " + SiteTarget() + " HTTP/1.1\r\nHost: " + SiteTarget() + "\r\n\r\n"));
-    auto got = vek::testutil::ReadToEnd(fd, 30s);
-    close(fd);
-    backend.join();
-    close(back);
-    ASSERT_TRUE(got) << "the tunnel did not end";
-    EXPECT_EQ(*got, "HTTP/1.1 200 OK\r\n\r\n" + std::string(c.ticks, 't'));
+    StartProxy(nullptr, [](vp::Configuration& cfg) { cfg.requestHeadTimeout = kHeadBound; });
+    io::Fd fd(Connect(port_));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(SendAll(fd.get(), "CONNECT " + SiteTarget() + " HTTP/1.1\r\nHost: " + SiteTarget() + "\r\n\r\n"));
+    io::Fd b(AcceptWithin(back.get(), 20s));
+    ASSERT_TRUE(b);
+    ASSERT_EQ(ReadFor(fd.get(), 20s, "\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n");
+    for (int i = 0; i < kQuietRounds; ++i) {
+      if (c.download) {
+        ASSERT_TRUE(SendAll(b.get(), "t"));
+        ASSERT_EQ(ReadFor(fd.get(), 20s, "t"), "t");
+      }
+      ASSERT_NO_FATAL_FAILURE(QuietFor(1));
+    }
+    // Still a tunnel, both ways.
+    ASSERT_TRUE(SendAll(fd.get(), "ping"));
+    EXPECT_EQ(ReadFor(b.get(), 20s, "ping"), "ping");
+    ASSERT_TRUE(SendAll(b.get(), "pong"));
+    EXPECT_EQ(ReadFor(fd.get(), 20s, "pong"), "pong");
+    // The client's end still ends it.
+    shutdown(fd.get(), SHUT_WR);
+    EXPECT_EQ(ReadToEnd(b.get(), 20s), std::optional<std::string>(""));
+    b.reset();
+    EXPECT_EQ(ReadToEnd(fd.get(), 20s), std::optional<std::string>(""));
+    fd.reset();
     EXPECT_FALSE(proxy_->Stop(context::Background()));
     proxy_.reset();
     site_.reset();
   }
+}
+
+// A forwarded request waits for its origin as long as the client does: a
+// reply that starts late or pauses between its parts, and a request body that
+// pauses, all go through whole.
+TEST_F(VekProxySandboxTest, AQuietForwardedRequestIsNotCut) {
+  const std::string okHead = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  struct Case {
+    const char* name;
+    bool curl;  // curl sends a GET; else a raw client POSTs bodyFirst, then bodyRest after the quiet time
+    std::string bodyFirst, bodyRest;
+    std::string replyFirst, replyRest;  // what the origin sends before and after the quiet time
+  } cases[] = {
+      {"the reply starts only after a long pause", true, "", "", "", okHead + "0123456789"},
+      {"the reply pauses between its parts", true, "", "", okHead + "01234", "56789"},
+      {"the request body pauses between its parts", false, "abcde", "fghij", "", okHead + "0123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t originPort = 0;
+    io::Fd origin(vek::testutil::ListenLoopback(originPort, 1));
+    ASSERT_TRUE(origin);
+    StartProxy(nullptr, [](vp::Configuration& cfg) { cfg.requestHeadTimeout = kHeadBound; });
+    const std::string url = "http://127.0.0.1:" + std::to_string(originPort) + "/quiet";
+    std::future<Result<sandbox::CommandResult>> curl;
+    io::Fd client;
+    if (c.curl) {
+      curl = std::async(std::launch::async, [&] { return sandbox::Run({"curl", "-sS", "-x", ProxyURL(), url}); });
+    } else {
+      client.reset(Connect(port_));
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(SendAll(client.get(), "POST " + url + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(originPort) +
+                                            "\r\nContent-Length: 10\r\n\r\n" + c.bodyFirst));
+    }
+    io::Fd o(AcceptWithin(origin.get(), 20s));
+    ASSERT_TRUE(o);
+    std::string seen = ReadFor(o.get(), 20s, "\r\n\r\n" + c.bodyFirst);
+    ASSERT_NE(seen.find("\r\n\r\n" + c.bodyFirst), std::string::npos) << seen;
+    ASSERT_TRUE(SendAll(o.get(), c.replyFirst));
+    ASSERT_NO_FATAL_FAILURE(QuietFor(kQuietRounds));
+    if (!c.bodyRest.empty()) {
+      ASSERT_TRUE(SendAll(client.get(), c.bodyRest));
+      seen += ReadFor(o.get(), 20s, c.bodyRest);
+      EXPECT_EQ(Body(seen), c.bodyFirst + c.bodyRest) << seen;
+    }
+    ASSERT_TRUE(SendAll(o.get(), c.replyRest));
+    o.reset();
+    if (c.curl) {
+      auto r = curl.get();
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_TRUE(r->Ok()) << r->Describe() << ": " << r->err;
+      EXPECT_EQ(r->out, "0123456789");
+    } else {
+      auto r = ReadToEnd(client.get(), 20s);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->substr(0, 12), "HTTP/1.1 200") << *r;
+      EXPECT_EQ(Body(*r), "0123456789");
+    }
+    EXPECT_FALSE(proxy_->Stop(context::Background()));
+    proxy_.reset();
+  }
+}
+
+// A forwarded request whose client went away ends at once, though its origin
+// never answers: nothing is left waiting on it.
+TEST_F(VekProxySandboxTest, AForwardedRequestEndsWhenItsClientGoesAway) {
+  struct Case {
+    const char* name;
+    bool reset;  // the client's socket is closed with a reset, not an end of stream
+  } cases[] = {{"the client closes", false}, {"the client resets", true}};
+  uint16_t originPort = 0;
+  io::Fd origin(vek::testutil::ListenLoopback(originPort));
+  ASSERT_TRUE(origin);
+  StartProxy();
+  const std::string url = "http://127.0.0.1:" + std::to_string(originPort) + "/never";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    io::Fd client(Connect(port_));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(SendAll(client.get(), "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    io::Fd o(AcceptWithin(origin.get(), 20s));
+    ASSERT_TRUE(o);
+    ASSERT_NE(ReadFor(o.get(), 20s, "\r\n\r\n").find("GET /never HTTP/1.1\r\n"), std::string::npos);
+    if (c.reset) {
+      linger l{1, 0};
+      ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+    }
+    client.reset();
+    // The proxy ended its side towards the origin, whose socket is still open.
+    EXPECT_EQ(ReadToEnd(o.get(), 20s), std::optional<std::string>(""));
+  }
+  EXPECT_TRUE(Logged("http: proxy error: context canceled"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The hosted-website proxy against peers that stall: Stop ends the requests
-// in flight whatever their peers do, and every network wait of a request
-// ends at its time-out with the reply the proxy gives for that step.
+// in flight whatever their peers do, and every wait that sets a request up
+// (a dial, a handshake, a CONNECT's reply, a client's request head) ends at
+// its time-out with the reply the proxy gives for that step.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -211,7 +212,7 @@ TEST_F(VekProxyBoundsTest, StopEndsRequestsInFlightWhateverThePeersDo) {
     std::string peerAddr = "127.0.0.1:" + std::to_string(peer->Port());
     StartProxy(c.viaProxy ? std::make_shared<OneProxy>("http://" + peerAddr) : nullptr, [](vp::Configuration& cfg) {
       cfg.dialTimeout = cfg.tlsHandshakeTimeout = cfg.connectReplyTimeout = cfg.tunnelHandshakeTimeout = 1h;
-      cfg.idleTimeout = cfg.requestHeadTimeout = 1h;
+      cfg.requestHeadTimeout = 1h;
     });
     std::string request = c.forward ? "GET http://" + peerAddr + "/slow HTTP/1.1\r\nHost: " + peerAddr + "\r\n\r\n"
                                     : ConnectTo(c.viaProxy ? FreePort() : peer->Port());
@@ -233,15 +234,14 @@ TEST_F(VekProxyBoundsTest, StopEndsRequestsInFlightWhateverThePeersDo) {
   }
 }
 
-// The waits of a request end at their time-outs with the replies the proxy
-// gives for that step.
+// The waits that set a request up end at their time-outs with the replies
+// the proxy gives for that step.
 TEST_F(VekProxyBoundsTest, StalledPeersEndRequestsAtTheirTimeouts) {
   const std::string id = R"(\[[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\])";
   BlackHole hole;
   StallingPeer silentSite;
   StallingPeer silentProxy("", true);
   StallingPeer tunnelOnly("HTTP/1.1 200 OK\r\n\r\n", true);
-  StallingPeer silentOrigin("", true);
   const std::string unreachable = id + " upstream server 127.0.0.1 is unreachable\n";
   const std::string far1 = Addr(FreePort()), far2 = Addr(FreePort()), far3 = Addr(FreePort());
   using Bound = std::chrono::steady_clock::duration vp::Configuration::*;
@@ -266,9 +266,6 @@ TEST_F(VekProxyBoundsTest, StalledPeersEndRequestsAtTheirTimeouts) {
        "tls handshake failed for host: 127.0.0.1, err: i/o timeout"},
       {"upstream proxy that is black-holed", &C::dialTimeout, hole.Port(), ConnectTo(far3), "502", unreachable,
        "failed to connect to upstream server: [" + Addr(hole.Port()) + "], err: i/o timeout"},
-      {"origin that never answers a forwarded request", &C::idleTimeout, 0,
-       "GET http://" + Addr(silentOrigin.Port()) + "/x HTTP/1.1\r\nHost: x\r\n\r\n", "502", "",
-       "http: proxy error: i/o timeout"},
       {"client that never finishes its request head", &C::requestHeadTimeout, 0, "GET /health HTTP/1.1\r\nX-Slow: ",
        "", "", ""},
       // Silent connections wait for their head without a thread; the bound
@@ -284,7 +281,7 @@ TEST_F(VekProxyBoundsTest, StalledPeersEndRequestsAtTheirTimeouts) {
     StartProxy(parser, [&](vp::Configuration& cfg) {
       // Every other wait has room on a loaded machine.
       cfg.dialTimeout = cfg.tlsHandshakeTimeout = cfg.connectReplyTimeout = cfg.tunnelHandshakeTimeout = 1min;
-      cfg.idleTimeout = cfg.requestHeadTimeout = 1min;
+      cfg.requestHeadTimeout = 1min;
       cfg.*c.bound = 300ms;
     });
     int client = Send(c.request);
