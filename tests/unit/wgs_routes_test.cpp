@@ -170,6 +170,12 @@ class LogCapture {
   std::string Text() {
     textlog::Global().Close();  // drains the filter
     textlog::Global().AddFilter("capture", textlog::Level::FNST, std::make_unique<Writer>(state_));
+    return Peek();
+  }
+
+  // The records that have reached the capture so far, without closing the
+  // logger: what another thread logs meanwhile still gets there.
+  std::string Peek() {
     std::lock_guard lk(state_->mu);
     return state_->text;
   }
@@ -551,7 +557,7 @@ TEST_F(WgsRoutes, RefusedRequestsAreLoggedOnceAnEpisode) {
   const std::string counted = "INFO Delete tunnel configuration called; the last episode repeated 1 more times";
   for (int i = 0; i < 3000 && Lines(text, counted) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    text = logs.Text();
+    text = logs.Peek();
   }
   EXPECT_EQ(Lines(text, counted), 1u) << text;
   EXPECT_EQ(Lines(text, "INFO Delete tunnel configuration called"), 1u) << text;
