@@ -28,11 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream.remove_prefix(n);
     std::string line;
     vek::utilities::LineSplitter::Status st;
-    while ((st = lines.Next(&line)) == vek::utilities::LineSplitter::Status::kLine) {
+    while ((st = lines.Next(&line)) != vek::utilities::LineSplitter::Status::kNeedMore) {
+      // An over-long line is dropped and the stream goes on after it, as
+      // the utility reads its connection.
+      if (st == vek::utilities::LineSplitter::Status::kTooLong) {
+        lines.SkipLine();
+        continue;
+      }
       if (line.size() >= vek::utilities::LineSplitter::kMaxLine) std::abort();
       handle(line);
     }
-    if (st == vek::utilities::LineSplitter::Status::kTooLong) return 0;
   }
   if (auto rest = lines.Rest()) handle(*rest);
   return 0;

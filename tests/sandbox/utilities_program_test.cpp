@@ -405,19 +405,38 @@ TEST_F(UtilitiesProgram, PeersOtherThanRootAreRefused) {
   EXPECT_FALSE(p.Status().has_value());
 }
 
-TEST_F(UtilitiesProgram, AnOverLongLineEndsTheProgram) {
+TEST_F(UtilitiesProgram, AnOverLongLineIsDroppedAndTheProgramGoesOn) {
   auto p = Start();
   auto c = Connect();
   // Exactly at the limit is fine (an invalid request, logged).
   ASSERT_TRUE(c.SendLine(std::string(65535, 'x')));
   ASSERT_TRUE(c.SendLine(Request("detectuser.start", Now())));
   EXPECT_EQ(c.ReadLine(), kReplyDetect);
-  ASSERT_TRUE(c.Send(std::string(70000, 'y')));
+  // One byte more, and a line of 200,000 bytes that comes in pieces: each is
+  // dropped, and the request behind it in the same write is answered.
+  ASSERT_TRUE(c.Send(std::string(65536, 'y') + "\n" + Request("detectuser.start", Now() + 1) + "\n"));
+  EXPECT_EQ(c.ReadLine(), kReplyDetect);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.Send(std::string(50000, 'z')));
+  ASSERT_TRUE(c.Send("\n" + Request("servicetunnel.connected", Now() + 2, R"({"tunnelName":"after"})") + "\n"));
+  EXPECT_EQ(c.ReadLine(), kReplyEvent);
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "[WARN] Dropped a line longer than 65536 bytes\n"), 2u) << log.substr(0, 4000);
+  EXPECT_TRUE(Contains(log, "[INFO] Service tunnel status event: servicetunnel.connected {\"tunnelName\":\"after\"}\n"));
+  EXPECT_FALSE(Contains(log, "yyyy")) << "a dropped line is not logged";
+  EXPECT_FALSE(Contains(log, "zzzz")) << "a dropped line is not logged";
+  EXPECT_FALSE(p.Status().has_value());
+
+  // The next connection is served by the same process.
+  auto next = Connect();
+  EXPECT_TRUE(c.SeesEnd());
+  ASSERT_TRUE(next.SendLine(Request("detectuser.start", Now() + 3)));
+  EXPECT_EQ(next.ReadLine(), kReplyDetect);
+  EXPECT_FALSE(p.Status().has_value());
+  EXPECT_FALSE(Contains(Log(), "Shutting down utility"));
+  next.Close();
   auto st = WaitEnd(p);
-  ASSERT_TRUE(st) << Log();
+  ASSERT_TRUE(st);
   EXPECT_EQ(ExitCode(*st), 0);
-  EXPECT_TRUE(Contains(Log(), "[WARN] Client read error: line longer than 65536 bytes\n")) << Log();
-  EXPECT_TRUE(Contains(Log(), "[INFO] Admin Server Disconnected. Shutting down utility.\n"));
 }
 
 TEST_F(UtilitiesProgram, AStuckClientDoesNotBlockANewerConnection) {

@@ -63,12 +63,17 @@ class LineSplitter {
   void Feed(std::string_view data);
   // The next whole line into *line, or why there is none yet.
   Status Next(std::string* line);
+  // After kTooLong: drops the over-long line, what has come of it and what is
+  // still to come up to its line feed, so that Next goes on with the line
+  // after it.
+  void SkipLine();
   // At the end of the stream: the unfinished last line, if any.
   std::optional<std::string> Rest();
 
  private:
   std::string buf_;
   size_t pos_ = 0;
+  bool skipping_ = false;
 };
 
 // A writer with a buffer of 4096 bytes on a stream socket; never raises
