@@ -318,26 +318,34 @@ void handleClient(std::shared_ptr<Connection> conn) {
 
 }  // namespace
 
+std::string ClipForLog(std::string_view text) {
+  if (text.size() <= kMaxLoggedText) return std::string(text);
+  size_t cut = kMaxLoggedText;
+  // Back to the first byte of the sequence that the cut falls into.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
+}
+
 std::optional<std::string> Dispatch(const Request& req) {
   if (req.method == "detectuser.start") {
     UserMonitorStart();
     return "User Logoff Monitor Started";
   }
   if (req.method == "servicetunnel.connected" || req.method == "servicetunnel.disconnected") {
-    writeLog(Level::INFO, "Service tunnel status event: {} {}", req.method, req.parameters);
+    writeLog(Level::INFO, "Service tunnel status event: {} {}", req.method, ClipForLog(req.parameters));
     return "Event Logged";
   }
-  writeLog(Level::ERROR, "Unable to parse unknown method: {}", req.method);
+  writeLog(Level::ERROR, "Unable to parse unknown method: {}", ClipForLog(req.method));
   return std::nullopt;
 }
 
 void handleRequestLine(std::string_view line) {
   auto req = ParseRequest(line);
   if (!req) {
-    writeLog(Level::ERROR, "Invalid request: {}", line);
+    writeLog(Level::ERROR, "Invalid request: {}", ClipForLog(line));
     return;
   }
-  writeDebug("Received: {}", req->method);
+  writeDebug("Received: {}", ClipForLog(req->method));
   std::string key = getUtilityID();
   if (!VerifyMac(*req, key)) {
     writeMessage(Level::ERROR, "Unable to verify request");

@@ -92,6 +92,15 @@ class BufferedWriter {
   std::string buf_;
 };
 
+// The most of a text from a request (its parameters, its method, a line that
+// does not parse) that one log line holds: more than any request of the
+// administration service carries, so that only a longer one is cut.
+inline constexpr size_t kMaxLoggedText = 2048;
+
+// text as a log line shows it: whole up to kMaxLoggedText bytes, else cut
+// there (never inside a UTF-8 sequence) and followed by "... (N bytes)".
+std::string ClipForLog(std::string_view text);
+
 // Acts on a verified request: the reply text, or nullopt for a method that
 // gets none (logged here).
 std::optional<std::string> Dispatch(const Request& req);
