@@ -196,7 +196,8 @@ TEST_F(SessionUtilityE2E, AnOverLongTunnelNameIsRefusedAndTheLinkStays) {
   ASSERT_GT(pid, 0);
   auto reply = world_->Ipc("servicetunnel.connected", json::Value{{"tunnelName", std::string(70000, 'n')}});
   ASSERT_TRUE(reply) << reply.error().Message();
-  EXPECT_EQ(*reply, json::Value({{"error", "failed to send service tunnel connected: tunnel name longer than 1024 bytes"}}));
+  EXPECT_EQ(*reply,
+            json::Value({{"error", "failed to send service tunnel connected: tunnel name longer than 1024 bytes"}}));
 
   const std::string longest(1024, 'l');
   reply = world_->Ipc("servicetunnel.connected", json::Value{{"tunnelName", longest}});
@@ -205,11 +206,12 @@ TEST_F(SessionUtilityE2E, AnOverLongTunnelNameIsRefusedAndTheLinkStays) {
   reply = world_->Ipc("servicetunnel.disconnected", json::Value{{"tunnelName", "wg0"}});
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(*reply, json::Value({{"data", "ok"}}));
+  const std::string event = "Service tunnel status event: servicetunnel.";
   EXPECT_TRUE(Eventually([&] {
-    return Contains(world_->UtilityLog(), "Service tunnel status event: servicetunnel.disconnected {\"tunnelName\":\"wg0\"}");
+    return Contains(world_->UtilityLog(), event + "disconnected {\"tunnelName\":\"wg0\"}");
   })) << world_->UtilityLog();
   const std::string util = world_->UtilityLog();
-  EXPECT_TRUE(Contains(util, "Service tunnel status event: servicetunnel.connected {\"tunnelName\":\"" + longest + "\"}\n"));
+  EXPECT_TRUE(Contains(util, event + "connected {\"tunnelName\":\"" + longest + "\"}\n"));
   EXPECT_FALSE(Contains(util, "nnnn")) << "the refused name reached the utility";
   EXPECT_EQ(UtilityPids(), std::vector<pid_t>{pid});
   EXPECT_EQ(Count(world_->AdmindLog(), "VEK Utility: Connected"), 1u) << world_->AdmindLog();

@@ -422,7 +422,8 @@ TEST_F(UtilitiesProgram, AnOverLongLineIsDroppedAndTheProgramGoesOn) {
   EXPECT_EQ(c.ReadLine(), kReplyEvent);
   std::string log = Log();
   EXPECT_EQ(Count(log, "[WARN] Dropped a line longer than 65536 bytes\n"), 2u) << log.substr(0, 4000);
-  EXPECT_TRUE(Contains(log, "[INFO] Service tunnel status event: servicetunnel.connected {\"tunnelName\":\"after\"}\n"));
+  EXPECT_TRUE(Contains(log, "[INFO] Service tunnel status event: servicetunnel.connected {\"tunnelName\":\"after\"}\n"))
+      << log.substr(0, 4000);
   EXPECT_FALSE(Contains(log, "yyyy")) << "a dropped line is not logged";
   EXPECT_FALSE(Contains(log, "zzzz")) << "a dropped line is not logged";
   EXPECT_FALSE(p.Status().has_value());
