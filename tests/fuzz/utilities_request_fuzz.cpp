@@ -1,6 +1,7 @@
 // What the administration connection of the session utility carries: a byte
 // stream cut into lines (fed in chunks whose size the first byte picks), each
-// line parsed as a request, its raw parameters found and its code checked.
+// line parsed as a request, its raw parameters found, its code checked and
+// its texts clipped for the log.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -18,6 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!req) return;
     // The parameters of a parsed request are the text of one JSON value.
     if (!req->parameters.empty() && !json::Parse(req->parameters)) std::abort();
+    for (std::string_view text : {std::string_view(line), std::string_view(req->parameters)}) {
+      std::string shown = vek::utilities::ClipForLog(text);
+      if (text.size() <= vek::utilities::kMaxLoggedText ? shown != text
+                                                        : shown.size() > vek::utilities::kMaxLoggedText + 32)
+        std::abort();
+    }
     bool ok = vek::utilities::VerifyMac(*req, "3f2a9c1e-5b7d-4e8f-a0b1-c2d3e4f5a6b7");
     if (ok != (req->mac == vek::utilities::hmacFor(req->ts, req->method, "3f2a9c1e-5b7d-4e8f-a0b1-c2d3e4f5a6b7")))
       std::abort();
@@ -28,11 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream.remove_prefix(n);
     std::string line;
     vek::utilities::LineSplitter::Status st;
-    while ((st = lines.Next(&line)) == vek::utilities::LineSplitter::Status::kLine) {
+    while ((st = lines.Next(&line)) != vek::utilities::LineSplitter::Status::kNeedMore) {
+      // An over-long line is dropped and the stream goes on after it, as
+      // the utility reads its connection.
+      if (st == vek::utilities::LineSplitter::Status::kTooLong) {
+        lines.SkipLine();
+        continue;
+      }
       if (line.size() >= vek::utilities::LineSplitter::kMaxLine) std::abort();
       handle(line);
     }
-    if (st == vek::utilities::LineSplitter::Status::kTooLong) return 0;
   }
   if (auto rest = lines.Rest()) handle(*rest);
   return 0;

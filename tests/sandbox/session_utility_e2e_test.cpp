@@ -5,7 +5,8 @@
 // system bus takes the desktop application's service tunnel down and tells
 // the desktop application "user.change"; a killed utility is replaced; a
 // signal forged by a local user and a local user's connection to the
-// utility's socket change nothing.
+// utility's socket change nothing; a tunnel name too long for any tunnel
+// is refused before it reaches the utility.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -185,6 +186,36 @@ TEST_F(SessionUtilityE2E, StartRunsTheUtilityAsRootInASessionOfItsOwnAndLinksToI
     return Contains(log, "Service tunnel status event: servicetunnel.connected") && Contains(log, "wg0");
   })) << world_->UtilityLog();
   EXPECT_FALSE(Contains(world_->UtilityLog(), "Unable to verify request")) << world_->UtilityLog();
+}
+
+// A tunnel name longer than any tunnel's is refused by the service and never
+// reaches the utility; names up to the bound and after it are relayed over
+// the same link to the same utility process.
+TEST_F(SessionUtilityE2E, AnOverLongTunnelNameIsRefusedAndTheLinkStays) {
+  const pid_t pid = WaitLinked();
+  ASSERT_GT(pid, 0);
+  auto reply = world_->Ipc("servicetunnel.connected", json::Value{{"tunnelName", std::string(70000, 'n')}});
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(*reply,
+            json::Value({{"error", "failed to send service tunnel connected: tunnel name longer than 1024 bytes"}}));
+
+  const std::string longest(1024, 'l');
+  reply = world_->Ipc("servicetunnel.connected", json::Value{{"tunnelName", longest}});
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(*reply, json::Value({{"data", "ok"}}));
+  reply = world_->Ipc("servicetunnel.disconnected", json::Value{{"tunnelName", "wg0"}});
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(*reply, json::Value({{"data", "ok"}}));
+  const std::string event = "Service tunnel status event: servicetunnel.";
+  EXPECT_TRUE(Eventually([&] {
+    return Contains(world_->UtilityLog(), event + "disconnected {\"tunnelName\":\"wg0\"}");
+  })) << world_->UtilityLog();
+  const std::string util = world_->UtilityLog();
+  EXPECT_TRUE(Contains(util, event + "connected {\"tunnelName\":\"" + longest + "\"}\n"));
+  EXPECT_FALSE(Contains(util, "nnnn")) << "the refused name reached the utility";
+  EXPECT_EQ(UtilityPids(), std::vector<pid_t>{pid});
+  EXPECT_EQ(Count(world_->AdmindLog(), "VEK Utility: Connected"), 1u) << world_->AdmindLog();
+  EXPECT_FALSE(Contains(world_->AdmindLog(), "VEK Utility: exited")) << world_->AdmindLog();
 }
 
 TEST_F(SessionUtilityE2E, RemovedSessionDeletesTheTunnelConfigurationAndTellsTheDesktop) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -405,19 +406,92 @@ TEST_F(UtilitiesProgram, PeersOtherThanRootAreRefused) {
   EXPECT_FALSE(p.Status().has_value());
 }
 
-TEST_F(UtilitiesProgram, AnOverLongLineEndsTheProgram) {
+TEST_F(UtilitiesProgram, AnOverLongLineIsDroppedAndTheProgramGoesOn) {
   auto p = Start();
   auto c = Connect();
   // Exactly at the limit is fine (an invalid request, logged).
   ASSERT_TRUE(c.SendLine(std::string(65535, 'x')));
   ASSERT_TRUE(c.SendLine(Request("detectuser.start", Now())));
   EXPECT_EQ(c.ReadLine(), kReplyDetect);
-  ASSERT_TRUE(c.Send(std::string(70000, 'y')));
+  // One byte more, and a line of 200,000 bytes that comes in pieces: each is
+  // dropped, and the request behind it in the same write is answered.
+  ASSERT_TRUE(c.Send(std::string(65536, 'y') + "\n" + Request("detectuser.start", Now() + 1) + "\n"));
+  EXPECT_EQ(c.ReadLine(), kReplyDetect);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.Send(std::string(50000, 'z')));
+  ASSERT_TRUE(c.Send("\n" + Request("servicetunnel.connected", Now() + 2, R"({"tunnelName":"after"})") + "\n"));
+  EXPECT_EQ(c.ReadLine(), kReplyEvent);
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "[WARN] Dropped a line longer than 65536 bytes\n"), 2u) << log.substr(0, 4000);
+  EXPECT_TRUE(Contains(log, "[INFO] Service tunnel status event: servicetunnel.connected {\"tunnelName\":\"after\"}\n"))
+      << log.substr(0, 4000);
+  EXPECT_FALSE(Contains(log, "yyyy")) << "a dropped line is not logged";
+  EXPECT_FALSE(Contains(log, "zzzz")) << "a dropped line is not logged";
+  EXPECT_FALSE(p.Status().has_value());
+
+  // The next connection is served by the same process.
+  auto next = Connect();
+  EXPECT_TRUE(c.SeesEnd());
+  ASSERT_TRUE(next.SendLine(Request("detectuser.start", Now() + 3)));
+  EXPECT_EQ(next.ReadLine(), kReplyDetect);
+  EXPECT_FALSE(p.Status().has_value());
+  EXPECT_FALSE(Contains(Log(), "Shutting down utility"));
+  next.Close();
   auto st = WaitEnd(p);
-  ASSERT_TRUE(st) << Log();
+  ASSERT_TRUE(st);
   EXPECT_EQ(ExitCode(*st), 0);
-  EXPECT_TRUE(Contains(Log(), "[WARN] Client read error: line longer than 65536 bytes\n")) << Log();
-  EXPECT_TRUE(Contains(Log(), "[INFO] Admin Server Disconnected. Shutting down utility.\n"));
+}
+
+// Many large requests: the log rotates as the services' logs do, and each
+// request logs a bounded part of its parameters, while a tunnel name of the
+// usual size is logged whole.
+TEST_F(UtilitiesProgram, LargeRequestsKeepTheLogWithinItsBound) {
+  auto p = Start();
+  auto c = Connect();
+  const std::string usual = R"({"tunnelName":"Berlin office"})";
+  const std::string atBound = R"({"tunnelName":")" + std::string(vek::utilities::kMaxLoggedText - 17, 'b') + "\"}";
+  ASSERT_EQ(atBound.size(), vek::utilities::kMaxLoggedText);
+  const std::string large = R"({"tunnelName":")" + std::string(60000, 'n') + "\"}";
+  ASSERT_TRUE(c.SendLine(Request("servicetunnel.connected", Now(), atBound)));
+  EXPECT_EQ(c.ReadLine(), kReplyEvent);
+  EXPECT_TRUE(Contains(Log(), "[INFO] Service tunnel status event: servicetunnel.connected " + atBound + "\n"));
+
+  // About 5 MB of log lines; each batch is answered before the next goes
+  // out, so that the replies never fill the socket.
+  const int64_t now = Now();
+  for (int batch = 0; batch < 24; ++batch) {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(c.SendLine(Request("servicetunnel.connected", now, large)));
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(c.ReadLine(), kReplyEvent) << batch << " " << i;
+  }
+  ASSERT_TRUE(c.SendLine(Request("servicetunnel.disconnected", now, usual)));
+  EXPECT_EQ(c.ReadLine(), kReplyEvent);
+
+  const std::string log = Log();
+  EXPECT_LE(log.size(), 1048576u);
+  EXPECT_TRUE(Contains(log, "[INFO] Service tunnel status event: servicetunnel.disconnected " + usual + "\n"));
+  EXPECT_TRUE(Contains(log, "[INFO] Service tunnel status event: servicetunnel.connected {\"tunnelName\":\"nnn"));
+  EXPECT_TRUE(Contains(log, "n... (" + std::to_string(large.size()) + " bytes)\n")) << log.substr(0, 3000);
+  // No line holds more than the bound of its parameters and its own words.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) ASSERT_LT(line.size(), 2200u) << line.substr(0, 200);
+
+  // Backups named as the services' are, the two newest kept, none larger
+  // than a file may be; the same mode as the log.
+  const std::regex backupName(R"(native-utility-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)");
+  std::vector<fs::path> backups;
+  for (const auto& e : fs::directory_iterator("/etc/korvathvek")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("native-utility", 0) != 0 || name == "native-utility.log") continue;
+    EXPECT_TRUE(std::regex_match(name, backupName)) << name;
+    backups.push_back(e.path());
+  }
+  EXPECT_EQ(backups.size(), 2u);
+  for (const auto& b : backups) {
+    EXPECT_LE(fs::file_size(b), 1048576u) << b;
+    EXPECT_GT(fs::file_size(b), 1000000u) << b;
+    EXPECT_EQ(fs::status(b).permissions(), fs::perms(0644)) << b;
+  }
+  EXPECT_EQ(fs::status(kLog).permissions(), fs::perms(0644));
+  EXPECT_FALSE(p.Status().has_value());
 }
 
 TEST_F(UtilitiesProgram, AStuckClientDoesNotBlockANewerConnection) {

@@ -338,6 +338,11 @@ TEST_F(IPCMethods, RepliesTable) {
                                                              t.Path("no-utility"), t.Path("no-utility.current"));
        }},
       {R"({"type":"servicetunnel.disconnected","data":"t1"})", R"({"error":"invalid payload"})"},
+      // A name longer than any tunnel's is not forwarded.
+      {R"({"type":"servicetunnel.connected","data":{"tunnelName":")" + std::string(1025, 'n') + "\"}}",
+       R"({"error":"failed to send service tunnel connected: tunnel name longer than 1024 bytes"})"},
+      {R"({"type":"servicetunnel.disconnected","data":{"tunnelName":")" + std::string(70000, 'n') + "\"}}",
+       R"({"error":"failed to send service tunnel disconnected: tunnel name longer than 1024 bytes"})"},
       // Cloud features and migration.
       {R"({"type":"features.send","data":{"proxy":""}})", R"({"data":"ok"})"},
       {R"({"type":"features.send","data":{}})", R"({"data":"ok"})",
@@ -389,6 +394,54 @@ TEST_F(IPCMethods, RepliesTable) {
     if (c.arrange) c.arrange(*this);
     EXPECT_EQ(Call(c.frame), c.want);
   }
+}
+
+// The signals over the real client to a stand-in of the utility's socket:
+// a name up to the bound reaches it whole; a longer one is refused before
+// anything is written, and the link carries the next signal.
+TEST_F(IPCMethods, TunnelSignalsReachTheUtilityUpToTheNameBound) {
+  auto listener = vek::ipc::ListenIPC(Path("utility.sock"));
+  ASSERT_TRUE(listener) << listener.error().Message();
+  auto client = vek::utilityclient::NewService(1, nullptr, d_.hardwareID, nullptr, Path("utility.sock"), "");
+  ASSERT_FALSE(client->ConnectWithRetry(ctx_));
+  vek::ipc::Fd peer(accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(peer);
+  d_.utilityClient = client;
+  std::string got;
+  auto readLine = [&]() -> std::optional<json::Value> {
+    for (;;) {
+      if (auto lf = got.find('\n'); lf != std::string::npos) {
+        auto v = json::Parse(std::string_view(got).substr(0, lf));
+        got.erase(0, lf + 1);
+        if (!v) return std::nullopt;
+        return *v;
+      }
+      pollfd p{peer.get(), POLLIN, 0};
+      if (poll(&p, 1, 30'000) != 1) return std::nullopt;
+      char chunk[4096];
+      ssize_t n = read(peer.get(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+  };
+
+  const std::string longest(m::kMaxTunnelNameBytes, 'n');
+  EXPECT_EQ(Call(R"({"type":"servicetunnel.connected","data":{"tunnelName":")" + longest + "\"}}"),
+            R"({"data":"ok"})");
+  auto line = readLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ((*line)["method"], "servicetunnel.connected");
+  EXPECT_EQ((*line)["parameters"], json::Value({{"tunnelName", longest}}));
+
+  EXPECT_EQ(Call(R"({"type":"servicetunnel.connected","data":{"tunnelName":")" + longest + "n\"}}"),
+            R"({"error":"failed to send service tunnel connected: tunnel name longer than 1024 bytes"})");
+
+  EXPECT_EQ(Call(R"({"type":"servicetunnel.disconnected","data":{"tunnelName":"wg0"}})"), R"({"data":"ok"})");
+  line = readLine();
+  ASSERT_TRUE(line);
+  EXPECT_EQ((*line)["method"], "servicetunnel.disconnected");
+  EXPECT_EQ((*line)["parameters"], json::Value({{"tunnelName", "wg0"}}));
+  EXPECT_EQ(got, "");
 }
 
 TEST_F(IPCMethods, PingStoresProxyAndMarksPresence) {

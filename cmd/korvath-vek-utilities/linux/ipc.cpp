@@ -100,6 +100,15 @@ void LineSplitter::Feed(std::string_view data) {
 }
 
 LineSplitter::Status LineSplitter::Next(std::string* line) {
+  if (skipping_) {
+    size_t nl = buf_.find('\n', pos_);
+    if (nl == std::string::npos) {
+      pos_ = buf_.size();
+      return Status::kNeedMore;
+    }
+    pos_ = nl + 1;
+    skipping_ = false;
+  }
   size_t nl = buf_.find('\n', pos_);
   if (nl == std::string::npos) return buf_.size() - pos_ >= kMaxLine ? Status::kTooLong : Status::kNeedMore;
   if (nl - pos_ + 1 > kMaxLine) return Status::kTooLong;
@@ -110,8 +119,10 @@ LineSplitter::Status LineSplitter::Next(std::string* line) {
   return Status::kLine;
 }
 
+void LineSplitter::SkipLine() { skipping_ = true; }
+
 std::optional<std::string> LineSplitter::Rest() {
-  if (pos_ >= buf_.size()) return std::nullopt;
+  if (skipping_ || pos_ >= buf_.size()) return std::nullopt;
   std::string line = buf_.substr(pos_);
   pos_ = buf_.size();
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -277,13 +288,15 @@ void handleClient(std::shared_ptr<Connection> conn) {
     lines.Feed(std::string_view(chunk, static_cast<size_t>(n)));
     std::string line;
     LineSplitter::Status st;
-    while ((st = lines.Next(&line)) == LineSplitter::Status::kLine && !conn->WasShutDown()) {
+    while ((st = lines.Next(&line)) != LineSplitter::Status::kNeedMore && !conn->WasShutDown()) {
+      if (st == LineSplitter::Status::kTooLong) {
+        // Only that line is lost: the connection, and with it the
+        // administration service's link, goes on with the next one.
+        writeLog(Level::WARN, "Dropped a line longer than {} bytes", LineSplitter::kMaxLine);
+        lines.SkipLine();
+        continue;
+      }
       if (!line.empty()) handleRequestLine(line);
-    }
-    if (st == LineSplitter::Status::kLine) continue;  // shut down: the check above ends the loop
-    if (st == LineSplitter::Status::kTooLong) {
-      readError = fmt::format("line longer than {} bytes", LineSplitter::kMaxLine);
-      break;
     }
   }
   if (!readError.empty()) writeLog(Level::WARN, "Client read error: {}", readError);
@@ -305,26 +318,34 @@ void handleClient(std::shared_ptr<Connection> conn) {
 
 }  // namespace
 
+std::string ClipForLog(std::string_view text) {
+  if (text.size() <= kMaxLoggedText) return std::string(text);
+  size_t cut = kMaxLoggedText;
+  // Back to the first byte of the sequence that the cut falls into.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
+}
+
 std::optional<std::string> Dispatch(const Request& req) {
   if (req.method == "detectuser.start") {
     UserMonitorStart();
     return "User Logoff Monitor Started";
   }
   if (req.method == "servicetunnel.connected" || req.method == "servicetunnel.disconnected") {
-    writeLog(Level::INFO, "Service tunnel status event: {} {}", req.method, req.parameters);
+    writeLog(Level::INFO, "Service tunnel status event: {} {}", req.method, ClipForLog(req.parameters));
     return "Event Logged";
   }
-  writeLog(Level::ERROR, "Unable to parse unknown method: {}", req.method);
+  writeLog(Level::ERROR, "Unable to parse unknown method: {}", ClipForLog(req.method));
   return std::nullopt;
 }
 
 void handleRequestLine(std::string_view line) {
   auto req = ParseRequest(line);
   if (!req) {
-    writeLog(Level::ERROR, "Invalid request: {}", line);
+    writeLog(Level::ERROR, "Invalid request: {}", ClipForLog(line));
     return;
   }
-  writeDebug("Received: {}", req->method);
+  writeDebug("Received: {}", ClipForLog(req->method));
   std::string key = getUtilityID();
   if (!VerifyMac(*req, key)) {
     writeMessage(Level::ERROR, "Unable to verify request");

@@ -63,12 +63,17 @@ class LineSplitter {
   void Feed(std::string_view data);
   // The next whole line into *line, or why there is none yet.
   Status Next(std::string* line);
+  // After kTooLong: drops the over-long line, what has come of it and what is
+  // still to come up to its line feed, so that Next goes on with the line
+  // after it.
+  void SkipLine();
   // At the end of the stream: the unfinished last line, if any.
   std::optional<std::string> Rest();
 
  private:
   std::string buf_;
   size_t pos_ = 0;
+  bool skipping_ = false;
 };
 
 // A writer with a buffer of 4096 bytes on a stream socket; never raises
@@ -86,6 +91,15 @@ class BufferedWriter {
   int fd_;
   std::string buf_;
 };
+
+// The most of a text from a request (its parameters, its method, a line that
+// does not parse) that one log line holds: more than any request of the
+// administration service carries, so that only a longer one is cut.
+inline constexpr size_t kMaxLoggedText = 2048;
+
+// text as a log line shows it: whole up to kMaxLoggedText bytes, else cut
+// there (never inside a UTF-8 sequence) and followed by "... (N bytes)".
+std::string ClipForLog(std::string_view text);
 
 // Acts on a verified request: the reply text, or nullopt for a method that
 // gets none (logged here).

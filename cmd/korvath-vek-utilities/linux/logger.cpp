@@ -7,17 +7,22 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "base/fileutil/fileutil.h"
 #include "base/json/json.h"
+#include "base/rotatefile/rotatefile.h"
 
 namespace vek::utilities {
 
 namespace {
 
+// Guards the switch to another file; the file serialises its writes and
+// rotations under a lock of its own.
 std::mutex logMu;
-std::atomic<int> logFd{-1};
+std::shared_ptr<rotatefile::RotatingFile> logFile;  // guarded by logMu
+std::atomic<bool> logOpen{false};
 std::atomic<bool> debugFlag{false};
 
 // The settings file is small; anything larger is not a settings file.
@@ -86,12 +91,22 @@ errors::Error LoggerStart(const std::string& logPath, const std::string& configP
   if (auto err = fileutil::MkdirAll(dir, 0755)) {
     return errors::Errorf("unable to create log directory '{}': {}", dir, err);
   }
+  // Opened here once, so that a file that cannot be written ends the start
+  // now; the writes go through the rotating file, which opens it again.
   auto fd = openAppend(logPath);
   if (!fd) return errors::Errorf("unable to open log file '{}': {}", logPath, fd.error());
+  ::close(*fd);
+  rotatefile::Options opts;
+  opts.path = logPath;
+  opts.max_size = kLogMaxSize;
+  opts.max_backups = kLogBackups;
+  opts.max_age_days = kLogMaxAgeDays;
+  opts.file_mode = 0644;
+  auto file = std::make_shared<rotatefile::RotatingFile>(std::move(opts));
   {
     std::lock_guard l(logMu);
-    int old = logFd.exchange(*fd);
-    if (old >= 0) ::close(old);
+    logFile = std::move(file);
+    logOpen = true;
   }
   debugFlag = ReadDebugSwitch(configPath);
   return {};
@@ -100,18 +115,16 @@ errors::Error LoggerStart(const std::string& logPath, const std::string& configP
 bool DebugEnabled() { return debugFlag.load(); }
 
 void writeMessage(Level level, std::string_view message) {
-  if (logFd.load() < 0) return;
+  if (!logOpen.load()) return;
   std::string line = FormatLogLine(std::time(nullptr), level, message);
-  std::lock_guard l(logMu);
-  int fd = logFd.load();
-  if (fd < 0) return;
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a full disk loses the line; there is nowhere else to say so
-    rest.remove_prefix(static_cast<size_t>(n));
+  std::shared_ptr<rotatefile::RotatingFile> file;
+  {
+    std::lock_guard l(logMu);
+    file = logFile;
   }
+  // A full disk, or a line larger than a whole file, loses the line; there
+  // is nowhere else to say so.
+  if (file) (void)file->Write(line);
 }
 
 }  // namespace vek::utilities

@@ -1,9 +1,12 @@
 // The session utility's log: plain lines "2006-01-02 15:04:05 [LEVEL] message"
 // in /etc/korvathvek/native-utility.log, each written with one write(2) under
-// the log lock, so a line is never torn and nothing waits in a user-space
-// buffer when the process ends.
+// the file's lock, so a line is never torn and nothing waits in a user-space
+// buffer when the process ends. The file rotates by size as the services'
+// logs do: a full file becomes native-utility-<UTC time>.log, and the two
+// newest of those are kept, for at most 28 days.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -17,6 +20,10 @@ namespace vek::utilities {
 
 inline constexpr const char* kLogPath = "/etc/korvathvek/native-utility.log";
 inline constexpr const char* kAdminConfigPath = "/etc/korvathvek/admin-config.json";
+
+inline constexpr int64_t kLogMaxSize = 1048576;
+inline constexpr int kLogBackups = 2;
+inline constexpr int kLogMaxAgeDays = 28;
 
 enum class Level { INFO, WARN, ERROR, DEBUG };
 

@@ -244,6 +244,9 @@ HandlerResponse serviceTunnelSignal(const Deps& d, const Context& ctx, const Req
                                     std::string_view failure) {
   SignalRequest r;
   if (!parsePayload(req, r)) return ErrorResponse(kInvalidPayload);
+  if (r.tunnelName.size() > kMaxTunnelNameBytes) {
+    return failf(failure, errors::Errorf("tunnel name longer than {} bytes", kMaxTunnelNameBytes));
+  }
   json::Value params = json::Value::object();
   params["tunnelName"] = r.tunnelName;
   if (auto err = d.utilityClient->Send(ctx, method, params)) return failf(failure, err);

@@ -9,6 +9,7 @@
 // the level that belongs to it).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -81,6 +82,13 @@ struct DisableITPRequest {
   std::string userCode;
   static constexpr auto kFields = std::make_tuple(json::Field("userCode", &DisableITPRequest::userCode));
 };
+
+// The longest tunnel name forwarded to the session utility, in bytes. A
+// tunnel's name is a label for people (a site or host name: a DNS name has at
+// most 253 bytes, an interface name 15); 255 characters of any script take
+// at most 1020 bytes of UTF-8. A longer one is refused, so that every request
+// line stays far below the utility's limit on a line.
+inline constexpr size_t kMaxTunnelNameBytes = 1024;
 
 struct SignalRequest {
   std::string tunnelName;
