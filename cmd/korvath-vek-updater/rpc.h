@@ -60,6 +60,18 @@ bool verifyMACAt(const rpcRequest& req, std::string_view key, int64_t now);
 // The compact JSON of a reply; members left out when empty.
 std::string encodeReply(const rpcResponse& resp);
 
+// Runs the method of a request that passed the signature check (dispatch,
+// or a wrapper of it).
+using MethodRunner = std::function<rpcResponse(const rpcRequest&)>;
+
+// The reply line, with its line feed, to one request line: 400 "bad json",
+// 401 "unauthorized", or what run answers.
+std::string replyTo(std::string_view line, const MethodRunner& run);
+
+// Go-style %q of a text: double quotes, escapes for quotes, backslashes and
+// control bytes.
+std::string goQuoted(std::string_view s);
+
 // ---- the socket ----
 
 // A listening unix stream socket. Close() may be called from any thread and
@@ -206,11 +218,6 @@ struct ServeOptions {
 // handle the lines of one connection in order; then closes the open
 // connections, waits for lines being handled and returns.
 void serve(Listener& l, const ServeOptions& opts = {});
-
-// Reads request lines from the connection and writes a reply line to each,
-// until the input ends, reading fails or a line is too long: one connection,
-// on the caller's thread. Does not close fd (the caller does).
-void handleConn(int fd);
 
 // Ends the process with status after flushing the log, without running the
 // destructors that other threads may still be using.
