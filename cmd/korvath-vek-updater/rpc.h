@@ -202,10 +202,9 @@ struct ServeOptions {
   // Threads that handle complete lines; connections are read and written by
   // serve's own thread.
   size_t workers = 4;
-  // Deadlines: a connection with nothing begun and nothing to send, one
-  // whose begun line has not ended, and one whose replies its peer has not
-  // taken in full; past it the connection is closed.
-  std::chrono::milliseconds idleTimeout{300'000};
+  // Deadlines: a connection whose begun line has not ended, and one whose
+  // replies its peer has not taken in full; past it the connection is
+  // closed. A connection with nothing begun and nothing to send stays open.
   std::chrono::milliseconds lineTimeout{30'000};
   std::chrono::milliseconds writeTimeout{30'000};
   // Replies waiting for a peer that does not read: past this many bytes no

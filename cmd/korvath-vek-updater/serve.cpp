@@ -69,7 +69,6 @@ struct conn {
   bool starved = false;      // waits for line memory
   bool closed = false;
   size_t charged = 0;        // line memory it holds of the budgets
-  Clock::time_point lastActive = Clock::now();
   Clock::time_point lineBegan;  // the first byte of the unfinished line
   Clock::time_point outSince;   // since then no reply byte was taken
 
@@ -241,8 +240,7 @@ class connServer {
       if (!accepting) next = acceptResume_;
       for (auto& c : conns_) {
         if (c->busy) continue;
-        auto d = deadline(*c);
-        if (!next || d < *next) next = d;
+        if (auto d = deadline(*c); d && (!next || *d < *next)) next = d;
         // A connection with a line waiting for its replies to be taken is
         // not read further meanwhile.
         bool reads = !c->starved && !c->eof && !c->in.HasLine();
@@ -289,10 +287,12 @@ class connServer {
  private:
   void backOff() { backoff_ = backoff_.count() == 0 ? o_.minBackoff : std::min(backoff_ * 2, o_.maxBackoff); }
 
-  Clock::time_point deadline(const conn& c) const {
+  // None for a connection with nothing begun and nothing to send: it may
+  // stay open as long as its peer keeps it.
+  std::optional<Clock::time_point> deadline(const conn& c) const {
     if (c.Pending() > 0) return c.outSince + o_.writeTimeout;
     if (c.in.Size() > 0) return c.lineBegan + o_.lineTimeout;
-    return c.lastActive + o_.idleTimeout;
+    return std::nullopt;
   }
 
   // Sets the capacity of c's buffer when the budgets allow it (a smaller one
@@ -358,7 +358,6 @@ class connServer {
       }
       if (c.in.Size() == 0) c.lineBegan = now;
       c.in.Commit(static_cast<size_t>(n));
-      c.lastActive = now;
       share -= static_cast<size_t>(n);
     }
     // The largest buffer is full and holds no line feed: the line cannot
@@ -377,7 +376,6 @@ class connServer {
       setCapacity(c, std::max(kLineBufferStart, std::bit_ceil(left)));
     }
     if (left > 0 && !c.in.HasLine()) c.lineBegan = now;
-    c.lastActive = now;
   }
 
   void acceptSome() {
@@ -459,7 +457,7 @@ class connServer {
       }
       if (c.eof && c.Pending() == 0 && c.in.Size() == 0) {
         close(c);
-      } else if (deadline(c) <= now) {
+      } else if (auto d = deadline(c); d && *d <= now) {
         if (auto hit = stalled_.Occur(); hit.begins) {
           textlog::Info("closing a stalled connection (uid %d)%s", c.uid, episode::RepeatNote(hit.previousRepeats));
         }

@@ -134,19 +134,22 @@ TEST(UpdaterServe, ConnectionsPastTheCapsAreClosedAtOnce) {
   }
 }
 
-TEST(UpdaterServe, IdleUnfinishedAndUnreadConnectionsMeetTheirDeadlines) {
+// A connection with nothing begun and nothing to send has no deadline: one
+// kept through the deadlines of the others is answered on the same
+// connection.
+TEST(UpdaterServe, IdleConnectionsStayWhileUnfinishedAndUnreadOnesMeetTheirDeadlines) {
   ServeOptions o;
-  o.idleTimeout = 300ms;
   o.lineTimeout = 300ms;
   o.writeTimeout = 300ms;
   o.maxPendingOutput = 4096;
   Served s(o);
+  io::Fd idle = s.Dial();
+  ASSERT_TRUE(idle);
   struct Case {
     const char* name;
     std::string send;  // sent without reading a reply
   };
   const std::vector<Case> cases = {
-      {"idle", ""},
       {"unfinished line", R"({"id":"v","method":)"},
       // Replies pile up past what the socket takes.
       {"never reads", std::string(size_t{4} << 20, '\n')},
@@ -160,10 +163,12 @@ TEST(UpdaterServe, IdleUnfinishedAndUnreadConnectionsMeetTheirDeadlines) {
     ::shutdown(fd.get(), SHUT_RDWR);
     sender.join();
   }
-  // A connection that asks in time is answered.
-  io::Fd fd = s.Dial();
-  ASSERT_TRUE(SendAll(fd.get(), VersionRequest()));
-  EXPECT_EQ(ReplyLine(fd.get()), kVersionReply);
+  // Idle past both deadlines, twice over.
+  EXPECT_FALSE(ClosedByPeer(idle.get(), 0ms));
+  ASSERT_TRUE(SendAll(idle.get(), Request("s", "status") + "\n"));
+  EXPECT_TRUE(ReplyLine(idle.get()).starts_with(R"({"id":"s","result":{"phase":)"));
+  ASSERT_TRUE(SendAll(idle.get(), VersionRequest()));
+  EXPECT_EQ(ReplyLine(idle.get()), kVersionReply);
 }
 
 TEST(UpdaterServe, LinesLongerThanTheBudgetAllowsAreNotRead) {
