@@ -354,6 +354,11 @@ std::string lineBuffer::TakeRest() {
   return rest;
 }
 
+void lineBuffer::Clear() {
+  data_.reset();
+  cap_ = start_ = size_ = scanned_ = 0;
+}
+
 void endProcess(int status) {
   textlog::Global().Close();
   std::fflush(stdout);

@@ -171,6 +171,8 @@ class lineBuffer {
   // What is left at the end of input, a carriage return at its end dropped;
   // the buffer is then empty.
   std::string TakeRest();
+  // Drops what is held and the memory that held it.
+  void Clear();
 
  private:
   std::unique_ptr<char[]> data_;
@@ -189,15 +191,20 @@ struct ServeOptions {
   std::chrono::milliseconds minBackoff{5};
   std::chrono::milliseconds maxBackoff{1000};
   // Open connections, in all and of one peer user; a connection past either
-  // is closed at once.
-  size_t maxConnections = 256;
+  // is closed at once. Of those in all, rootConnections stay for root (uid
+  // 0, the signed local client): the other users together hold no more
+  // than the rest.
+  size_t maxConnections = 320;
+  size_t rootConnections = 64;
   size_t maxConnectionsPerUser = 64;
   // The first kLineBufferStart bytes of each buffer are the connection's
   // own (the connection caps bound them); growth beyond them draws on these
-  // budgets, in all and for each peer user. A connection whose line finds
-  // no budget is not read until some is free again (or its line deadline
-  // ends it).
-  size_t lineMemory = size_t{64} << 20;
+  // budgets, in all and for each peer user. Of the budget in all,
+  // rootLineMemory stays for root's lines. A connection whose line finds no
+  // budget is not read until some is free again (or its line deadline ends
+  // it). A connection gives back all it drew when it ends.
+  size_t lineMemory = size_t{80} << 20;
+  size_t rootLineMemory = size_t{16} << 20;
   size_t lineMemoryPerUser = size_t{16} << 20;
   // Threads that handle complete lines; connections are read and written by
   // serve's own thread.

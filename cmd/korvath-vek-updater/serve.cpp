@@ -221,6 +221,9 @@ class linePool {
 // What counts against the line budgets of a buffer of cap bytes.
 size_t chargeOf(size_t cap) { return cap > kLineBufferStart ? cap - kLineBufferStart : 0; }
 
+// The part of all that the users other than root share.
+size_t othersShare(size_t all, size_t root) { return all - std::min(root, all); }
+
 // Every connection of serve, read and written on serve's thread.
 class connServer {
  public:
@@ -295,35 +298,52 @@ class connServer {
     return std::nullopt;
   }
 
-  // Sets the capacity of c's buffer when the budgets allow it (a smaller one
-  // always).
-  bool setCapacity(conn& c, size_t cap) {
-    size_t charge = chargeOf(std::max(cap, c.in.Size()));
-    auto it = memoryOf_.find(c.uid);
-    size_t user = it == memoryOf_.end() ? 0 : it->second;
-    if (charge > c.charged) {
-      size_t more = charge - c.charged;
-      if (memory_ + more > o_.lineMemory || user + more > o_.lineMemoryPerUser) return false;
-    } else if (charge < c.charged) {
-      memoryFreed_ = true;
-    }
-    memory_ = memory_ - c.charged + charge;
-    user = user - c.charged + charge;
+  static size_t countOf(const std::map<uid_t, size_t>& m, uid_t uid) {
+    auto it = m.find(uid);
+    return it == m.end() ? 0 : it->second;
+  }
+
+  // Whether more bytes of line memory fit the budgets of uid's lines.
+  bool memoryFits(uid_t uid, size_t more) const {
+    if (countOf(memoryOf_, uid) + more > o_.lineMemoryPerUser || memory_ + more > o_.lineMemory) return false;
+    if (uid == 0) return true;
+    return memory_ - countOf(memoryOf_, 0) + more <= othersShare(o_.lineMemory, o_.rootLineMemory);
+  }
+
+  // Sets what c holds of the line budgets; a larger charge only when it
+  // fits.
+  bool charge(conn& c, size_t want) {
+    if (want > c.charged && !memoryFits(c.uid, want - c.charged)) return false;
+    if (want < c.charged) memoryFreed_ = true;
+    size_t user = countOf(memoryOf_, c.uid) - c.charged + want;
+    memory_ = memory_ - c.charged + want;
     if (user == 0) {
-      if (it != memoryOf_.end()) memoryOf_.erase(it);
+      memoryOf_.erase(c.uid);
     } else {
       memoryOf_[c.uid] = user;
     }
-    c.charged = charge;
+    c.charged = want;
+    return true;
+  }
+
+  // Sets the capacity of c's buffer when the budgets allow it (a smaller one
+  // always).
+  bool setCapacity(conn& c, size_t cap) {
+    if (!charge(c, chargeOf(std::max(cap, c.in.Size())))) return false;
     c.in.Resize(cap);
     return true;
   }
 
+  // Whatever state c is in, what it drew of the budgets goes back.
   void close(conn& c) {
     if (c.closed) return;
-    setCapacity(c, 0);
+    charge(c, 0);
+    c.in.Clear();
+    c.out = {};
+    c.outSent = 0;
     c.closed = true;
     ::close(c.fd);
+    --open_;
     if (--connsOf_[c.uid] == 0) connsOf_.erase(c.uid);
   }
 
@@ -378,6 +398,35 @@ class connServer {
     if (left > 0 && !c.in.HasLine()) c.lineBegan = now;
   }
 
+  // Whether a connection of uid may open; when it may not, the refusal is
+  // logged once an episode.
+  bool admits(uid_t uid) {
+    // Root's room is kept beyond what the other users share.
+    size_t others = open_ - countOf(connsOf_, 0);
+    bool full = open_ >= o_.maxConnections;
+    size_t shown = open_;
+    if (!full && uid != 0 && others >= othersShare(o_.maxConnections, o_.rootConnections)) {
+      full = true;
+      shown = others;
+    }
+    if (full) {
+      if (auto hit = overCap_.Occur(); hit.begins) {
+        textlog::Warn("%d connections open: closing new connections%s", shown,
+                      episode::RepeatNote(hit.previousRepeats));
+      }
+      return false;
+    }
+    size_t mine = countOf(connsOf_, uid);
+    if (mine >= o_.maxConnectionsPerUser) {
+      if (auto hit = overUserCap_.Occur(); hit.begins) {
+        textlog::Warn("%d connections open for uid %d: closing its new connections%s", mine, uid,
+                      episode::RepeatNote(hit.previousRepeats));
+      }
+      return false;
+    }
+    return true;
+  }
+
   void acceptSome() {
     for (int round = 0; round < 64; ++round) {
       int fd = ::accept4(l_.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -415,24 +464,12 @@ class connServer {
       ucred cred{};
       socklen_t len = sizeof cred;
       uid_t uid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.uid : static_cast<uid_t>(-1);
-      if (conns_.size() >= o_.maxConnections) {
+      if (!admits(uid)) {
         ::close(fd);
-        if (auto hit = overCap_.Occur(); hit.begins) {
-          textlog::Warn("%d connections open: closing new connections%s", conns_.size(),
-                        episode::RepeatNote(hit.previousRepeats));
-        }
         continue;
       }
-      size_t& mine = connsOf_[uid];
-      if (mine >= o_.maxConnectionsPerUser) {
-        ::close(fd);
-        if (auto hit = overUserCap_.Occur(); hit.begins) {
-          textlog::Warn("%d connections open for uid %d: closing its new connections%s", mine, uid,
-                        episode::RepeatNote(hit.previousRepeats));
-        }
-        continue;
-      }
-      ++mine;
+      ++open_;
+      ++connsOf_[uid];
       conns_.push_back(std::make_unique<conn>(fd, uid));
     }
   }
@@ -471,7 +508,8 @@ class connServer {
   const ServeOptions o_;
   linePool pool_;
   std::vector<std::unique_ptr<conn>> conns_;
-  std::map<uid_t, size_t> connsOf_;
+  size_t open_ = 0;                  // connections not closed
+  std::map<uid_t, size_t> connsOf_;  // of them, those of each user
   std::map<uid_t, size_t> memoryOf_;
   size_t memory_ = 0;
   bool memoryFreed_ = false;
