@@ -206,8 +206,11 @@ struct ServeOptions {
   size_t lineMemory = size_t{80} << 20;
   size_t rootLineMemory = size_t{16} << 20;
   size_t lineMemoryPerUser = size_t{16} << 20;
-  // Threads that handle complete lines; connections are read and written by
-  // serve's own thread.
+  // Threads that parse and check complete lines; connections are read and
+  // written by serve's own thread. A thread that runs a method (a request
+  // that passed the signature check) stays with its connection meanwhile
+  // and no longer counts among these, so that a slow method holds up no
+  // other connection: beyond them, at most one thread a connection.
   size_t workers = 4;
   // Deadlines: a connection whose begun line has not ended, and one whose
   // replies its peer has not taken in full; past it the connection is
@@ -220,9 +223,10 @@ struct ServeOptions {
 };
 
 // Accepts connections until the listener is closed, reads request lines
-// from all of them and hands complete lines to a small pool of threads, which
-// handle the lines of one connection in order; then closes the open
-// connections, waits for lines being handled and returns.
+// from all of them and hands complete lines to threads, which handle the
+// lines of one connection in order and those of different connections side
+// by side; then closes the open connections, waits for lines being handled
+// and returns.
 void serve(Listener& l, const ServeOptions& opts = {});
 
 // Ends the process with status after flushing the log, without running the

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -52,7 +53,7 @@ bool intoHeadroom(int fd, size_t headroom) {
 }
 
 // One connection: its read buffer and the replies its peer has not taken
-// yet. Whoever handles its lines (a worker, or serve's thread when none
+// yet. Whoever handles its lines (a line thread, or serve's thread when none
 // could be started) owns it meanwhile; serve's thread owns it the rest of
 // the time.
 struct conn {
@@ -65,7 +66,7 @@ struct conn {
   bool eof = false;          // the peer's input has ended
   bool sendFailed = false;   // replies are dropped from here on
   bool broken = false;       // handling a line failed: close it
-  bool busy = false;         // a worker holds it
+  bool busy = false;         // a line thread holds it
   bool starved = false;      // waits for line memory
   bool closed = false;
   size_t charged = 0;        // line memory it holds of the budgets
@@ -129,8 +130,12 @@ constexpr auto kEpisodeGap = std::chrono::minutes(1);
 
 // The threads that handle the lines of connections handed to them, one
 // connection at a time each; a connection handled goes back to serve's
-// thread, which the wake descriptor tells. Threads are started as work
-// needs them, up to max.
+// thread, which the wake descriptor tells. Up to max threads parse and check
+// lines, started as work needs them. A thread that runs a method leaves
+// their number while it does (a replacement is started when lines wait), so
+// that methods of different connections run side by side: each connection
+// is held by at most one thread, and the connection caps bound the rest.
+// Of the threads that have nothing to do, max stay.
 class linePool {
  public:
   linePool(size_t max, size_t maxPending)
@@ -148,16 +153,13 @@ class linePool {
     if (!wake_) return false;
     std::lock_guard l(mu_);
     if (stop_) return false;
-    if (idle_ <= todo_.size() && threads_.size() < max_) {
-      try {
-        threads_.emplace_back([this] { run(); });
-      } catch (const std::system_error& e) {
-        if (auto hit = noThread_.Occur(); hit.begins)
-          textlog::Error("start a line worker: %s%s", e.what(), episode::RepeatNote(hit.previousRepeats));
-      }
-    }
-    if (threads_.empty()) return false;
+    lockedReap();
     todo_.push_back(c);
+    lockedGrow();
+    if (live_ == 0) {
+      todo_.pop_back();
+      return false;
+    }
     cv_.notify_one();
     return true;
   }
@@ -167,33 +169,79 @@ class linePool {
     uint64_t n = 0;
     [[maybe_unused]] ssize_t r = ::read(wake_.get(), &n, sizeof n);
     std::lock_guard l(mu_);
+    lockedReap();
     return std::exchange(done_, {});
   }
 
   // Waits for the lines being handled; queued connections are not handled.
   void Stop() {
-    {
-      std::lock_guard l(mu_);
-      stop_ = true;
-    }
+    std::unique_lock l(mu_);
+    stop_ = true;
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    ended_.wait(l, [&] { return live_ == 0; });
+    lockedReap();
   }
 
  private:
-  void run() {
+  using threadList = std::list<std::thread>;
+
+  // Starts a thread when lines wait that no idle thread takes and fewer than
+  // max_ threads are outside methods.
+  void lockedGrow() {
+    if (todo_.size() <= idle_ || live_ - inMethod_ >= max_) return;
+    auto self = threads_.emplace(threads_.end());
+    try {
+      // The thread waits for mu_, held here, before it looks at self.
+      *self = std::thread([this, self] { run(self); });
+    } catch (const std::system_error& e) {
+      threads_.erase(self);
+      if (auto hit = noThread_.Occur(); hit.begins)
+        textlog::Error("start a line worker: %s%s", e.what(), episode::RepeatNote(hit.previousRepeats));
+      return;
+    }
+    ++live_;
+  }
+
+  // Joins the threads that have ended (they hold mu_ no more).
+  void lockedReap() {
+    for (auto it : finished_) {
+      it->join();
+      threads_.erase(it);
+    }
+    finished_.clear();
+  }
+
+  // The method of one request, run outside the count of line threads.
+  rpcResponse runMethod(const rpcRequest& req) {
+    {
+      std::lock_guard l(mu_);
+      ++inMethod_;
+      lockedGrow();
+    }
+    struct leave {
+      linePool* p;
+      ~leave() {
+        std::lock_guard l(p->mu_);
+        --p->inMethod_;
+      }
+    } left{this};
+    return dispatch(req);
+  }
+
+  void run(threadList::iterator self) {
+    const MethodRunner method = [this](const rpcRequest& req) { return runMethod(req); };
     std::unique_lock l(mu_);
     for (;;) {
+      if (stop_ || (todo_.empty() && idle_ >= max_)) break;
       ++idle_;
       cv_.wait(l, [&] { return stop_ || !todo_.empty(); });
       --idle_;
-      if (stop_) return;
+      if (stop_) break;
       conn* c = todo_.front();
       todo_.pop_front();
       l.unlock();
       try {
-        serveLines(*c, maxPending_, dispatch);
+        serveLines(*c, maxPending_, method);
       } catch (const std::exception& e) {
         textlog::Error("connection ended: %s", e.what());
         c->broken = true;
@@ -203,17 +251,24 @@ class linePool {
       uint64_t one = 1;
       [[maybe_unused]] ssize_t r = ::write(wake_.get(), &one, sizeof one);
     }
+    --live_;
+    finished_.push_back(self);
+    if (live_ == 0) ended_.notify_all();
   }
 
   const size_t max_;
   const size_t maxPending_;
   io::Fd wake_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;     // lines to handle, or stop_
+  std::condition_variable ended_;  // live_ reached 0
   std::deque<conn*> todo_;
   std::vector<conn*> done_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
+  threadList threads_;
+  std::vector<threadList::iterator> finished_;  // ended, not joined yet
+  size_t live_ = 0;      // threads that run
+  size_t idle_ = 0;      // of them, those waiting for lines
+  size_t inMethod_ = 0;  // of them, those running a method
   bool stop_ = false;
   episode::Episode noThread_{kEpisodeGap};
 };
@@ -485,7 +540,8 @@ class connServer {
       if (c.Ready(o_.maxPendingOutput)) {
         c.busy = true;
         if (!pool_.Post(&c)) {
-          // No worker: the lines are handled here, so that they still are.
+          // No line thread: the lines are handled here, so that they still
+          // are.
           c.busy = false;
           serveLines(c, o_.maxPendingOutput, dispatch);
           handedBack(c, now);
