@@ -1,30 +1,21 @@
 #include "cmd/korvath-vek-updater/rpc.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <ctime>
-#include <deque>
-#include <map>
 #include <mutex>
-#include <vector>
 
 #include "base/encoding/encoding.h"
 #include "base/episode/episode.h"
@@ -56,8 +47,10 @@ struct requestFields {
 std::mutex keyMu;
 std::string requestKey;
 
-// Go-style %q of a text: double quotes, escapes for quotes, backslashes and
-// control bytes.
+}  // namespace
+
+// ---- requests and replies ----
+
 std::string goQuoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -77,10 +70,6 @@ std::string goQuoted(std::string_view s) {
   }
   return out + "\"";
 }
-
-}  // namespace
-
-// ---- requests and replies ----
 
 Result<rpcRequest> parseRequest(std::string_view line) {
   auto v = json::Parse(line);
@@ -157,6 +146,20 @@ std::string encodeReply(const rpcResponse& resp) {
     obj["error"] = std::move(e);
   }
   return json::Dump(obj);
+}
+
+std::string replyTo(std::string_view line, const MethodRunner& run) {
+  rpcResponse resp;
+  auto req = parseRequest(line);
+  if (!req) {
+    resp.error = rpcError{400, "bad json"};
+  } else if (!verifyMAC(*req)) {
+    resp = ErrorReply(*req, 401, "unauthorized");
+  } else {
+    textlog::Debug("rpc request %s (id %s)", goQuoted(req->method), goQuoted(req->id));
+    resp = run(*req);
+  }
+  return encodeReply(resp) + "\n";
 }
 
 // ---- the socket ----
@@ -351,513 +354,9 @@ std::string lineBuffer::TakeRest() {
   return rest;
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::optional<size_t> openDescriptors() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return std::nullopt;
-  size_t n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n > 0 ? n - 1 : 0;  // the directory's own descriptor
-}
-
-// Whether fewer than headroom descriptors stay free while fd is open.
-bool intoHeadroom(int fd, size_t headroom) {
-  if (headroom == 0) return false;
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
-  // Descriptors are handed out lowest first: all below fd are taken.
-  if (static_cast<rlim_t>(fd) + 1 + headroom > lim.rlim_cur) return true;
-  auto open = openDescriptors();
-  return !open || *open + headroom > lim.rlim_cur;
-}
-
-// The reply line to one request line.
-std::string replyTo(std::string_view line) {
-  rpcResponse resp;
-  auto req = parseRequest(line);
-  if (!req) {
-    resp.error = rpcError{400, "bad json"};
-  } else if (!verifyMAC(*req)) {
-    resp = ErrorReply(*req, 401, "unauthorized");
-  } else {
-    textlog::Debug("rpc request %s (id %s)", goQuoted(req->method), goQuoted(req->id));
-    resp = dispatch(*req);
-  }
-  return encodeReply(resp) + "\n";
-}
-
-// One connection: its read buffer and the replies its peer has not taken
-// yet. Whoever handles its lines (a worker, or the thread of handleConn)
-// owns it meanwhile; serve's thread owns it the rest of the time.
-struct conn {
-  conn(int fd, uid_t uid) : fd(fd), uid(uid) {}
-  int fd;
-  uid_t uid;
-  lineBuffer in;
-  std::string out;
-  size_t outSent = 0;        // bytes of out already sent
-  bool eof = false;          // the peer's input has ended
-  bool sendFailed = false;   // replies are dropped from here on
-  bool broken = false;       // handling a line failed: close it
-  bool busy = false;         // a worker holds it
-  bool starved = false;      // waits for line memory
-  bool closed = false;
-  size_t charged = 0;        // line memory it holds of the budgets
-  Clock::time_point lastActive = Clock::now();
-  Clock::time_point lineBegan;  // the first byte of the unfinished line
-  Clock::time_point outSince;   // since then no reply byte was taken
-
-  size_t Pending() const { return out.size() - outSent; }
-  // Whether it has a line to handle and room for the reply.
-  bool Ready(size_t maxPending) {
-    return Pending() < maxPending && !closed && (in.HasLine() || (eof && in.Size() > 0));
-  }
-};
-
-// Sends what waits without blocking. A failure other than a full socket
-// drops the replies; reading goes on.
-void flushOut(conn& c) {
-  while (c.Pending() > 0) {
-    ssize_t n = ::send(c.fd, c.out.data() + c.outSent, c.Pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) {
-      c.sendFailed = true;
-      break;
-    }
-    c.outSent += static_cast<size_t>(n);
-    c.outSince = Clock::now();
-  }
-  if (c.Pending() == 0 || c.sendFailed) {
-    c.out.clear();
-    c.outSent = 0;
-  } else if (c.outSent >= c.out.size() / 2) {
-    c.out.erase(0, c.outSent);
-    c.outSent = 0;
-  }
-}
-
-void queueReply(conn& c, std::string_view reply) {
-  if (c.sendFailed) return;
-  if (c.Pending() == 0) c.outSince = Clock::now();
-  c.out += reply;
-  flushOut(c);
-}
-
-// Handles the complete lines of c in order, and at the end of input the
-// last line without a line feed, while fewer than maxPending reply bytes
-// wait for the peer.
-void serveLines(conn& c, size_t maxPending) {
-  while (c.Pending() < maxPending) {
-    if (auto line = c.in.NextLine()) {
-      queueReply(c, replyTo(*line));
-    } else {
-      if (c.eof && c.in.Size() > 0) queueReply(c, replyTo(c.in.TakeRest()));
-      return;
-    }
-  }
-}
-
-// Conditions that other users' input brings about are logged once an
-// episode, with the count of the one before.
-constexpr auto kEpisodeGap = std::chrono::minutes(1);
-
-// The threads that handle the lines of connections handed to them, one
-// connection at a time each; a connection handled goes back to serve's
-// thread, which the wake descriptor tells. Threads are started as work
-// needs them, up to max.
-class linePool {
- public:
-  linePool(size_t max, size_t maxPending)
-      : max_(max), maxPending_(maxPending), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~linePool() { Stop(); }
-  linePool(const linePool&) = delete;
-  linePool& operator=(const linePool&) = delete;
-
-  // Readable when connections came back; -1 when it could not be made.
-  int WakeFd() const { return wake_.get(); }
-
-  // Hands c to a thread. False when none runs and none can be started, or
-  // no wake descriptor exists: the caller then handles the lines itself.
-  bool Post(conn* c) {
-    if (!wake_) return false;
-    std::lock_guard l(mu_);
-    if (stop_) return false;
-    if (idle_ <= todo_.size() && threads_.size() < max_) {
-      try {
-        threads_.emplace_back([this] { run(); });
-      } catch (const std::system_error& e) {
-        if (auto hit = noThread_.Occur(); hit.begins)
-          textlog::Error("start a line worker: %s%s", e.what(), episode::RepeatNote(hit.previousRepeats));
-      }
-    }
-    if (threads_.empty()) return false;
-    todo_.push_back(c);
-    cv_.notify_one();
-    return true;
-  }
-
-  // The connections handed back since the last call.
-  std::vector<conn*> TakeDone() {
-    uint64_t n = 0;
-    [[maybe_unused]] ssize_t r = ::read(wake_.get(), &n, sizeof n);
-    std::lock_guard l(mu_);
-    return std::exchange(done_, {});
-  }
-
-  // Waits for the lines being handled; queued connections are not handled.
-  void Stop() {
-    {
-      std::lock_guard l(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  void run() {
-    std::unique_lock l(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(l, [&] { return stop_ || !todo_.empty(); });
-      --idle_;
-      if (stop_) return;
-      conn* c = todo_.front();
-      todo_.pop_front();
-      l.unlock();
-      try {
-        serveLines(*c, maxPending_);
-      } catch (const std::exception& e) {
-        textlog::Error("connection ended: %s", e.what());
-        c->broken = true;
-      }
-      l.lock();
-      done_.push_back(c);
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t r = ::write(wake_.get(), &one, sizeof one);
-    }
-  }
-
-  const size_t max_;
-  const size_t maxPending_;
-  io::Fd wake_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<conn*> todo_;
-  std::vector<conn*> done_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stop_ = false;
-  episode::Episode noThread_{kEpisodeGap};
-};
-
-// What counts against the line budgets of a buffer of cap bytes.
-size_t chargeOf(size_t cap) { return cap > kLineBufferStart ? cap - kLineBufferStart : 0; }
-
-// Every connection of serve, read and written on serve's thread.
-class connServer {
- public:
-  connServer(Listener& l, const ServeOptions& o) : l_(l), o_(o), pool_(o.workers, o.maxPendingOutput) {}
-
-  void Run() {
-    std::vector<pollfd> fds;
-    std::vector<conn*> polled;
-    while (!l_.Closed()) {
-      auto now = Clock::now();
-      // After a failed accept the listener rests for the back-off, while
-      // the open connections are served on.
-      bool accepting = !acceptResume_ || *acceptResume_ <= now;
-      fds.assign({{accepting ? l_.Fd() : -1, POLLIN, 0}, {l_.WakeFd(), POLLIN, 0}, {pool_.WakeFd(), POLLIN, 0}});
-      polled.clear();
-      std::optional<Clock::time_point> next;
-      if (!accepting) next = acceptResume_;
-      for (auto& c : conns_) {
-        if (c->busy) continue;
-        auto d = deadline(*c);
-        if (!next || d < *next) next = d;
-        // A connection with a line waiting for its replies to be taken is
-        // not read further meanwhile.
-        bool reads = !c->starved && !c->eof && !c->in.HasLine();
-        short events = static_cast<short>((reads ? POLLIN : 0) | (c->Pending() > 0 ? POLLOUT : 0));
-        if (events == 0) continue;
-        fds.push_back({c->fd, events, 0});
-        polled.push_back(c.get());
-      }
-      int timeout = -1;
-      if (next) {
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-        timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
-      }
-      if (::poll(fds.data(), fds.size(), timeout) < 0) {
-        if (errno != EINTR) {
-          backOff();
-          pollfd p{l_.WakeFd(), POLLIN, 0};
-          ::poll(&p, 1, static_cast<int>(backoff_.count()));
-        }
-        continue;
-      }
-      if (l_.Closed()) break;
-      now = Clock::now();
-      if (fds[2].revents != 0) {
-        for (conn* c : pool_.TakeDone()) handedBack(*c, now);
-      }
-      for (size_t i = 0; i < polled.size(); ++i) {
-        conn& c = *polled[i];
-        short ev = fds[i + 3].revents;
-        if (c.closed || ev == 0) continue;
-        if (ev & POLLOUT) flushOut(c);
-        if (ev & (POLLIN | POLLHUP | POLLERR)) readFrom(c, now);
-      }
-      if (fds[0].revents != 0) acceptSome();
-      sweep(Clock::now());
-    }
-    pool_.Stop();
-    for (auto& c : conns_) {
-      if (!c->closed) ::close(c->fd);
-    }
-    conns_.clear();
-  }
-
- private:
-  void backOff() { backoff_ = backoff_.count() == 0 ? o_.minBackoff : std::min(backoff_ * 2, o_.maxBackoff); }
-
-  Clock::time_point deadline(const conn& c) const {
-    if (c.Pending() > 0) return c.outSince + o_.writeTimeout;
-    if (c.in.Size() > 0) return c.lineBegan + o_.lineTimeout;
-    return c.lastActive + o_.idleTimeout;
-  }
-
-  // Sets the capacity of c's buffer when the budgets allow it (a smaller one
-  // always).
-  bool setCapacity(conn& c, size_t cap) {
-    size_t charge = chargeOf(std::max(cap, c.in.Size()));
-    auto it = memoryOf_.find(c.uid);
-    size_t user = it == memoryOf_.end() ? 0 : it->second;
-    if (charge > c.charged) {
-      size_t more = charge - c.charged;
-      if (memory_ + more > o_.lineMemory || user + more > o_.lineMemoryPerUser) return false;
-    } else if (charge < c.charged) {
-      memoryFreed_ = true;
-    }
-    memory_ = memory_ - c.charged + charge;
-    user = user - c.charged + charge;
-    if (user == 0) {
-      if (it != memoryOf_.end()) memoryOf_.erase(it);
-    } else {
-      memoryOf_[c.uid] = user;
-    }
-    c.charged = charge;
-    c.in.Resize(cap);
-    return true;
-  }
-
-  void close(conn& c) {
-    if (c.closed) return;
-    setCapacity(c, 0);
-    c.closed = true;
-    ::close(c.fd);
-    if (--connsOf_[c.uid] == 0) connsOf_.erase(c.uid);
-  }
-
-  void readFrom(conn& c, Clock::time_point now) {
-    // A bounded share each round, so that one fast peer cannot hold the
-    // others up.
-    size_t share = size_t{256} << 10;
-    while (share > 0 && !c.in.HasLine()) {
-      if (c.in.SpareSize() == 0) {
-        c.in.Resize(c.in.Capacity());
-        if (c.in.SpareSize() == 0) {
-          size_t next = c.in.NextCapacity();
-          // The line and its line feed must fit in the largest buffer.
-          if (next == 0) return close(c);
-          if (!setCapacity(c, next)) {
-            c.starved = true;
-            if (auto hit = starved_.Occur(); hit.begins) {
-              textlog::Warn("line memory spent: unfinished lines wait (uid %d)%s", c.uid,
-                            episode::RepeatNote(hit.previousRepeats));
-            }
-            return;
-          }
-        }
-      }
-      ssize_t n = ::recv(c.fd, c.in.Spare(), std::min(share, c.in.SpareSize()), MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n < 0) return close(c);
-      if (n == 0) {
-        c.eof = true;
-        break;
-      }
-      if (c.in.Size() == 0) c.lineBegan = now;
-      c.in.Commit(static_cast<size_t>(n));
-      c.lastActive = now;
-      share -= static_cast<size_t>(n);
-    }
-  }
-
-  void handedBack(conn& c, Clock::time_point now) {
-    c.busy = false;
-    if (c.broken) return close(c);
-    // What the lines no longer need goes back to the budgets.
-    size_t left = c.in.Size();
-    if (left == 0) {
-      setCapacity(c, 0);
-    } else if (c.in.Capacity() > kLineBufferStart && left <= c.in.Capacity() / 4) {
-      setCapacity(c, std::max(kLineBufferStart, std::bit_ceil(left)));
-    }
-    if (left > 0 && !c.in.HasLine()) c.lineBegan = now;
-    c.lastActive = now;
-  }
-
-  void acceptSome() {
-    for (int round = 0; round < 64; ++round) {
-      int fd = ::accept4(l_.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK) return;
-        if (e == EINTR || e == ECONNABORTED) continue;
-        // A failed accept is skipped; a lasting cause (no descriptors left)
-        // must not make the loop spin, so each retry waits longer.
-        if (failed_++ == 0) {
-          textlog::Error("accept: %s; retrying with a back-off of up to %dms", errnoText(e), o_.maxBackoff.count());
-        }
-        backOff();
-        acceptResume_ = Clock::now() + backoff_;
-        return;
-      }
-      if (failed_ > 0) {
-        textlog::Info("accepting again after %d failed accepts", failed_);
-        failed_ = 0;
-      }
-      backoff_ = {};
-      acceptResume_.reset();
-      if (intoHeadroom(fd, o_.descriptorHeadroom)) {
-        ::close(fd);
-        if (refused_++ == 0) {
-          textlog::Warn("fewer than %d descriptors free: closing new connections", o_.descriptorHeadroom);
-        }
-        continue;
-      }
-      if (refused_ > 0) {
-        textlog::Info("descriptors free again after %d connections were closed", refused_);
-        refused_ = 0;
-      }
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      uid_t uid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.uid : static_cast<uid_t>(-1);
-      if (conns_.size() >= o_.maxConnections) {
-        ::close(fd);
-        if (auto hit = overCap_.Occur(); hit.begins) {
-          textlog::Warn("%d connections open: closing new connections%s", conns_.size(),
-                        episode::RepeatNote(hit.previousRepeats));
-        }
-        continue;
-      }
-      size_t& mine = connsOf_[uid];
-      if (mine >= o_.maxConnectionsPerUser) {
-        ::close(fd);
-        if (auto hit = overUserCap_.Occur(); hit.begins) {
-          textlog::Warn("%d connections open for uid %d: closing its new connections%s", mine, uid,
-                        episode::RepeatNote(hit.previousRepeats));
-        }
-        continue;
-      }
-      ++mine;
-      conns_.push_back(std::make_unique<conn>(fd, uid));
-    }
-  }
-
-  // Hands out connections with lines to handle, closes those that are done
-  // or past their deadline, and forgets closed ones.
-  void sweep(Clock::time_point now) {
-    bool freed = std::exchange(memoryFreed_, false);
-    for (auto& p : conns_) {
-      conn& c = *p;
-      if (c.closed || c.busy) continue;
-      if (freed) c.starved = false;
-      if (c.Ready(o_.maxPendingOutput)) {
-        c.busy = true;
-        if (!pool_.Post(&c)) {
-          // No worker: the lines are handled here, so that they still are.
-          c.busy = false;
-          serveLines(c, o_.maxPendingOutput);
-          handedBack(c, now);
-        }
-        continue;
-      }
-      if (c.eof && c.Pending() == 0 && c.in.Size() == 0) {
-        close(c);
-      } else if (deadline(c) <= now) {
-        if (auto hit = stalled_.Occur(); hit.begins) {
-          textlog::Info("closing a stalled connection (uid %d)%s", c.uid, episode::RepeatNote(hit.previousRepeats));
-        }
-        close(c);
-      }
-    }
-    std::erase_if(conns_, [](const auto& c) { return c->closed; });
-  }
-
-  Listener& l_;
-  const ServeOptions o_;
-  linePool pool_;
-  std::vector<std::unique_ptr<conn>> conns_;
-  std::map<uid_t, size_t> connsOf_;
-  std::map<uid_t, size_t> memoryOf_;
-  size_t memory_ = 0;
-  bool memoryFreed_ = false;
-  std::chrono::milliseconds backoff_{0};
-  std::optional<Clock::time_point> acceptResume_;
-  episode::Episode overCap_{kEpisodeGap};      // over the connection cap
-  episode::Episode overUserCap_{kEpisodeGap};  // over a user's connection cap
-  episode::Episode stalled_{kEpisodeGap};      // past a deadline
-  episode::Episode starved_{kEpisodeGap};      // lines waiting for memory
-  uint64_t failed_ = 0;   // accepts failed in a row
-  uint64_t refused_ = 0;  // connections closed for want of descriptors, in a row
-};
-
-}  // namespace
-
-void handleConn(int fd) {
-  conn c(fd, 0);
-  for (;;) {
-    // One reply at a time, each sent in full before the next line.
-    for (;;) {
-      serveLines(c, 1);
-      if (c.Pending() == 0) break;
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) c.sendFailed = true;
-      flushOut(c);
-    }
-    if (c.eof) return;
-    c.in.Resize(c.in.Capacity());
-    if (c.in.SpareSize() == 0) {
-      size_t next = c.in.NextCapacity();
-      // The line and its line feed must fit in the largest buffer.
-      if (next == 0) return;
-      c.in.Resize(next);
-    }
-    ssize_t n = ::read(fd, c.in.Spare(), c.in.SpareSize());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    if (n == 0) {
-      c.eof = true;
-    } else {
-      c.in.Commit(static_cast<size_t>(n));
-    }
-  }
-}
-
-void serve(Listener& l, const ServeOptions& opts) {
-  textlog::Info("Updater service %s listening on %s", std::string(AppVersion), goQuoted(l.Path()));
-  connServer(l, opts).Run();
+void lineBuffer::Clear() {
+  data_.reset();
+  cap_ = start_ = size_ = scanned_ = 0;
 }
 
 void endProcess(int status) {

@@ -60,6 +60,18 @@ bool verifyMACAt(const rpcRequest& req, std::string_view key, int64_t now);
 // The compact JSON of a reply; members left out when empty.
 std::string encodeReply(const rpcResponse& resp);
 
+// Runs the method of a request that passed the signature check (dispatch,
+// or a wrapper of it).
+using MethodRunner = std::function<rpcResponse(const rpcRequest&)>;
+
+// The reply line, with its line feed, to one request line: 400 "bad json",
+// 401 "unauthorized", or what run answers.
+std::string replyTo(std::string_view line, const MethodRunner& run);
+
+// Go-style %q of a text: double quotes, escapes for quotes, backslashes and
+// control bytes.
+std::string goQuoted(std::string_view s);
+
 // ---- the socket ----
 
 // A listening unix stream socket. Close() may be called from any thread and
@@ -159,6 +171,8 @@ class lineBuffer {
   // What is left at the end of input, a carriage return at its end dropped;
   // the buffer is then empty.
   std::string TakeRest();
+  // Drops what is held and the memory that held it.
+  void Clear();
 
  private:
   std::unique_ptr<char[]> data_;
@@ -177,23 +191,30 @@ struct ServeOptions {
   std::chrono::milliseconds minBackoff{5};
   std::chrono::milliseconds maxBackoff{1000};
   // Open connections, in all and of one peer user; a connection past either
-  // is closed at once.
-  size_t maxConnections = 256;
+  // is closed at once. Of those in all, rootConnections stay for root (uid
+  // 0, the signed local client): the other users together hold no more
+  // than the rest.
+  size_t maxConnections = 320;
+  size_t rootConnections = 64;
   size_t maxConnectionsPerUser = 64;
   // The first kLineBufferStart bytes of each buffer are the connection's
   // own (the connection caps bound them); growth beyond them draws on these
-  // budgets, in all and for each peer user. A connection whose line finds
-  // no budget is not read until some is free again (or its line deadline
-  // ends it).
-  size_t lineMemory = size_t{64} << 20;
+  // budgets, in all and for each peer user. Of the budget in all,
+  // rootLineMemory stays for root's lines. A connection whose line finds no
+  // budget is not read until some is free again (or its line deadline ends
+  // it). A connection gives back all it drew when it ends.
+  size_t lineMemory = size_t{80} << 20;
+  size_t rootLineMemory = size_t{16} << 20;
   size_t lineMemoryPerUser = size_t{16} << 20;
-  // Threads that handle complete lines; connections are read and written by
-  // serve's own thread.
+  // Threads that parse and check complete lines; connections are read and
+  // written by serve's own thread. A thread that runs a method (a request
+  // that passed the signature check) stays with its connection meanwhile
+  // and no longer counts among these, so that a slow method holds up no
+  // other connection: beyond them, at most one thread a connection.
   size_t workers = 4;
-  // Deadlines: a connection with nothing begun and nothing to send, one
-  // whose begun line has not ended, and one whose replies its peer has not
-  // taken in full; past it the connection is closed.
-  std::chrono::milliseconds idleTimeout{300'000};
+  // Deadlines: a connection whose begun line has not ended, and one whose
+  // replies its peer has not taken in full; past it the connection is
+  // closed. A connection with nothing begun and nothing to send stays open.
   std::chrono::milliseconds lineTimeout{30'000};
   std::chrono::milliseconds writeTimeout{30'000};
   // Replies waiting for a peer that does not read: past this many bytes no
@@ -202,15 +223,11 @@ struct ServeOptions {
 };
 
 // Accepts connections until the listener is closed, reads request lines
-// from all of them and hands complete lines to a small pool of threads, which
-// handle the lines of one connection in order; then closes the open
-// connections, waits for lines being handled and returns.
+// from all of them and hands complete lines to threads, which handle the
+// lines of one connection in order and those of different connections side
+// by side; then closes the open connections, waits for lines being handled
+// and returns.
 void serve(Listener& l, const ServeOptions& opts = {});
-
-// Reads request lines from the connection and writes a reply line to each,
-// until the input ends, reading fails or a line is too long: one connection,
-// on the caller's thread. Does not close fd (the caller does).
-void handleConn(int fd);
 
 // Ends the process with status after flushing the log, without running the
 // destructors that other threads may still be using.

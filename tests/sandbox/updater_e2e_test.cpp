@@ -4,8 +4,8 @@
 // client's stand-in: every method over the socket, the take-over by a second
 // updater, and the companion link (enrolment, relayed reports, a new token
 // after 401, a port change, a companion that comes up late, one whose
-// certificates change, one that is gone, and a listener that is not the
-// companion).
+// certificates change, one that stalls while other connections are served,
+// one that is gone, and a listener that is not the companion).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -351,6 +351,36 @@ TEST_F(UpdaterE2E, RefusedOrOutdatedCertificatesAreEnrolledAgain) {
   EXPECT_EQ(Result(Call("qel.report.userIdentity", kIdentity)),
             R"({"ok":true,"dropped":true,"reason":"qelclient: obtain token: qelclient: token status 403: never"})");
   EXPECT_EQ(Requests("/api/v1/certs/client-cert").size(), 4u);
+}
+
+// Reports on several connections that wait on a stalled companion hold up
+// no other connection: status and version are answered while every report
+// still waits, and each report is answered once the companion goes on.
+TEST_F(UpdaterE2E, StalledReportsHoldUpNoOtherConnection) {
+  StartCompanion();
+  StartServingUpdater();
+  // The link and its token are ready before the companion stalls.
+  ASSERT_EQ(Result(Call("qel.report.userIdentity", kIdentity)), kRelayed);
+  ASSERT_FALSE(companion_->SetReply("POST", kUserIdentity, {.hold = true}));
+  constexpr int kReports = 8;
+  std::vector<sandbox::Process> reports;
+  for (int i = 0; i < kReports; ++i) {
+    auto r = sandbox::Process::Start(
+        {"/usr/bin/python3", "-c", kClient, kPointer, kKeyPath, "qel.report.userIdentity", kIdentity, "signed"});
+    ASSERT_TRUE(r) << r.error().Message();
+    reports.push_back(std::move(*r));
+  }
+  ASSERT_TRUE(Eventually([&] { return companion_->Held() == kReports; })) << companion_->Output() << Log();
+
+  EXPECT_EQ(Result(Call("version")), R"({"updater":"4.5.0"})");
+  EXPECT_TRUE(Contains(Result(Call("status")), R"("phase":)"));
+  for (auto& r : reports) EXPECT_FALSE(r.Status()) << "a report was answered before its companion went on: " << r.Output();
+
+  ASSERT_FALSE(companion_->ReleaseHeld());
+  for (auto& r : reports) {
+    ASSERT_TRUE(Eventually([&] { return r.Status().has_value(); })) << r.Output();
+    EXPECT_TRUE(Contains(r.Output(), R"("result":{"ok":true,)")) << r.Output();
+  }
 }
 
 // A companion that comes up after the start-up tries are spent is linked on

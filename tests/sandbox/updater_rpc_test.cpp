@@ -43,7 +43,8 @@ const std::string kClientScript = "/run/updater-client.py";
 
 // The local client: one request line (signed with the key file's key, or
 // given whole on standard input with --raw), then the first reply line, or
-// "EOF" when the updater closed the connection without one.
+// "EOF" when the updater closed the connection without one. With
+// --params-stdin the params are read from standard input.
 const char* kClientSource = R"PY(
 import argparse, base64, hashlib, hmac, json, socket, sys, time
 ap = argparse.ArgumentParser()
@@ -56,7 +57,10 @@ ap.add_argument('--raw', action='store_true')
 ap.add_argument('--socket', default='/etc/korvathvek/tmp/korvath-vek-app-updater')
 ap.add_argument('--key', default='/etc/korvathvek/updater-request.key')
 ap.add_argument('--wait-for')
+ap.add_argument('--params-stdin', action='store_true')
 a = ap.parse_args()
+if a.params_stdin:
+    a.params = sys.stdin.read()
 if a.raw:
     data = sys.stdin.buffer.read()
 else:
@@ -100,21 +104,41 @@ except OSError:
 sys.stdout.write(out if out else 'EOF\n')
 )PY";
 
-// Another local user's clients (run as nobody), each mode until the stop file
-// appears:
-//   hold <n> <bytes>    n connections, each sending bytes without a line feed
+// Another local user's clients (run as nobody, or as another uid):
+//   hold <n> <bytes>    n connections, each sending bytes without a line feed,
+//                       until the stop file appears
 //   noread <n> <bytes>  n connections, each sending bytes of empty lines and
-//                       never reading a reply
+//                       never reading a reply, until the stop file appears
+//   fill <n> <bytes> [<n> <bytes>...]
+//                       as hold, for each pair
 //   flood <n>           one connection sending n unsigned requests; prints
 //                       how many replies came
+//   probe               one connection: "EOF" when the updater closes it at
+//                       once, "open" when it stays
+//   reset <n> <bytes> <line bytes>
+//                       n connections in turn, each sending bytes without a
+//                       line feed and ending in a reset once the updater took
+//                       them (prints how many it took in full); then one
+//                       unsigned request line of line bytes, and its reply
+// hold, noread and fill print "connected" and the count, and "taken" once
+// the updater has read all they sent.
 const std::string kAttackerScript = "/run/updater-attacker.py";
 const char* kAttackerSource = R"PY(
-import os, selectors, socket, sys, threading
-mode, path, stop, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-if mode == 'flood':
-    line = b'{"id":"f","method":"version","ts":0,"mac":""}\n'
+import fcntl, os, select, selectors, socket, struct, sys, termios, threading, time
+mode, path, stop, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4] if len(sys.argv) > 4 else 0)
+
+def dial():
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(path)
+    return s
+
+def unread(s):
+    # What the updater has not read yet of what s sent.
+    return struct.unpack('i', fcntl.ioctl(s.fileno(), termios.TIOCOUTQ, b'\0' * 4))[0]
+
+if mode == 'flood':
+    line = b'{"id":"f","method":"version","ts":0,"mac":""}\n'
+    s = dial()
     t = threading.Thread(target=lambda: s.sendall(line * n))
     t.start()
     f, got = s.makefile('rb'), 0
@@ -123,41 +147,90 @@ if mode == 'flood':
     t.join()
     print('replies', got, flush=True)
     sys.exit(0)
-size = int(sys.argv[5])
-payload = memoryview((b'x' if mode == 'hold' else b'\n') * size)
-socks = []
-for i in range(n):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+if mode == 'probe':
+    s = dial()
+    s.settimeout(20)
     try:
-        s.connect(path)
+        print('EOF' if not s.recv(1) else 'data', flush=True)
+    except socket.timeout:
+        print('open', flush=True)
     except OSError:
+        print('EOF', flush=True)
+    sys.exit(0)
+if mode == 'reset':
+    size, linesize = int(sys.argv[5]), int(sys.argv[6])
+    taken = 0
+    for i in range(n):
+        s = dial()
+        s.settimeout(10)
+        try:
+            # A reply left unread makes the close a reset.
+            s.sendall(b'\n')
+            select.select([s], [], [], 10)
+            s.sendall(b'x' * size)
+        except OSError:
+            pass
+        end = time.monotonic() + 10
+        while unread(s) > 0 and time.monotonic() < end:
+            time.sleep(0.01)
+        taken += unread(s) == 0
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
         s.close()
-        continue
-    s.setblocking(False)
-    socks.append([s, 0])
+    print('taken', taken, flush=True)
+    head, tail = b'{"id":"big","method":"version","params":"', b'","ts":0,"mac":""}\n'
+    s = dial()
+    s.settimeout(60)
+    try:
+        s.sendall(head + b'p' * (linesize - len(head) - len(tail)) + tail)
+        reply = s.makefile('rb').readline().decode().rstrip('\n')
+    except OSError:
+        reply = ''
+    print('reply', reply or 'EOF', flush=True)
+    sys.exit(0)
+if mode == 'fill':
+    specs = [(int(sys.argv[i]), int(sys.argv[i + 1])) for i in range(4, len(sys.argv), 2)]
+else:
+    specs = [(n, int(sys.argv[5]))]
+socks = []
+for count, size in specs:
+    payload = memoryview((b'\n' if mode == 'noread' else b'x') * size)
+    for i in range(count):
+        try:
+            s = dial()
+        except OSError:
+            continue
+        s.setblocking(False)
+        socks.append([s, 0, payload])
 print('connected', len(socks), flush=True)
 sel = selectors.DefaultSelector()
 for e in socks:
     sel.register(e[0], selectors.EVENT_WRITE, e)
+told = False
 while not os.path.exists(stop):
     for key, _ in sel.select(0.05):
         e = key.data
         try:
-            e[1] += e[0].send(payload[e[1]:e[1] + 65536])
+            e[1] += e[0].send(e[2][e[1]:e[1] + 65536])
         except BlockingIOError:
             continue
         except OSError:
-            e[1] = size
-        if e[1] >= size:
+            e[1] = len(e[2])
+        if e[1] >= len(e[2]):
             sel.unregister(e[0])
+    if not told and not sel.get_map() and all(unread(e[0]) == 0 for e in socks):
+        print('taken', flush=True)
+        told = True
 print('stopped', flush=True)
 )PY";
 
-std::vector<std::string> AsNobody(std::vector<std::string> argv) {
-  std::vector<std::string> out{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> argv) {
+  std::vector<std::string> out{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                               "--clear-groups", "--"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
+
+std::vector<std::string> AsNobody(std::vector<std::string> argv) { return AsUser(65534, std::move(argv)); }
 
 // What /proc/<pid>/status shows of a process.
 struct ProcUse {
@@ -609,6 +682,112 @@ TEST_F(UpdaterProgram, AnotherUsersConnectionsCannotExhaustMemoryOrThreads) {
     EXPECT_LE(during.rssKiB, start.rssKiB + kRssMoreKiB);
   }
   EXPECT_TRUE(Contains(ReadFile(kLog), "connections open for uid 65534: closing its new connections")) << ReadFile(kLog);
+  EXPECT_EQ(p.Status(), std::nullopt);
+}
+
+// The attacker script in mode, as uid, with its arguments after the stop
+// file's path.
+std::vector<std::string> Attacker(uid_t uid, const std::string& mode, const std::string& stop,
+                                  const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"/usr/bin/python3", kAttackerScript, mode, kPointer, stop};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return AsUser(uid, argv);
+}
+
+// Root's signed version request whose params are a text of 200,000 bytes:
+// a line beyond a connection's first 64 KiB.
+std::string BigVersionRequest() {
+  return Call({"--method", "version", "--params-stdin"}, "\"" + std::string(200'000, 'p') + "\"");
+}
+
+constexpr const char* kVersionReply = R"({"id":"t1","result":{"updater":"4.5.0"}})";
+
+// Connections reset while their line is unfinished give back the line
+// memory they drew: after 20 of them (900 KiB each) a user's 200 KB line is
+// answered, and after five users did it, root's.
+TEST_F(UpdaterProgram, ConnectionsResetMidLineGiveTheirLineMemoryBack) {
+  auto p = Start();
+  for (uid_t uid : {65534, 65533, 65532, 65531, 65530}) {
+    SCOPED_TRACE(uid);
+    auto r = sandbox::Run(Attacker(uid, "reset", "-", {"20", std::to_string(900 << 10), "200000"}),
+                          {.input = std::nullopt, .env = {}, .timeout = std::chrono::minutes(4)});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->out, "taken 20\nreply {\"id\":\"big\",\"error\":{\"code\":401,\"message\":\"unauthorized\"}}\n")
+        << r->err;
+  }
+  EXPECT_EQ(BigVersionRequest(), kVersionReply);
+  EXPECT_EQ(p.Status(), std::nullopt);
+}
+
+// Attacker processes that run until their stop file appears.
+class Attackers {
+ public:
+  explicit Attackers(std::string stop) : stop_(std::move(stop)) {}
+  ~Attackers() { Stop(); }
+
+  // Starts one as uid; true once its output shows ready.
+  bool Start(uid_t uid, const std::string& mode, const std::vector<std::string>& args, const std::string& ready) {
+    auto p = sandbox::Process::Start(Attacker(uid, mode, stop_, args));
+    if (!p) {
+      ADD_FAILURE() << p.error().Message();
+      return false;
+    }
+    procs_.push_back(std::move(*p));
+    auto& a = procs_.back();
+    bool up = Eventually([&] { return Contains(a.Output(), ready); });
+    EXPECT_TRUE(up) << a.Output();
+    return up;
+  }
+
+  void Stop() {
+    std::ofstream(stop_) << "";
+    for (auto& a : procs_) EXPECT_TRUE(Eventually([&] { return a.Status().has_value(); })) << a.Output();
+    procs_.clear();
+  }
+
+ private:
+  std::string stop_;
+  std::vector<sandbox::Process> procs_;
+};
+
+// Four users with 64 idle connections each hold all the connections that
+// other users may hold together; root, the signed client, is still served.
+// A user's 65th connection, and one more of a fifth user, are closed at once.
+TEST_F(UpdaterProgram, RootIsServedWhileOtherUsersHoldAllTheirConnections) {
+  auto p = Start();
+  Attackers idle("/run/updater-idle-stop");
+  auto probe = [](uid_t uid) {
+    auto r = sandbox::Run(Attacker(uid, "probe", "-"));
+    return r ? r->out : "run failed: " + r.error().Message();
+  };
+  ASSERT_TRUE(idle.Start(65534, "hold", {"64", "0"}, "connected 64"));
+  EXPECT_EQ(probe(65534), "EOF\n");
+  for (uid_t uid : {65533, 65532, 65531}) ASSERT_TRUE(idle.Start(uid, "hold", {"64", "0"}, "connected 64"));
+  EXPECT_EQ(probe(65530), "EOF\n");
+  EXPECT_TRUE(Eventually([] { return Contains(ReadFile(kLog), "256 connections open: closing new connections"); }))
+      << ReadFile(kLog);
+  EXPECT_TRUE(Contains(ReadFile(kLog), "64 connections open for uid 65534: closing its new connections"));
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Method("version"), kVersionReply);
+  EXPECT_TRUE(Contains(Method("status"), R"("phase":)"));
+  EXPECT_EQ(BigVersionRequest(), kVersionReply);
+  idle.Stop();
+  EXPECT_EQ(p.Status(), std::nullopt);
+}
+
+// Four users whose unfinished lines draw all the line memory that other
+// users may draw together: root's 200 KB line still finds memory.
+TEST_F(UpdaterProgram, RootsLinesFindMemoryWhileOtherUsersHoldAllTheirs) {
+  auto p = Start();
+  Attackers fillers("/run/updater-fill-stop");
+  // Beyond the first 64 KiB of each buffer: 16 lines of 1 MiB - 1 bytes in
+  // buffers of 1 MiB and 16 of 128 KiB - 1 in buffers of 128 KiB draw
+  // 16 x 960 KiB + 16 x 64 KiB, a user's whole 16 MiB.
+  const std::vector<std::string> lines = {"16", std::to_string((1 << 20) - 1), "16", std::to_string((128 << 10) - 1)};
+  for (uid_t uid : {65534, 65533, 65532, 65531}) ASSERT_TRUE(fillers.Start(uid, "fill", lines, "taken"));
+
+  EXPECT_EQ(BigVersionRequest(), kVersionReply);
+  fillers.Stop();
   EXPECT_EQ(p.Status(), std::nullopt);
 }
 

@@ -1,10 +1,7 @@
 // The updater's request lines, their signature, the reply encoding, the
-// pointer check and the line framing of one connection.
+// pointer check and the install parameters.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +13,6 @@
 #include <vector>
 
 #include "base/context/context.h"
-#include "base/io/fd.h"
 #include "cmd/korvath-vek-updater/methods.h"
 #include "cmd/korvath-vek-updater/rpc.h"
 #include "tests/unit/eventually.h"
@@ -225,111 +221,6 @@ TEST(UpdaterPointer, WatcherGivesWayAfterMissesAndStopsOnRequest) {
   cancel();
   w2.join();
   EXPECT_EQ(gaveWay.load(), 1);
-}
-
-// One connection served by handleConn over a socket pair.
-class UpdaterConn : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setRequestKey(kKey);
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    client_.reset(sv[0]);
-    server_.reset(sv[1]);
-    task_ = std::thread([this] {
-      handleConn(server_.get());
-      done_ = true;
-      ::shutdown(server_.get(), SHUT_RDWR);
-    });
-  }
-  void TearDown() override {
-    ::shutdown(client_.get(), SHUT_RDWR);
-    task_.join();
-  }
-
-  void Send(std::string_view p) {
-    while (!p.empty()) {
-      ssize_t n = ::send(client_.get(), p.data(), p.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      p.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // The next reply line; nullopt at the end of the stream.
-  std::optional<std::string> Line() {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[4096];
-      ssize_t n = ::read(client_.get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  static std::string Request(const std::string& id, const std::string& method, const std::string& params = "") {
-    int64_t ts = static_cast<int64_t>(std::time(nullptr));
-    rpcRequest r{.id = id, .method = method, .params = std::nullopt, .ts = ts, .mac = ""};
-    if (!params.empty()) r.params = params;
-    std::string line = R"({"id":")" + id + R"(","method":")" + method + "\"";
-    if (!params.empty()) line += R"(,"params":)" + params;
-    return line + R"(,"ts":)" + std::to_string(ts) + R"(,"mac":")" + computeMAC(kKey, signedText(r)) + "\"}";
-  }
-
-  io::Fd client_, server_;
-  std::thread task_;
-  std::atomic<bool> done_{false};
-  std::string buf_;
-};
-
-TEST_F(UpdaterConn, AnswersEachLineInOrder) {
-  Send("\n");
-  EXPECT_EQ(Line(), R"({"error":{"code":400,"message":"bad json"}})");
-  Send(R"({"id":7,"method":"version","ts":1,"mac":"x"})" "\n");
-  EXPECT_EQ(Line(), R"({"error":{"code":400,"message":"bad json"}})");
-  Send(R"({"id":"u","method":"version","ts":1,"mac":"x"})" "\n");
-  EXPECT_EQ(Line(), R"({"id":"u","error":{"code":401,"message":"unauthorized"}})");
-  // Two requests in one write, the first ended by CR LF.
-  Send(Request("a", "version") + "\r\n" + Request("b", "Status") + "\n");
-  EXPECT_EQ(Line(), R"({"id":"a","result":{"updater":"4.5.0"}})");
-  EXPECT_EQ(Line(), R"({"id":"b","error":{"code":404,"message":"unknown method"}})");
-  // A last line without a line feed counts at the end of input.
-  Send(Request("c", "version", R"({ "ignored" : true })"));
-  ::shutdown(client_.get(), SHUT_WR);
-  EXPECT_EQ(Line(), R"({"id":"c","result":{"updater":"4.5.0"}})");
-  EXPECT_EQ(Line(), std::nullopt);
-}
-
-TEST_F(UpdaterConn, LineFillingTheLargestBufferIsServed) {
-  // Line and line feed together fill the 2 MiB buffer exactly.
-  std::string head = Request("big", "version", "\"PAD\"");
-  std::string pad(kMaxLineBuffer - 1 - (head.size() - 3), 'p');
-  std::string line = Request("big", "version", "\"" + pad + "\"");
-  ASSERT_EQ(line.size() + 1, kMaxLineBuffer);
-  std::thread sender([&] { Send(line + "\n"); });
-  EXPECT_EQ(Line(), R"({"id":"big","result":{"updater":"4.5.0"}})");
-  sender.join();
-  Send(Request("next", "version") + "\n");
-  EXPECT_EQ(Line(), R"({"id":"next","result":{"updater":"4.5.0"}})");
-}
-
-TEST_F(UpdaterConn, OverlongLineEndsTheConnectionWithoutReply) {
-  Send(Request("first", "version") + "\n");
-  EXPECT_EQ(Line(), R"({"id":"first","result":{"updater":"4.5.0"}})");
-  // 2 MiB without a line feed: no room is left for one.
-  std::thread sender([&] {
-    std::string chunk(kMaxLineBuffer, 'x');
-    std::string_view p = chunk;
-    while (!p.empty()) {
-      ssize_t n = ::send(client_.get(), p.data(), p.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      p.remove_prefix(static_cast<size_t>(n));
-    }
-  });
-  EXPECT_EQ(Line(), std::nullopt);
-  sender.join();
-  EXPECT_TRUE(done_.load());
 }
 
 TEST(UpdaterInstallParam, ReadsMembersPastAWrongType) {

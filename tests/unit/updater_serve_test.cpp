@@ -1,5 +1,6 @@
-// The updater's serving loop over a socket in a temporary directory: its
-// connection caps, its deadlines and its line memory budget.
+// The updater's serving loop over a socket in a temporary directory: the
+// lines of one connection and their replies, its connection caps, its
+// deadlines and its line memory budget.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,12 +28,17 @@ using namespace std::chrono_literals;
 constexpr const char* kKey = "Kq7!zP2#mX9";
 constexpr const char* kVersionReply = R"({"id":"v","result":{"updater":"4.5.0"}})";
 
-std::string VersionRequest() {
-  rpcRequest r{.id = "v", .method = "version", .params = std::nullopt,
-               .ts = static_cast<int64_t>(std::time(nullptr)), .mac = ""};
-  return R"({"id":"v","method":"version","ts":)" + std::to_string(r.ts) + R"(,"mac":")" +
-         computeMAC(kKey, signedText(r)) + "\"}\n";
+// A signed request line without its line feed.
+std::string Request(const std::string& id, const std::string& method, const std::string& params = "") {
+  int64_t ts = static_cast<int64_t>(std::time(nullptr));
+  rpcRequest r{.id = id, .method = method, .params = std::nullopt, .ts = ts, .mac = ""};
+  if (!params.empty()) r.params = params;
+  std::string line = R"({"id":")" + id + R"(","method":")" + method + "\"";
+  if (!params.empty()) line += R"(,"params":)" + params;
+  return line + R"(,"ts":)" + std::to_string(ts) + R"(,"mac":")" + computeMAC(kKey, signedText(r)) + "\"}";
 }
+
+std::string VersionRequest() { return Request("v", "version") + "\n"; }
 
 // serve on its own thread with the given options, until the test ends.
 class Served {
@@ -128,19 +134,22 @@ TEST(UpdaterServe, ConnectionsPastTheCapsAreClosedAtOnce) {
   }
 }
 
-TEST(UpdaterServe, IdleUnfinishedAndUnreadConnectionsMeetTheirDeadlines) {
+// A connection with nothing begun and nothing to send has no deadline: one
+// kept through the deadlines of the others is answered on the same
+// connection.
+TEST(UpdaterServe, IdleConnectionsStayWhileUnfinishedAndUnreadOnesMeetTheirDeadlines) {
   ServeOptions o;
-  o.idleTimeout = 300ms;
   o.lineTimeout = 300ms;
   o.writeTimeout = 300ms;
   o.maxPendingOutput = 4096;
   Served s(o);
+  io::Fd idle = s.Dial();
+  ASSERT_TRUE(idle);
   struct Case {
     const char* name;
     std::string send;  // sent without reading a reply
   };
   const std::vector<Case> cases = {
-      {"idle", ""},
       {"unfinished line", R"({"id":"v","method":)"},
       // Replies pile up past what the socket takes.
       {"never reads", std::string(size_t{4} << 20, '\n')},
@@ -154,10 +163,12 @@ TEST(UpdaterServe, IdleUnfinishedAndUnreadConnectionsMeetTheirDeadlines) {
     ::shutdown(fd.get(), SHUT_RDWR);
     sender.join();
   }
-  // A connection that asks in time is answered.
-  io::Fd fd = s.Dial();
-  ASSERT_TRUE(SendAll(fd.get(), VersionRequest()));
-  EXPECT_EQ(ReplyLine(fd.get()), kVersionReply);
+  // Idle past both deadlines, twice over.
+  EXPECT_FALSE(ClosedByPeer(idle.get(), 0ms));
+  ASSERT_TRUE(SendAll(idle.get(), Request("s", "status") + "\n"));
+  EXPECT_TRUE(ReplyLine(idle.get()).starts_with(R"({"id":"s","result":{"phase":)"));
+  ASSERT_TRUE(SendAll(idle.get(), VersionRequest()));
+  EXPECT_EQ(ReplyLine(idle.get()), kVersionReply);
 }
 
 TEST(UpdaterServe, LinesLongerThanTheBudgetAllowsAreNotRead) {
@@ -212,6 +223,62 @@ TEST(UpdaterServe, LinesAreServedWithoutWorkersAndPastAnUnfinishedLine) {
     ASSERT_TRUE(SendAll(slow.get(), "\n"));
     EXPECT_EQ(ReplyLine(slow.get()), R"({"error":{"code":400,"message":"bad json"}})");
   }
+}
+
+// One connection of serve with the program's own options.
+class UpdaterConn : public ::testing::Test {
+ protected:
+  UpdaterConn() : served_(ServeOptions{}), client_(served_.Dial()) {}
+
+  void Send(std::string_view p) { ASSERT_TRUE(SendAll(client_.get(), p)); }
+  std::string Line() { return ReplyLine(client_.get()); }
+
+  Served served_;
+  io::Fd client_;
+};
+
+TEST_F(UpdaterConn, AnswersEachLineInOrder) {
+  Send("\n");
+  EXPECT_EQ(Line(), R"({"error":{"code":400,"message":"bad json"}})");
+  Send(R"({"id":7,"method":"version","ts":1,"mac":"x"})" "\n");
+  EXPECT_EQ(Line(), R"({"error":{"code":400,"message":"bad json"}})");
+  Send(R"({"id":"u","method":"version","ts":1,"mac":"x"})" "\n");
+  EXPECT_EQ(Line(), R"({"id":"u","error":{"code":401,"message":"unauthorized"}})");
+  // Two requests in one write, the first ended by CR LF.
+  Send(Request("a", "version") + "\r\n" + Request("b", "Status") + "\n");
+  EXPECT_EQ(Line(), R"({"id":"a","result":{"updater":"4.5.0"}})");
+  EXPECT_EQ(Line(), R"({"id":"b","error":{"code":404,"message":"unknown method"}})");
+  // A last line without a line feed counts at the end of input.
+  Send(Request("c", "version", R"({ "ignored" : true })"));
+  ::shutdown(client_.get(), SHUT_WR);
+  EXPECT_EQ(Line(), R"({"id":"c","result":{"updater":"4.5.0"}})");
+  EXPECT_EQ(Line(), "EOF");
+}
+
+TEST_F(UpdaterConn, LineFillingTheLargestBufferIsServed) {
+  // Line and line feed together fill the 2 MiB buffer exactly.
+  std::string head = Request("big", "version", "\"PAD\"");
+  std::string pad(kMaxLineBuffer - 1 - (head.size() - 3), 'p');
+  std::string line = Request("big", "version", "\"" + pad + "\"");
+  ASSERT_EQ(line.size() + 1, kMaxLineBuffer);
+  std::thread sender([&] { SendAll(client_.get(), line + "\n"); });
+  EXPECT_EQ(Line(), R"({"id":"big","result":{"updater":"4.5.0"}})");
+  sender.join();
+  Send(Request("next", "version") + "\n");
+  EXPECT_EQ(Line(), R"({"id":"next","result":{"updater":"4.5.0"}})");
+}
+
+TEST_F(UpdaterConn, OverlongLineEndsTheConnectionWithoutReply) {
+  Send(Request("first", "version") + "\n");
+  EXPECT_EQ(Line(), R"({"id":"first","result":{"updater":"4.5.0"}})");
+  // 2 MiB without a line feed: no room is left for one.
+  std::thread sender([&] { SendAll(client_.get(), std::string(kMaxLineBuffer, 'x')); });
+  EXPECT_EQ(Line(), "EOF");
+  sender.join();
+  // The others are served on.
+  io::Fd next = served_.Dial();
+  ASSERT_TRUE(SendAll(next.get(), VersionRequest()));
+  EXPECT_EQ(ReplyLine(next.get()), kVersionReply);
 }
 
 }  // namespace

@@ -160,7 +160,8 @@ errors::Error CompanionStandin::writeControl() {
                      {"status", r.reply.status},
                      {"body", r.reply.body},
                      {"content_type", r.reply.contentType},
-                     {"times", r.reply.times}});
+                     {"times", r.reply.times},
+                     {"hold", r.reply.hold}});
   }
   json::Value ctl = {{"rules", rules}};
   if (lifetime_) ctl["token_lifetime"] = *lifetime_;
@@ -176,6 +177,19 @@ errors::Error CompanionStandin::SetReply(const std::string& method, const std::s
 errors::Error CompanionStandin::ClearReplies() {
   rules_.clear();
   return writeControl();
+}
+
+int CompanionStandin::Held() const {
+  const std::string out = Output();
+  int n = 0;
+  for (size_t at = out.find("held "); at != std::string::npos; at = out.find("held ", at + 1)) {
+    if (at == 0 || out[at - 1] == '\n') ++n;
+  }
+  return n;
+}
+
+errors::Error CompanionStandin::ReleaseHeld() {
+  return fileutil::WriteFileAtomic(opts_.dir + "/release", "", {.mode = 0644});
 }
 
 errors::Error CompanionStandin::SetTokenLifetime(int64_t seconds) {

@@ -53,6 +53,10 @@ struct CompanionReply {
   std::string body;
   std::string contentType = "application/json";
   int times = 0;  // answer the next `times` matching requests this way; 0: always
+  // Instead of answering, hold matching requests until ReleaseHeld(); they
+  // are then answered as without this rule (status and body unused). A
+  // stalled companion.
+  bool hold = false;
 };
 
 // One request as the stand-in saw it.
@@ -103,6 +107,10 @@ class CompanionStandin {
   // drops them.
   errors::Error SetReply(const std::string& method, const std::string& path, CompanionReply reply);
   errors::Error ClearReplies();
+  // Requests held by hold rules so far, and the end of every hold, now and
+  // later.
+  int Held() const;
+  errors::Error ReleaseHeld();
   // expires_at of tokens issued from now on (seconds from the moment of
   // issue), or a fixed RFC 3339 text.
   errors::Error SetTokenLifetime(int64_t seconds);

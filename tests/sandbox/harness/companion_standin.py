@@ -16,6 +16,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography import x509
@@ -103,9 +104,9 @@ class State:
         except (OSError, ValueError):
             return {}
 
-    def rule_for(self, method, path):
+    def rule_for(self, method, path, hold=False):
         for r in self.control().get("rules", []):
-            if r.get("method") != method or r.get("path") != path:
+            if r.get("method") != method or r.get("path") != path or bool(r.get("hold")) != hold:
                 continue
             with self.lock:
                 n = self.used.get(r["id"], 0)
@@ -114,6 +115,16 @@ class State:
                 self.used[r["id"]] = n + 1
             return r
         return None
+
+    def hold(self, method, path):
+        """Holds a request that a hold rule matches until the release file
+        appears; it is then answered as without the rule."""
+        if self.rule_for(method, path, hold=True) is None:
+            return
+        print("held %s %s" % (method, path), flush=True)
+        release = os.path.join(self.dir, "release")
+        while not os.path.exists(release):
+            time.sleep(0.02)
 
     def record(self, entry):
         line = json.dumps(entry) + "\n"
@@ -165,6 +176,7 @@ class Handler(BaseHTTPRequestHandler):
         self._status = 0
         self._entry = {"method": method, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
                        "body": text, "client_cn": cn}
+        st.hold(method, self.path)
         rule = st.rule_for(method, self.path)
         if rule is not None:
             self.reply(rule.get("status", 200), rule.get("body", ""), rule.get("content_type", "application/json"))
