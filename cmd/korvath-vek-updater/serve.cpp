@@ -1,10 +1,8 @@
 // The serving loop of the updater's socket: one thread accepts, reads and
 // writes every connection; complete lines go to threads that handle the
 // lines of one connection in order.
-#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "base/episode/episode.h"
+#include "base/io/descriptors.h"
 #include "base/textlog/textlog.h"
 #include "cmd/korvath-vek-updater/methods.h"
 #include "cmd/korvath-vek-updater/rpc.h"
@@ -29,28 +28,6 @@ namespace vek::updater {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::optional<size_t> openDescriptors() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return std::nullopt;
-  size_t n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n > 0 ? n - 1 : 0;  // the directory's own descriptor
-}
-
-// Whether fewer than headroom descriptors stay free while fd is open.
-bool intoHeadroom(int fd, size_t headroom) {
-  if (headroom == 0) return false;
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
-  // Descriptors are handed out lowest first: all below fd are taken.
-  if (static_cast<rlim_t>(fd) + 1 + headroom > lim.rlim_cur) return true;
-  auto open = openDescriptors();
-  return !open || *open + headroom > lim.rlim_cur;
-}
 
 // One connection: its read buffer and the replies its peer has not taken
 // yet. Whoever handles its lines (a line thread, or serve's thread when none
@@ -505,7 +482,7 @@ class connServer {
       }
       backoff_ = {};
       acceptResume_.reset();
-      if (intoHeadroom(fd, o_.descriptorHeadroom)) {
+      if (io::IntoHeadroom(fd, o_.descriptorHeadroom)) {
         ::close(fd);
         if (refused_++ == 0) {
           textlog::Warn("fewer than %d descriptors free: closing new connections", o_.descriptorHeadroom);

@@ -5,11 +5,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <dirent.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +17,8 @@
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+
+#include "base/io/descriptors.h"
 
 namespace vek::local_proxy {
 namespace {
@@ -445,34 +444,6 @@ TryIO ReaderConn::TryRead(std::span<char> buf) {
 
 namespace {
 
-// Descriptors open in this process, or nullopt when they cannot be counted.
-// The kernel gives the count as the size of /proc/self/fd (since 6.2), in
-// constant time; older ones give 0 there, and the directory is read.
-std::optional<size_t> OpenDescriptors() {
-  struct stat st{};
-  if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) return static_cast<size_t>(st.st_size);
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return std::nullopt;  // not even one descriptor left to look
-  size_t n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n > 0 ? n - 1 : 0;  // less the one that read the directory
-}
-
-// Whether fewer than headroom descriptors stay free while fd is open.
-bool IntoHeadroom(int fd, size_t headroom) {
-  if (headroom == 0) return false;
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
-  // The kernel hands out the lowest free descriptor, so all below fd are
-  // taken: a high fd settles it without counting.
-  if (static_cast<rlim_t>(fd) + 1 + headroom > lim.rlim_cur) return true;
-  auto open = OpenDescriptors();
-  return !open || *open + headroom > lim.rlim_cur;
-}
-
 bool ShortOfResources(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
 }  // namespace
@@ -536,7 +507,7 @@ errors::Error AcceptLoop(int listenFd, const std::string& name, textlog::Logger&
       failed = 0;
     }
     backoff = {};
-    if (IntoHeadroom(fd, opts.descriptorHeadroom)) {
+    if (io::IntoHeadroom(fd, opts.descriptorHeadroom)) {
       ::close(fd);
       if (refused++ == 0) {
         log.Warn("%s: fewer than %d descriptors free: closing new connections", name, opts.descriptorHeadroom);
