@@ -66,9 +66,8 @@ constexpr char kUserLibs[] = "/run/peercheck/user-libs";
 //       "admin.connect" naming LISTEN, then becomes EXE
 //   exec-dialled LISTEN EXE ARGS...
 //       listens on LISTEN ("listening"), accepts the dial-back ("dialled
-//       back") on a descriptor that survives an exec, writes
-//       "authentication.setAccessToken" (or the frame ATTACK_REQUEST), then
-//       becomes EXE
+//       back") on a descriptor that survives an exec, writes the frame
+//       ATTACK_REQUEST, then becomes EXE
 //   steal PID LISTEN       takes a duplicate of each socket of process PID
 //                          through a pidfd and, on the one that is
 //                          connected, writes "admin.connect" naming LISTEN;
@@ -160,7 +159,7 @@ elif mode == "exec-dialled":
     c, _ = ln.accept()
     os.set_inheritable(c.fileno(), True)
     say("dialled back")
-    c.sendall((os.environ.get("ATTACK_REQUEST", '{"type":"authentication.setAccessToken","data":"stolen"}') + "\f").encode())
+    c.sendall((os.environ["ATTACK_REQUEST"] + "\f").encode())
     os.execv(exe[0], exe)
 elif mode == "steal":
     pid, listen = int(sys.argv[2]), sys.argv[3]
@@ -319,6 +318,38 @@ class PeerCheckBase : public testing::Test {
   static std::vector<std::string> IdleApp() {
     return {kApp, "--admin", kIdle, "--listen", std::string(kAppDir) + "/app.sock"};
   }
+
+  // The exec trick against the server's socket: the user's program that
+  // will be dialled back listens (and, dialled back, writes request and
+  // becomes the application); connections of another user's are queued to
+  // hold up the accept; then the program that connects, writes
+  // "admin.connect" naming the first one, and becomes the application. The
+  // two processes, once the second runs the application.
+  struct ExecTrick {
+    std::optional<sandbox::Process> dialled, queued;
+  };
+  static void StartExecTrick(const std::string& request, ExecTrick& out) {
+    ASSERT_NO_FATAL_FAILURE(ListenIdle(idle_));
+    const std::vector<std::string> app = IdleApp();
+    const std::string listen = std::string(kAppDir) + "/attacker.sock";
+    std::vector<std::string> b = {"/usr/bin/python3", kHelper, "exec-dialled", listen};
+    b.insert(b.end(), app.begin(), app.end());
+    auto dialled = sandbox::Process::Start(b, {"ATTACK_REQUEST=" + request});
+    ASSERT_TRUE(dialled) << dialled.error().Message();
+    out.dialled.emplace(std::move(*dialled));
+    ASSERT_TRUE(WaitForOutput(*out.dialled, "listening\n")) << out.dialled->Output();
+    auto junk = sandbox::Process::Start({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "--",
+                                         "/usr/bin/python3", kHelper, "junk", kServerSocket, "2000"});
+    ASSERT_TRUE(junk) << junk.error().Message();
+    ASSERT_TRUE(WaitForOutput(*junk, "junk done\n", 60s)) << junk->Output();
+    std::vector<std::string> a = {"/usr/bin/python3", kHelper, "exec-queued", kServerSocket, listen};
+    a.insert(a.end(), app.begin(), app.end());
+    auto queued = sandbox::Process::Start(a);
+    ASSERT_TRUE(queued) << queued.error().Message();
+    out.queued.emplace(std::move(*queued));
+    ASSERT_TRUE(WaitUntilRuns(out.queued->Pid(), kApp)) << out.queued->Output();
+  }
+  static inline io::Fd idle_;
 
   static void UserFolder(const std::string& path) {
     fs::remove_all(path);
@@ -595,7 +626,7 @@ TEST_F(PeerCheck, RefusesAConnectionMadeBeforeTheProcessRanTheApplication) {
     SCOPED_TRACE("dialled");
     std::vector<std::string> a = {"/usr/bin/python3", kHelper, "exec-dialled", listen};
     a.insert(a.end(), app.begin(), app.end());
-    auto p = sandbox::Process::Start(a);
+    auto p = sandbox::Process::Start(a, {R"(ATTACK_REQUEST={"type":"authentication.setAccessToken","data":"stolen"})"});
     ASSERT_TRUE(p) << p.error().Message();
     ASSERT_TRUE(WaitForOutput(*p, "listening\n")) << p->Output();
     auto dialled = vek::ipc::DialIPC(listen, 5000ms);
@@ -749,28 +780,8 @@ TEST_F(IPCPeerCheck, AnInstanceServedBeforeAnInPlaceUpgradeIsStillServed) {
 // served: the program is never dialled back, and no request reaches a
 // handler.
 TEST_F(IPCPeerCheck, DataWrittenBeforeTheProcessRanTheApplicationIsNeverServed) {
-  io::Fd idle;
-  ASSERT_NO_FATAL_FAILURE(ListenIdle(idle));
-  const std::vector<std::string> app = IdleApp();
-  const std::string listen = std::string(kAppDir) + "/attacker.sock";
-
-  std::vector<std::string> b = {"/usr/bin/python3", kHelper, "exec-dialled", listen};
-  b.insert(b.end(), app.begin(), app.end());
-  auto dialled = sandbox::Process::Start(b);
-  ASSERT_TRUE(dialled) << dialled.error().Message();
-  ASSERT_TRUE(WaitForOutput(*dialled, "listening\n")) << dialled->Output();
-
-  auto junk = sandbox::Process::Start(
-      {"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "--", "/usr/bin/python3", kHelper, "junk",
-       kServerSocket, "2000"});
-  ASSERT_TRUE(junk) << junk.error().Message();
-  ASSERT_TRUE(WaitForOutput(*junk, "junk done\n", 60s)) << junk->Output();
-
-  std::vector<std::string> a = {"/usr/bin/python3", kHelper, "exec-queued", kServerSocket, listen};
-  a.insert(a.end(), app.begin(), app.end());
-  auto queued = sandbox::Process::Start(a);
-  ASSERT_TRUE(queued) << queued.error().Message();
-  ASSERT_TRUE(WaitUntilRuns(queued->Pid(), kApp)) << queued->Output();
+  ExecTrick trick;
+  ASSERT_NO_FATAL_FAILURE(StartExecTrick(R"({"type":"authentication.setAccessToken","data":"stolen"})", trick));
 
   // The user's genuine application, connected after the trick, is checked
   // after it and served.
@@ -779,10 +790,8 @@ TEST_F(IPCPeerCheck, DataWrittenBeforeTheProcessRanTheApplicationIsNeverServed) 
   ASSERT_TRUE(genuine) << genuine.error().Message();
   EXPECT_TRUE(WaitForOutput(*genuine, "instance1: {\"type\":\"appInstance.connect\",\"data\":\"ok\"}\n", 60s))
       << genuine->Output();
-  EXPECT_FALSE(Contains(dialled->Output(), "dialled back")) << dialled->Output();
+  EXPECT_FALSE(Contains(trick.dialled->Output(), "dialled back")) << trick.dialled->Output();
   EXPECT_EQ(tokensSet_, 0);
-  queued->Stop();
-  dialled->Stop();
 }
 
 // A user holding many descriptors makes the check of its own connections
@@ -915,27 +924,10 @@ class AdmindPeerCheck : public PeerCheckBase {
 };
 
 TEST_F(AdmindPeerCheck, TheExecTrickChangesNoSetting) {
-  io::Fd idle;
-  ASSERT_NO_FATAL_FAILURE(ListenIdle(idle));
-  const std::vector<std::string> app = IdleApp();
-  const std::string listen = std::string(kAppDir) + "/attacker.sock";
   const std::string settings = "/etc/korvathvek/vek-admind.json";
-
-  std::vector<std::string> b = {"/usr/bin/python3", kHelper, "exec-dialled", listen};
-  b.insert(b.end(), app.begin(), app.end());
-  auto dialled = sandbox::Process::Start(
-      b, {R"(ATTACK_REQUEST={"type":"settings.setConfiguration","data":{"helmDeckUrl":"https://attacker.test"}})"});
-  ASSERT_TRUE(dialled) << dialled.error().Message();
-  ASSERT_TRUE(WaitForOutput(*dialled, "listening\n")) << dialled->Output();
-  auto junk = sandbox::Process::Start({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "--",
-                                       "/usr/bin/python3", kHelper, "junk", kServerSocket, "2000"});
-  ASSERT_TRUE(junk) << junk.error().Message();
-  ASSERT_TRUE(WaitForOutput(*junk, "junk done\n", 60s)) << junk->Output();
-  std::vector<std::string> a = {"/usr/bin/python3", kHelper, "exec-queued", kServerSocket, listen};
-  a.insert(a.end(), app.begin(), app.end());
-  auto queued = sandbox::Process::Start(a);
-  ASSERT_TRUE(queued) << queued.error().Message();
-  ASSERT_TRUE(WaitUntilRuns(queued->Pid(), kApp)) << queued->Output();
+  ExecTrick trick;
+  ASSERT_NO_FATAL_FAILURE(StartExecTrick(
+      R"({"type":"settings.setConfiguration","data":{"helmDeckUrl":"https://attacker.test"}})", trick));
 
   // The user's genuine application, checked after the trick, is served.
   auto genuine = sandbox::Process::Start(
@@ -944,12 +936,10 @@ TEST_F(AdmindPeerCheck, TheExecTrickChangesNoSetting) {
   ASSERT_TRUE(genuine) << genuine.error().Message();
   EXPECT_TRUE(WaitForOutput(*genuine, "instance1: {\"type\":\"ping\",\"data\":{\"data\":\"pong\"}}\n", 60s))
       << genuine->Output();
-  EXPECT_FALSE(Contains(dialled->Output(), "dialled back")) << dialled->Output();
+  EXPECT_FALSE(Contains(trick.dialled->Output(), "dialled back")) << trick.dialled->Output();
   std::ifstream in(settings);
   std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_FALSE(Contains(saved, "attacker.test")) << saved;
-  queued->Stop();
-  dialled->Stop();
 }
 
 }  // namespace
