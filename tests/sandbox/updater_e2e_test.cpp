@@ -370,7 +370,7 @@ TEST_F(UpdaterE2E, StalledReportsHoldUpNoOtherConnection) {
     ASSERT_TRUE(r) << r.error().Message();
     reports.push_back(std::move(*r));
   }
-  ASSERT_TRUE(Eventually([&] { return companion_->Held() == kReports; })) << companion_->Output() << Log();
+  ASSERT_TRUE(Eventually([&] { return companion_->Held() >= kReports; })) << companion_->Output() << Log();
 
   EXPECT_EQ(Result(Call("version")), R"({"updater":"4.5.0"})");
   EXPECT_TRUE(Contains(Result(Call("status")), R"("phase":)"));

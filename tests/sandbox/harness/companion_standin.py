@@ -121,7 +121,11 @@ class State:
         appears; it is then answered as without the rule."""
         if self.rule_for(method, path, hold=True) is None:
             return
-        print("held %s %s" % (method, path), flush=True)
+        # One write a line, so that the lines of requests held at once do not
+        # run into each other.
+        with self.lock:
+            sys.stdout.write("held %s %s\n" % (method, path))
+            sys.stdout.flush()
         release = os.path.join(self.dir, "release")
         while not os.path.exists(release):
             time.sleep(0.02)
