@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 namespace vek::dns {
 namespace {
@@ -200,19 +201,25 @@ Message Message::NewQuery(std::string_view name, uint16_t type) {
 
 namespace {
 
-// Walks the records by their stated lengths before the library decodes the
-// message, and refuses what the library would read otherwise:
-// - A TSIG record anywhere but last. A TSIG is always the last record; the
-//   library keeps only the last of several and loses the memory of one that
-//   others follow when it then refuses the rest.
-// - Record data whose fields do not fill exactly its stated length. The
-//   library reads a type's fields and not the length: an A record stating six
-//   bytes is read as four, and the next record is then read from inside this
-//   one, so what it packs again no longer matches what it read.
-// Returns the reason for refusal, or nothing. A message the walk cannot
-// follow is left to the library, which refuses it.
-std::optional<std::string> recordLayoutFault(std::span<const uint8_t> w) {
-  if (w.size() < 12) return std::nullopt;
+// One record of a message on the wire: its place among the records
+// (answers, authority, additional in order), its type, and its bytes
+// [start, end).
+struct WireRecord {
+  unsigned index = 0, answers = 0, authority = 0, total = 0;
+  unsigned type = 0;
+  size_t start = 0, end = 0;
+  ldns_pkt_section section() const {
+    return index < answers ? LDNS_SECTION_ANSWER
+                           : (index < answers + authority ? LDNS_SECTION_AUTHORITY : LDNS_SECTION_ADDITIONAL);
+  }
+};
+
+// Walks the records of w by their stated lengths, without decoding them, and
+// gives each one that lies within w to each, until each returns false or the
+// walk cannot follow the message further.
+template <class F>
+void walkRecords(std::span<const uint8_t> w, F&& each) {
+  if (w.size() < 12) return;
   auto u16 = [&](size_t at) { return static_cast<unsigned>(w[at] << 8 | w[at + 1]); };
   size_t pos = 12;
   auto skipName = [&]() -> bool {
@@ -228,33 +235,71 @@ std::optional<std::string> recordLayoutFault(std::span<const uint8_t> w) {
       if (len == 0) return pos <= w.size();
     }
   };
-  const unsigned qd = u16(4), an = u16(6), ns = u16(8), ar = u16(10);
+  const unsigned qd = u16(4);
+  WireRecord r;
+  r.answers = u16(6);
+  r.authority = u16(8);
+  r.total = r.answers + r.authority + u16(10);
   for (unsigned i = 0; i < qd; ++i) {
-    if (!skipName() || pos + 4 > w.size()) return std::nullopt;
+    if (!skipName() || pos + 4 > w.size()) return;
     pos += 4;
   }
-  const unsigned total = an + ns + ar;
-  for (unsigned i = 0; i < total; ++i) {
-    const size_t start = pos;
-    if (!skipName() || pos + 10 > w.size()) return std::nullopt;
-    const unsigned type = u16(pos), rdlen = u16(pos + 8);
-    if (i >= an + ns && type == LDNS_RR_TYPE_TSIG && i + 1 < total)
-      return std::string("a TSIG record that is not the last");
-    pos += 10 + rdlen;
-    if (pos > w.size()) return std::nullopt;
-    ldns_rr* rr = nullptr;
-    size_t read = start;
-    const ldns_pkt_section section =
-        i < an ? LDNS_SECTION_ANSWER : (i < an + ns ? LDNS_SECTION_AUTHORITY : LDNS_SECTION_ADDITIONAL);
-    const ldns_status st = ldns_wire2rr(&rr, w.data(), w.size(), &read, section);
-    if (rr) ldns_rr_free(rr);
-    if (st != LDNS_STATUS_OK) return std::nullopt;
-    if (read != pos) return std::string("record data that does not fill its stated length");
+  for (r.index = 0; r.index < r.total; ++r.index) {
+    r.start = pos;
+    if (!skipName() || pos + 10 > w.size()) return;
+    r.type = u16(pos);
+    pos += 10 + u16(pos + 8);
+    if (pos > w.size()) return;
+    r.end = pos;
+    if (!each(std::as_const(r))) return;
   }
-  return std::nullopt;
+}
+
+// Walks the records before the library decodes the message, and refuses
+// what the library would read otherwise:
+// - A TSIG record anywhere but last. A TSIG is always the last record; the
+//   library keeps only the last of several and loses the memory of one that
+//   others follow when it then refuses the rest.
+// - Record data whose fields do not fill exactly its stated length. The
+//   library reads a type's fields and not the length: an A record stating six
+//   bytes is read as four, and the next record is then read from inside this
+//   one, so what it packs again no longer matches what it read.
+// Returns the reason for refusal, or nothing. A message the walk cannot
+// follow is left to the library, which refuses it.
+std::optional<std::string> recordLayoutFault(std::span<const uint8_t> w) {
+  std::optional<std::string> fault;
+  walkRecords(w, [&](const WireRecord& r) {
+    if (r.section() == LDNS_SECTION_ADDITIONAL && r.type == LDNS_RR_TYPE_TSIG && r.index + 1 < r.total) {
+      fault = "a TSIG record that is not the last";
+      return false;
+    }
+    ldns_rr* rr = nullptr;
+    size_t read = r.start;
+    const ldns_status st = ldns_wire2rr(&rr, w.data(), w.size(), &read, r.section());
+    if (rr) ldns_rr_free(rr);
+    if (st != LDNS_STATUS_OK) return false;
+    if (read != r.end) {
+      fault = "record data that does not fill its stated length";
+      return false;
+    }
+    return true;
+  });
+  return fault;
 }
 
 }  // namespace
+
+bool HasSeveralOptRecords(std::span<const uint8_t> wire) {
+  // Most queries hold one record, or none: no walk for them.
+  if (wire.size() < 12 || (wire[6] << 8 | wire[7]) + (wire[8] << 8 | wire[9]) + (wire[10] << 8 | wire[11]) < 2)
+    return false;
+  int n = 0;
+  walkRecords(wire, [&](const WireRecord& r) {
+    if (r.type == LDNS_RR_TYPE_OPT) ++n;
+    return n < 2;
+  });
+  return n >= 2;
+}
 
 Result<Message> Message::Parse(std::span<const uint8_t> wire) {
   if (auto fault = recordLayoutFault(wire)) return Fail(errors::New("unpack dns message: " + *fault));
@@ -442,6 +487,14 @@ uint8_t Message::Opcode() const { return static_cast<uint8_t>(ldns_pkt_get_opcod
 void Message::SetOpcode(uint8_t op) { ldns_pkt_set_opcode(pkt_, static_cast<ldns_pkt_opcode>(op)); }
 int Message::Rcode() const { return static_cast<int>(ldns_pkt_get_rcode(pkt_)); }
 void Message::SetRcode(int rcode) { ldns_pkt_set_rcode(pkt_, static_cast<uint8_t>(rcode & 0x0f)); }
+int Message::ExtendedRcode() const {
+  return (HasEdns() ? ldns_pkt_edns_extended_rcode(pkt_) << 4 : 0) | Rcode();
+}
+void Message::SetExtendedRcode(int rcode) {
+  SetRcode(rcode);
+  ldns_pkt_set_edns_extended_rcode(pkt_, static_cast<uint8_t>((rcode >> 4) & 0xff));
+  if (rcode > 15) pkt_->_edns_present = true;
+}
 bool Message::Authoritative() const { return ldns_pkt_aa(pkt_); }
 void Message::SetAuthoritative(bool v) { ldns_pkt_set_aa(pkt_, v); }
 bool Message::Truncated() const { return ldns_pkt_tc(pkt_); }
@@ -555,6 +608,7 @@ uint16_t Message::EdnsUdpSize() const { return ldns_pkt_edns_udp_size(pkt_); }
 void Message::SetEdnsUdpSize(uint16_t size) { ldns_pkt_set_edns_udp_size(pkt_, size); }
 bool Message::EdnsDo() const { return ldns_pkt_edns_do(pkt_); }
 void Message::SetEdnsDo(bool v) { ldns_pkt_set_edns_do(pkt_, v); }
+uint8_t Message::EdnsVersion() const { return ldns_pkt_edns_version(pkt_); }
 
 std::vector<EdnsOption> Message::EdnsOptions() const {
   std::vector<EdnsOption> out;

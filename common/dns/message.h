@@ -39,6 +39,7 @@ inline constexpr int RcodeServerFailure = 2;
 inline constexpr int RcodeNameError = 3;
 inline constexpr int RcodeNotImplemented = 4;
 inline constexpr int RcodeRefused = 5;
+inline constexpr int RcodeBadVersion = 16;  // BADVERS: needs the OPT record's upper bits
 
 inline constexpr uint8_t OpcodeQuery = 0;
 inline constexpr uint8_t OpcodeNotify = 4;
@@ -129,6 +130,11 @@ class Message {
   void SetOpcode(uint8_t op);
   int Rcode() const;  // the header's four bits
   void SetRcode(int rcode);
+  // The whole response code: the header's four bits below the eight upper
+  // bits of the OPT record. Setting one above 15 needs an OPT record, which
+  // it adds.
+  int ExtendedRcode() const;
+  void SetExtendedRcode(int rcode);
   bool Authoritative() const;
   void SetAuthoritative(bool v);
   bool Truncated() const;  // TC
@@ -168,6 +174,7 @@ class Message {
   void SetEdnsUdpSize(uint16_t size);
   bool EdnsDo() const;
   void SetEdnsDo(bool v);
+  uint8_t EdnsVersion() const;
   // The options of the OPT record, local ones (65001-65534) included.
   std::vector<EdnsOption> EdnsOptions() const;
   // Replaces the options (adding an OPT record when there is none).
@@ -185,6 +192,11 @@ class Message {
   explicit Message(ldns_struct_pkt* pkt) : pkt_(pkt) {}
   ldns_struct_pkt* pkt_ = nullptr;
 };
+
+// True when the message on the wire holds more than one OPT record, in any
+// section: the library keeps one of the additional section's and no trace of
+// the others. Walks the records only when there are two or more.
+bool HasSeveralOptRecords(std::span<const uint8_t> wire);
 
 // The wire form of a message without OPT and TSIG records, byte for byte
 // what the library's packer gives, made without it (Message::Pack uses it

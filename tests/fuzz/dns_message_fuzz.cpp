@@ -1,5 +1,5 @@
 // DNS messages from the network: parse, read every part the proxy reads,
-// pack, and parse the packed form again.
+// count the OPT records on the wire, pack, and parse the packed form again.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -26,6 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::free(want);
     }
   (void)m->FirstQuestion();
+  // OPT records the library shows (its EDNS data, or records outside their
+  // place) are on the wire, and two of them are seen there.
+  size_t opts = m->HasEdns() ? 1 : 0;
+  for (Section s : {Section::Answer, Section::Authority, Section::Additional})
+    for (const auto& r : m->Records(s)) opts += r.Type() == TypeOPT ? 1 : 0;
+  if (opts > 1 && !HasSeveralOptRecords(std::span<const uint8_t>(data, size))) std::abort();
+  (void)m->ExtendedRcode();
   (void)m->EdnsOptions();
   (void)m->IsTsig();
   for (Section s : {Section::Answer, Section::Authority, Section::Additional})

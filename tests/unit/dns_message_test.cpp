@@ -142,6 +142,86 @@ TEST(DnsMessage, ParseRefusesBrokenWire) {
   }
 }
 
+// The whole response code: BADVERS (16) is 0 in the header and 1 in the OPT
+// record's upper bits; one of 16 or more brings an OPT record with it.
+TEST(DnsMessage, ExtendedRcodeAndEdnsVersion) {
+  Message q = Message::NewQuery("a.test", TypeA);
+  struct Case {
+    const char* name;
+    bool withOpt;
+    int rcode;
+    bool wantOpt;
+  } cases[] = {
+      {"BADVERS with an OPT record", true, RcodeBadVersion, true},
+      {"BADVERS without one adds it", false, RcodeBadVersion, true},
+      {"FORMERR with an OPT record", true, RcodeFormatError, true},
+      {"NXDOMAIN without one adds none", false, RcodeNameError, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message r = NewReply(q, RcodeSuccess);
+    if (c.withOpt) r.SetEdnsUdpSize(1232);
+    r.SetExtendedRcode(c.rcode);
+    auto wire = r.Pack();
+    ASSERT_TRUE(wire) << wire.error().Message();
+    EXPECT_EQ((*wire)[3] & 0x0f, c.rcode & 0x0f);
+    auto back = Message::Parse(*wire);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->HasEdns(), c.wantOpt);
+    EXPECT_EQ(back->ExtendedRcode(), c.rcode);
+    EXPECT_EQ(back->Rcode(), c.rcode & 0x0f);
+    EXPECT_EQ(back->EdnsVersion(), 0);
+    if (c.wantOpt) {
+      // The OPT record ends the message: its TTL field begins with the
+      // upper bits of the code, then the version.
+      ASSERT_GE(wire->size(), 11u);
+      EXPECT_EQ((*wire)[wire->size() - 6], c.rcode >> 4);
+    }
+  }
+  // A query's version as sent.
+  q.SetEdnsUdpSize(1232);
+  ldns_pkt_set_edns_version(q.raw(), 2);
+  auto back = Message::Parse(*q.Pack());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->EdnsVersion(), 2);
+  EXPECT_EQ(back->ExtendedRcode(), 0);
+}
+
+// OPT records counted on the wire, in every section: the library keeps one
+// of the additional section's and loses the others.
+TEST(DnsMessage, SeveralOptRecordsOnTheWire) {
+  const std::vector<uint8_t> opt = {0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0, 0, 0};  // root, OPT, 1232, no data
+  const std::vector<uint8_t> a = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};
+  auto msg = [](uint8_t an, uint8_t ns, uint8_t ar, std::vector<std::vector<uint8_t>> records) {
+    std::vector<uint8_t> m = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, an, 0, ns, 0, ar,
+                              1,    'a',  4,    't',  'e', 's', 't', 0, 0, 1, 0, 1};
+    for (const auto& r : records) m.insert(m.end(), r.begin(), r.end());
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> wire;
+    bool want;
+  } cases[] = {
+      {"none", msg(0, 0, 0, {}), false},
+      {"one", msg(0, 0, 1, {opt}), false},
+      {"one beside an address", msg(1, 0, 1, {a, opt}), false},
+      {"one and an address in the additional section", msg(0, 0, 2, {a, opt}), false},
+      {"two in the additional section", msg(0, 0, 2, {opt, opt}), true},
+      {"one in the authority section, one in the additional", msg(0, 1, 1, {opt, opt}), true},
+      {"one in the answers, one in the authority section", msg(1, 1, 0, {opt, opt}), true},
+      {"a second one past the counts", msg(0, 0, 1, {opt, opt}), false},
+      {"a second one cut short", msg(0, 0, 2, {opt, {0, 0, 41, 0x04}}), false},
+      {"a header that counts two records, alone", {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 2}, false},
+      {"shorter than a header", {0x12, 0x34, 0x01}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasSeveralOptRecords(c.wire), c.want) << c.name;
+  auto merged = Message::Parse(msg(0, 0, 2, {opt, opt}));
+  ASSERT_TRUE(merged);
+  EXPECT_TRUE(merged->HasEdns());
+  EXPECT_EQ(merged->Count(Section::Additional), 0u);
+}
+
 TEST(DnsFindIP, Table) {
   struct Case {
     const char* text;
