@@ -83,7 +83,7 @@ errors::Error DnsProxy::Listen() {
   auto udpOpts = timing.udp;
   udpOpts.network = "udp";
   udpOpts.address = listenAddress;
-  udpOpts.udpSize = 1232;
+  udpOpts.udpSize = kUdpSize;
   // A quarter of the queries in flight stays for clients other than the
   // busiest one.
   if (udpOpts.maxTasksPerClient == 0) udpOpts.maxTasksPerClient = std::max<size_t>(1, udpOpts.maxTasks - udpOpts.maxTasks / 4);
@@ -385,6 +385,23 @@ dns::Message chainOnly(const dns::Message& reply) {
   return copy;
 }
 
+std::optional<dns::Message> ednsRefusal(const dns::Message& query, std::span<const uint8_t> wire,
+                                        uint16_t udpSize) {
+  int rcode = dns::RcodeSuccess;
+  if (dns::HasSeveralOptRecords(wire)) rcode = dns::RcodeFormatError;
+  else if (query.HasEdns() && query.EdnsVersion() > 0) rcode = dns::RcodeBadVersion;
+  else return std::nullopt;
+  // As a resolver answers them: the question, and an OPT record of the
+  // version spoken here, with the client's DO bit; recursion available only
+  // on the version's refusal.
+  dns::Message r = dns::NewReply(query, dns::RcodeSuccess);
+  r.SetRecursionAvailable(rcode == dns::RcodeBadVersion);
+  r.SetEdnsUdpSize(udpSize);
+  r.SetEdnsDo(query.EdnsDo());
+  r.SetExtendedRcode(rcode);
+  return r;
+}
+
 Result<std::vector<uint8_t>> fitReply(dns::Message reply, uint16_t id, bool clientEdns, uint16_t clientSize,
                                       bool isTCP) {
   reply.SetId(id);
@@ -676,6 +693,12 @@ void DnsProxy::queryPipelineAsync(std::shared_ptr<ResponseWriter> w, std::vector
     auto parsed = dns::Message::Parse(wire);
     if (!parsed) {
       if (auto h = ParseHeader(wire)) (void)w->Write(HeaderReply(*h, dns::RcodeFormatError));
+      return;
+    }
+    // Refused before the pipeline, as the servers refuse what their
+    // acceptance rule does not take.
+    if (auto refusal = ednsRefusal(*parsed, wire, kUdpSize)) {
+      if (auto bytes = refusal->Pack()) (void)w->Write(*bytes);
       return;
     }
     st = std::make_shared<Run>(std::move(*parsed));

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ namespace vek::dnsproxy {
 
 extern const errors::Error ErrUDPBindFailed;  // "dns proxy: bind to listen address (udp) failed"
 extern const errors::Error ErrTCPBindFailed;  // "dns proxy: bind to listen address (tcp) failed"
+
+// The UDP payload size of the proxy's server: its read buffer, and what its
+// EDNS refusals advertise.
+inline constexpr uint16_t kUdpSize = 1232;
 
 class DnsProxy;
 
@@ -154,6 +159,12 @@ bool answersOwnedByQuestion(const dns::Message& reply);
 // record's data: an A or AAAA record's address, and for other types
 // whatever their last data field's text gives.
 std::optional<std::string> recordIP(const dns::Record& r);
+
+// The EDNS rule for a query as received (RFC 6891): the reply that refuses
+// it, FORMERR when it holds more than one OPT record, else BADVERS when its
+// OPT record's version is above 0; each with the question and an OPT record
+// of version 0 advertising udpSize. Nothing for any other query.
+std::optional<dns::Message> ednsRefusal(const dns::Message& query, std::span<const uint8_t> wire, uint16_t udpSize);
 
 // Shapes a reply for the client that sent query: the query's id, OPT only
 // when the query had one; over UDP at most max(512, the query's advertised

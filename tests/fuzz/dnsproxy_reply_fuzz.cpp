@@ -1,8 +1,9 @@
 // What the DNS proxy does with a message before and after the upstream: the
-// header check of its servers, and the reply rewrite and size fitting of an
+// header check of its servers, the EDNS rule, and the reply rewrite and size fitting of an
 // upstream reply (any bytes an upstream sends). Every path ends cleanly; a
 // fitted UDP reply never exceeds its limit and a cut one carries TC; the
 // addresses read from the answers' data are those of their text forms.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -22,6 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto msg = dns::Message::Parse(wire);
   if (!msg) return 0;
+  // A query that the EDNS rule refuses gets its code, its question and one
+  // OPT record of version 0.
+  if (auto refusal = dnsproxy::ednsRefusal(*msg, wire, 1232)) {
+    auto packed = refusal->Pack();
+    if (!packed) std::abort();
+    auto back = dns::Message::Parse(*packed);
+    if (!back || back->Id() != msg->Id() || !back->HasEdns() || back->EdnsVersion() != 0) std::abort();
+    if (back->ExtendedRcode() != dns::RcodeFormatError && back->ExtendedRcode() != dns::RcodeBadVersion) std::abort();
+    if (back->QuestionCount() != std::min<size_t>(msg->QuestionCount(), 1)) std::abort();
+  }
   (void)dnsproxy::cnameChain(*msg);
   auto chain = dnsproxy::chainOnly(*msg);
   // A reply whose answers all belong to the question name is handed on as

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <condition_variable>
@@ -776,9 +777,9 @@ class UdpClient {
   void Send(const std::string& name, uint16_t id) {
     auto q = dns::Message::NewQuery(name, dns::TypeA);
     q.SetId(id);
-    auto wire = *q.Pack();
-    ::send(fd_, wire.data(), wire.size(), 0);
+    SendWire(*q.Pack());
   }
+  void SendWire(const std::vector<uint8_t>& wire) { ::send(fd_, wire.data(), wire.size(), 0); }
   // The next answer within limit (a bound for a failing run, not a timing).
   std::optional<dns::Message> Answer(std::chrono::milliseconds limit = 10s) {
     pollfd p{fd_, POLLIN, 0};
@@ -1168,10 +1169,12 @@ class TcpClient {
   static std::vector<uint8_t> Framed(const std::string& name, uint16_t id) {
     auto q = dns::Message::NewQuery(name, dns::TypeA);
     q.SetId(id);
-    auto wire = *q.Pack();
-    std::vector<uint8_t> f = {static_cast<uint8_t>(wire.size() >> 8), static_cast<uint8_t>(wire.size())};
-    f.insert(f.end(), wire.begin(), wire.end());
-    return f;
+    return Framed(*q.Pack());
+  }
+  // A message behind its two-byte length.
+  static std::vector<uint8_t> Framed(std::vector<uint8_t> m) {
+    m.insert(m.begin(), {static_cast<uint8_t>(m.size() >> 8), static_cast<uint8_t>(m.size())});
+    return m;
   }
   bool Send(const std::vector<uint8_t>& bytes) {
     size_t sent = 0;
@@ -1217,6 +1220,62 @@ class TcpClient {
 };
 
 uint16_t IdOf(const std::vector<uint8_t>& m) { return m.size() >= 2 ? static_cast<uint16_t>(m[0] << 8 | m[1]) : 0; }
+
+// The wire form of q with a second OPT record (payload 1232, no options) at
+// the end of its additional section.
+std::vector<uint8_t> WithSecondOpt(const dns::Message& q) {
+  auto w = *q.Pack();
+  w.insert(w.end(), {0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0, 0, 0});
+  ++w[11];
+  return w;
+}
+
+// dig asking with EDNS version 1 gets BADVERS over UDP and TCP, and a query
+// with two OPT records FORMERR: the question and an OPT record of version 0,
+// no answer, and nothing asked upstream. dig's usual query (version 0, its
+// cookie, DO) is answered as before.
+TEST_F(DnsProxyTest, EdnsVersionAboveZeroIsBadversAndTwoOptRecordsFormerr) {
+  for (const std::string& transport : {"+notcp", "+tcp"}) {
+    SCOPED_TRACE(transport);
+    std::string out = Dig({transport, "+edns=1", "+noednsneg", "a.test", "A"});
+    EXPECT_NE(out.find("status: BADVERS"), std::string::npos) << out;
+    EXPECT_NE(out.find("QUERY: 1, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("EDNS: version: 0, flags:; udp: 1232"), std::string::npos) << out;
+    EXPECT_NE(out.find(";a.test.\t\t\t\tIN\tA"), std::string::npos) << out;
+  }
+  auto q = dns::Message::NewQuery("a.test", dns::TypeA);
+  q.SetId(777);
+  q.SetEdnsUdpSize(1232);
+  const auto twoOpt = WithSecondOpt(q);
+  std::vector<std::optional<dns::Message>> replies;
+  UdpClient udp("127.0.0.1");
+  udp.SendWire(twoOpt);
+  replies.push_back(udp.Answer());
+  TcpClient tcp("127.0.0.1", "127.0.0.5", 53);
+  ASSERT_TRUE(tcp.Send(TcpClient::Framed(twoOpt)));
+  auto framed = tcp.Reply();
+  ASSERT_TRUE(framed);
+  auto parsed = dns::Message::Parse(*framed);
+  replies.push_back(parsed ? std::optional<dns::Message>(std::move(*parsed)) : std::nullopt);
+  for (const auto& r : replies) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Id(), 777);
+    EXPECT_EQ(r->ExtendedRcode(), dns::RcodeFormatError);
+    ASSERT_TRUE(r->FirstQuestion());
+    EXPECT_EQ(r->FirstQuestion()->Name, "a.test.");
+    EXPECT_EQ(r->Count(dns::Section::Answer), 0u);
+    EXPECT_TRUE(r->HasEdns());
+    EXPECT_EQ(r->EdnsVersion(), 0);
+  }
+  EXPECT_EQ(post_->For("a.test."), std::vector<std::string>{"<none>"});
+
+  for (const std::string& transport : {"+notcp", "+tcp"}) {
+    std::string out = Dig({transport, "+dnssec", "+cookie", "a.test", "A"});
+    EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << transport << "\n" << out;
+    EXPECT_NE(out.find("EDNS: version: 0, flags: do; udp: 1232"), std::string::npos) << transport << "\n" << out;
+    EXPECT_NE(out.find("10.1.0.1"), std::string::npos) << transport << "\n" << out;
+  }
+}
 
 // Replies written on a loop go out together once the loop's turn is done.
 // A burst of queries from one client is answered whole, and a reply that

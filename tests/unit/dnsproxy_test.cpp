@@ -1,6 +1,6 @@
 // The DNS proxy's message handling without a network: the servers'
-// acceptance rule, the CNAME rewrite, the empty SOA reply, fitting a reply to
-// the client, and the crash guard.
+// acceptance rule, the EDNS rule, the CNAME rewrite, the empty SOA reply,
+// fitting a reply to the client, and the crash guard.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +14,10 @@
 #include "common/dnsproxy/proxy.h"
 #include "common/dnsproxy/wire.h"
 #include "common/utils/panic.h"
+
+// After the C++ headers: ldns defines a bool macro when it finds no
+// <stdbool.h> definitions in place.
+#include <ldns/ldns.h>
 
 namespace {
 
@@ -250,6 +254,82 @@ TEST(DnsProxyReply, FitsTheClient) {
     EXPECT_EQ(back->Truncated(), c.cut) << c.name;
     EXPECT_EQ(back->Count(dns::Section::Answer) < 60, c.cut) << c.name;
   }
+}
+
+// The wire form of q with a second OPT record (payload 1232, no options) at
+// the end of its additional section.
+std::vector<uint8_t> WithSecondOpt(const dns::Message& q) {
+  auto w = *q.Pack();
+  w.insert(w.end(), {0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0, 0, 0});
+  ++w[11];
+  return w;
+}
+
+// A query of an EDNS version above 0 is refused with BADVERS, one with two
+// OPT records with FORMERR; each reply holds the question and an OPT record
+// of version 0 with the client's DO bit. Every other query goes on.
+TEST(DnsProxyEdns, RefusesOtherVersionsAndSeveralOptRecords) {
+  auto query = [](int version, bool dnssecOk, bool cookie) {
+    auto q = dns::Message::NewQuery("Mixed.Case.test.", dns::TypeAAAA);
+    q.SetId(0x4d2);
+    q.SetCheckingDisabled(true);
+    if (version < 0) return q;
+    q.SetEdnsUdpSize(4096);
+    q.SetEdnsDo(dnssecOk);
+    if (cookie) q.SetEdnsOption({10, {1, 2, 3, 4, 5, 6, 7, 8}});
+    ldns_pkt_set_edns_version(q.raw(), static_cast<uint8_t>(version));
+    return q;
+  };
+  struct Case {
+    const char* name;
+    dns::Message query;
+    bool secondOpt;
+    std::optional<int> want;
+  } cases[] = {
+      {"no OPT record", query(-1, false, false), false, std::nullopt},
+      {"version 0 with DO and a cookie", query(0, true, true), false, std::nullopt},
+      {"version 1", query(1, false, false), false, dns::RcodeBadVersion},
+      {"version 255 with DO and a cookie", query(255, true, true), false, dns::RcodeBadVersion},
+      {"two OPT records", query(0, false, false), true, dns::RcodeFormatError},
+      {"two OPT records, the first of version 1, DO", query(1, true, false), true, dns::RcodeFormatError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wire = c.secondOpt ? WithSecondOpt(c.query) : *c.query.Pack();
+    auto parsed = dns::Message::Parse(wire);
+    ASSERT_TRUE(parsed);
+    auto r = dnsproxy::ednsRefusal(*parsed, wire, 1232);
+    ASSERT_EQ(r.has_value(), c.want.has_value());
+    if (!r) continue;
+    auto back = dns::Message::Parse(*r->Pack());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Id(), 0x4d2);
+    EXPECT_TRUE(back->Response());
+    EXPECT_TRUE(back->RecursionDesired());
+    EXPECT_TRUE(back->CheckingDisabled());
+    EXPECT_EQ(back->RecursionAvailable(), *c.want == dns::RcodeBadVersion);
+    EXPECT_EQ(back->ExtendedRcode(), *c.want);
+    ASSERT_EQ(back->QuestionCount(), 1u);
+    EXPECT_EQ(back->FirstQuestion()->Name, "Mixed.Case.test.");
+    EXPECT_EQ(back->FirstQuestion()->Type, dns::TypeAAAA);
+    for (auto s : {dns::Section::Answer, dns::Section::Authority, dns::Section::Additional})
+      EXPECT_EQ(back->Count(s), 0u);
+    ASSERT_TRUE(back->HasEdns());
+    EXPECT_EQ(back->EdnsVersion(), 0);
+    EXPECT_EQ(back->EdnsUdpSize(), 1232);
+    EXPECT_EQ(back->EdnsDo(), c.query.EdnsDo() && !c.secondOpt);  // of two, the library keeps the last
+    EXPECT_TRUE(back->EdnsOptions().empty());
+  }
+
+  // Byte for byte the reply that unbound gives to `a.test. A`, recursion
+  // desired, version 1, payload 1232.
+  const std::vector<uint8_t> v1 = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 1, 1, 'a', 4, 't', 'e', 's', 't', 0,
+                                   0,    1,    0,    1,    0, 0, 41, 0x04, 0xd0, 0, 1, 0, 0, 0, 0};
+  const std::vector<uint8_t> badvers = {0x12, 0x34, 0x81, 0x80, 0, 1, 0,  0, 0, 0, 0, 1, 1, 'a', 4, 't', 'e', 's',
+                                        't',  0,    0,    1,    0, 1, 0, 0, 41, 0x04, 0xd0, 1, 0, 0, 0, 0, 0};
+  auto r = dnsproxy::ednsRefusal(*dns::Message::Parse(v1), v1, 1232);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->Pack(), badvers);
 }
 
 TEST(PanicCrashDeathTest, EndsTheProcessAfterLogging) {
