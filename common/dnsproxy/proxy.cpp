@@ -40,12 +40,6 @@ std::string withDot(std::string s) {
   return s;
 }
 
-std::string durationText(dns::Duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return fmt::format("{}ms", ms);
-}
-
 std::string joinList(const std::vector<std::string>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
@@ -75,7 +69,7 @@ std::shared_ptr<DnsProxy> DnsProxy::WithFlowControl(std::shared_ptr<dns::Duplica
   flowControl = std::move(fc);
   if (flowControl)
     dlog->Info("using flow control, threshold:%d, expiration period:%s, check interval:%s", flowControl->Threshold(),
-               durationText(flowControl->ExpirationPeriod()), durationText(flowControl->CheckInterval()));
+               dns::DurationText(flowControl->ExpirationPeriod()), dns::DurationText(flowControl->CheckInterval()));
   return shared_from_this();
 }
 
@@ -507,8 +501,8 @@ struct DnsProxy::Run : std::enable_shared_from_this<DnsProxy::Run> {
     const bool answered = reply.has_value();
     out = answered ? std::move(*reply) : dns::NewReply(query, query.Rcode());
     reply.reset();
-    dlog->Info("dns resolve success, requestID:%d, rtt:%s", id, durationText(rtt));
     if (dlog->Enabled(textlog::Level::INFO)) {
+      dlog->Info("dns resolve success, requestID:%d, rtt:%s", id, dns::DurationText(rtt));
       std::vector<std::string> ips;
       if (const ldns_rr_list* answers = ldns_pkt_answer(written().raw()))
         for (size_t i = 0; i < ldns_rr_list_rr_count(answers); ++i)
@@ -701,6 +695,8 @@ void DnsProxy::queryPipelineAsync(std::shared_ptr<ResponseWriter> w, std::vector
       if (auto bytes = refusal->Pack()) (void)w->Write(*bytes);
       return;
     }
+    if (isTCP) dlog->Info("tcp handler is handling dns request, requestID:%d", parsed->Id());
+    else dlog->Info("udp handler is handling dns request, requestID:%d", parsed->Id());
     st = std::make_shared<Run>(std::move(*parsed));
     st->p = shared_from_this();
     st->w = std::move(w);

@@ -31,6 +31,7 @@
 #include "common/dnsproxy/proxy.h"
 #include "common/dnsproxy/wire.h"
 #include <poll.h>
+#include "tests/common/net_test_util.h"
 #include "tests/sandbox/harness/command.h"
 #include "tests/unit/eventually.h"
 
@@ -1274,6 +1275,50 @@ TEST_F(DnsProxyTest, EdnsVersionAboveZeroIsBadversAndTwoOptRecordsFormerr) {
     EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << transport << "\n" << out;
     EXPECT_NE(out.find("EDNS: version: 0, flags: do; udp: 1232"), std::string::npos) << transport << "\n" << out;
     EXPECT_NE(out.find("10.1.0.1"), std::string::npos) << transport << "\n" << out;
+  }
+}
+
+// Each query's path is logged at INFO with its id, before the pipeline's
+// lines; the success line carries the upstream's round-trip time with its
+// unit, the same text as the upstream's own line (not cut to whole
+// milliseconds, which read "0s" below one).
+TEST_F(DnsProxyTest, PathLinesAndRoundTripTime) {
+  testutil::LogRecorder rec;
+  rec.Attach(*proxy_->dlog, textlog::Level::INFO, "path-lines");
+  UdpClient udp("127.0.0.1");
+  udp.Send("a.test", 4242);
+  ASSERT_TRUE(udp.Answer());
+  TcpClient tcp("127.0.0.1", "127.0.0.5", 53);
+  ASSERT_TRUE(tcp.Send(TcpClient::Framed("a.test", 4343)));
+  ASSERT_TRUE(tcp.Reply());
+  proxy_->dlog->Flush();
+  const auto lines = rec.Lines();
+  auto at = [&](const std::string& prefix) {
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    return it == lines.end() ? std::string::npos : static_cast<size_t>(it - lines.begin());
+  };
+  auto rttOf = [&](size_t line, const std::string& after) {
+    if (line == std::string::npos) return std::string("<no line>");
+    const std::string& l = lines[line];
+    auto from = l.find(after);
+    if (from == std::string::npos) return std::string("<no rtt>");
+    from += after.size();
+    return l.substr(from, l.find(',', from) - from);
+  };
+  for (auto [net, id] : {std::pair<std::string, int>{"udp", 4242}, {"tcp", 4343}}) {
+    SCOPED_TRACE(net);
+    const std::string ids = "requestID:" + std::to_string(id);
+    const size_t path = at("INFO " + net + " handler is handling dns request, " + ids);
+    const size_t query = at("INFO received response, " + ids + ", ");
+    const size_t success = at("INFO dns resolve success, " + ids + ", ");
+    ASSERT_NE(path, std::string::npos) << rec.Text();
+    EXPECT_EQ(lines[path], "INFO " + net + " handler is handling dns request, " + ids);
+    ASSERT_NE(success, std::string::npos) << rec.Text();
+    EXPECT_LT(path, query);
+    EXPECT_LT(path, success);
+    const std::string rtt = rttOf(success, "rtt:");
+    EXPECT_EQ(rtt, rttOf(query, "rtt:")) << rec.Text();
+    EXPECT_NE(rtt, "0s");
   }
 }
 
