@@ -225,30 +225,25 @@ std::string foreignLinkReason(const std::string& name, int index, const std::opt
 
 errors::Error RemoveLeftovers(const WgDeviceOptions& o) {
   const std::string sock = o.socket_dir + "/" + o.name + ".sock";
-  // Everything is checked before anything is removed.
-  bool answers = SocketAnswers(sock);
-  auto index = linkIndex(o.name);
-  if (!index) return index.error();
   // The wireguard-go of a killed run ends a moment after it (its parent-death
-  // signal) and until then still serves the socket and holds the link.
+  // signal); until it has, its socket may still answer and its link may be
+  // there or half removed.
   auto rec = ReadDeviceRecord(o.name, o.record_dir);
   bool child_runs = false;
-  if (rec && (answers || *index > 0)) {
+  if (rec) {
     auto runs = recordedChildRuns(*rec, o.leftover_wait);
     if (!runs) return runs.error();
     child_runs = *runs;
-    if (!child_runs) {
-      answers = SocketAnswers(sock);
-      index = linkIndex(o.name);
-      if (!index) return index.error();
-    }
   }
-  if (answers) {
+  // Everything is checked before anything is removed.
+  if (SocketAnswers(sock)) {
     auto err = errors::New(fmt::format(
         "the WireGuard configuration socket {} is served by a running device; not starting on {}", sock, o.name));
     textlog::Error("%s", err.Message());
     return err;
   }
+  auto index = linkIndex(o.name);
+  if (!index) return index.error();
   if (*index > 0) {
     if (auto why = foreignLinkReason(o.name, *index, rec, child_runs); !why.empty()) {
       auto err = errors::New(fmt::format(

@@ -5,6 +5,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -351,8 +352,9 @@ TEST(WgDevice, WhatIsNotALeftoverStopsTheStartAndStays) {
 
 // A stand-in for the wireguard-go of a run just killed: it serves the
 // device's socket (with link, it holds a TUN link of the device's name too)
-// until the first connection comes, and then ends, the way that child ends a
-// moment after its parent. Its index is the link's, or 1 without one.
+// and ends as soon as the next start opens the device's record, the way that
+// child ends a moment after its parent. Its index is the link's, or 1
+// without one.
 std::pair<pid_t, int> StartEndingChild(const std::string& sock, bool link) {
   int tun = -1, index = 1;
   if (link) {
@@ -365,11 +367,23 @@ std::pair<pid_t, int> StartEndingChild(const std::string& sock, bool link) {
     index = std::stoi(IfIndex("wg0"));
   }
   int listener = BindSocket(sock, true);
+  std::filesystem::create_directories(vek::wgs::kDeviceRecordDir);
+  int watch = inotify_init1(IN_CLOEXEC);
+  EXPECT_GE(inotify_add_watch(watch, vek::wgs::kDeviceRecordDir, IN_OPEN), 0) << std::strerror(errno);
+  const std::string record = std::filesystem::path(vek::wgs::DeviceRecordPath("wg0")).filename();
   pid_t pid = fork();
   if (pid == 0) {
-    (void)accept(listener, nullptr, nullptr);
-    _exit(0);
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = read(watch, buf, sizeof buf);
+      if (n <= 0) _exit(1);
+      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if (ev->len > 0 && record == ev->name) _exit(0);
+      }
+    }
   }
+  close(watch);
   close(listener);
   if (tun >= 0) close(tun);
   return {pid, index};
@@ -392,9 +406,11 @@ TEST(WgDevice, AStartRightAfterAKillWaitsForTheKilledRunsWireGuardGo) {
     WgDeviceOptions o = Options();
     o.leftover_wait = std::chrono::seconds(30);
     auto dev = WgDevice::Create(context::Background(), o);
+    kill(child, SIGKILL);  // when it is still there
     int st = 0;
     ASSERT_EQ(waitpid(child, &st, 0), child);
     ASSERT_TRUE(dev) << dev.error().Message();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the start did not open the record";
     auto got = UapiClient().GetDevice("wg0");
     EXPECT_TRUE(got) << got.error().Message();
     auto rec = vek::wgs::ReadDeviceRecord("wg0");
