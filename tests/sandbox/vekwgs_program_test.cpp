@@ -254,6 +254,32 @@ TEST_F(VekwgsProgram, UsersOwnLinkNamedLikeTheDeviceIsLeftAlone) {
   }
 }
 
+// A wireguard-go that someone started by hand on the device's name is no
+// leftover of a killed run: the service does not start and leaves it serving.
+TEST_F(VekwgsProgram, WireGuardGoStartedByHandIsLeftAlone) {
+  auto wg = sandbox::Process::Start({"wireguard-go", "-f", "wg0"}, {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1"});
+  ASSERT_TRUE(wg) << wg.error().Message();
+  ASSERT_TRUE(Eventually([] {
+    auto r = sandbox::Run({"wg", "show", "wg0"});
+    return r && r->Ok();
+  })) << wg->Output();
+  const std::string index = IfIndex("wg0");
+  sandbox::RunOptions ro;
+  ro.timeout = 30s;
+  auto r = sandbox::Run({VEKWGS_PROGRAM}, ro);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ExitCode(r->status), 1) << r->err;
+  EXPECT_TRUE(Contains(r->err, "the WireGuard configuration socket " + kSock +
+                                   " is served by a running device; not starting on wg0"))
+      << r->err;
+  EXPECT_FALSE(wg->Status().has_value()) << wg->Output();
+  EXPECT_EQ(IfIndex("wg0"), index);
+  auto show = sandbox::Run({"wg", "show", "wg0"});
+  ASSERT_TRUE(show);
+  EXPECT_TRUE(show->Ok()) << show->err;
+  wg->Stop();
+}
+
 // A failure early in the start (here the control API's certificate cannot
 // be published on a full disk, and the log cannot be written either) reaches
 // standard error.
