@@ -2,7 +2,10 @@
 // and `ip` reading what it made, curl on its control API, and the ways the
 // service ends.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,6 +281,43 @@ TEST_F(VekwgsProgram, WireGuardGoStartedByHandIsLeftAlone) {
   ASSERT_TRUE(show);
   EXPECT_TRUE(show->Ok()) << show->err;
   wg->Stop();
+}
+
+// A child that a killed run had just started holds the run's instance lock
+// until it runs its program. A start in that moment waits for it, since the
+// pid in the lock file no longer runs (while a running holder refuses the
+// start at once: SecondInstanceIsRefusedAndTouchesNothing).
+TEST_F(VekwgsProgram, AStartRightAfterAKillWaitsForTheKilledRunsLock) {
+  const std::string lockPath = "/run/vekwgs/vekwgs.lock";
+  fs::create_directories("/run/vekwgs");
+  int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string text = std::to_string(gone) + "\n";
+  ASSERT_EQ(pwrite(lock, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  // The stand-in child keeps the lock until the next start has read whose it
+  // is.
+  int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(watch, lockPath.c_str(), IN_ACCESS), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    alignas(inotify_event) char buf[4096];
+    _exit(read(watch, buf, sizeof buf) > 0 ? 0 : 1);
+  }
+  close(watch);
+  close(lock);
+
+  StartService();
+  kill(child, SIGKILL);  // when it is still there
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_TRUE(svc_);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the start did not read the lock file";
+  EXPECT_EQ(ReadFile(lockPath), std::to_string(svc_->process().Pid()) + "\n");
+  EXPECT_EQ(ExitCode(svc_->Stop()), 0);
 }
 
 // A failure early in the start (here the control API's certificate cannot
