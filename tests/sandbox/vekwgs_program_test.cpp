@@ -226,6 +226,13 @@ TEST_F(VekwgsProgram, SecondInstanceIsRefusedAndTouchesNothing) {
   EXPECT_EQ(ExitCode(svc_->Stop()), 0);
 }
 
+// The program, without arguments, run to its end (up to 30 s).
+auto RunToEnd() {
+  sandbox::RunOptions ro;
+  ro.timeout = 30s;
+  return sandbox::Run({VEKWGS_PROGRAM}, ro);
+}
+
 // A link named like the device that is not what this service left (a user's
 // veth or dummy, an unrecorded TUN device) stays, and the service says why.
 TEST_F(VekwgsProgram, UsersOwnLinkNamedLikeTheDeviceIsLeftAlone) {
@@ -244,9 +251,7 @@ TEST_F(VekwgsProgram, UsersOwnLinkNamedLikeTheDeviceIsLeftAlone) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(sandbox::Check(c.make));
     const std::string index = IfIndex("wg0");
-    sandbox::RunOptions ro;
-    ro.timeout = 30s;
-    auto r = sandbox::Run({VEKWGS_PROGRAM}, ro);
+    auto r = RunToEnd();
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(ExitCode(r->status), 1) << r->err;
     EXPECT_TRUE(Contains(r->err, "a network link named wg0 already exists")) << r->err;
@@ -267,9 +272,7 @@ TEST_F(VekwgsProgram, WireGuardGoStartedByHandIsLeftAlone) {
     return r && r->Ok();
   })) << wg->Output();
   const std::string index = IfIndex("wg0");
-  sandbox::RunOptions ro;
-  ro.timeout = 30s;
-  auto r = sandbox::Run({VEKWGS_PROGRAM}, ro);
+  auto r = RunToEnd();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ExitCode(r->status), 1) << r->err;
   EXPECT_TRUE(Contains(r->err, "the WireGuard configuration socket " + kSock +
