@@ -24,6 +24,7 @@
 #include "cmd/vekwgs/netcmd.h"
 #include "cmd/vekwgs/panic_crash.h"
 #include "cmd/vekwgs/server.h"
+#include "cmd/vekwgs/wg_device.h"
 
 namespace vek::wgs {
 
@@ -137,14 +138,25 @@ Result<int> lockInstance(const std::string& path) {
     close(fd);
     return Fail(errors::New(fmt::format("the instance lock {} is not a regular file of this user", path)));
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // A run killed a moment ago can leave the lock held a little longer by a
+  // child it had just started, until that child runs its program: while the
+  // pid in the file no longer runs, the lock is waited for.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     std::string holder;
     char buf[32] = {};
+    pid_t pid = 0;
     if (e == EWOULDBLOCK && pread(fd, buf, sizeof buf - 1, 0) > 0) {
       std::string_view t(buf);
       while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
       if (!t.empty()) holder = fmt::format(" (pid {})", t);
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
+      if (ec != std::errc() || p != t.data() + t.size()) pid = 0;
+    }
+    if (pid > 0 && !ProcessStartTime(pid) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
     close(fd);
     if (e == EWOULDBLOCK) {

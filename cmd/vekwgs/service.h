@@ -25,9 +25,12 @@ inline constexpr const char* kStopServiceArg = "stop-service";
 // device; held for the life of the process.
 inline constexpr const char* kInstanceLockPath = "/run/vekwgs/vekwgs.lock";
 
-// Takes the instance lock at path without waiting: its descriptor (kept open
-// for the life of the process), or an error that says another service holds
-// it (with that service's pid). Creates the lock's directory and file only.
+// Takes the instance lock at path without waiting for a running holder: its
+// descriptor (kept open for the life of the process), or an error that says
+// another service holds it (with that service's pid). While the pid in the
+// file no longer runs (a killed run whose just-started child still holds the
+// lock), waits up to 2 s for the lock. Creates the lock's directory and file
+// only.
 Result<int> lockInstance(const std::string& path = kInstanceLockPath);
 
 // "/etc/korvathvek/vekwgs/vekwgs-port-<port>.log"

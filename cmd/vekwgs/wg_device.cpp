@@ -97,7 +97,16 @@ std::optional<DeviceRecord> ReadDeviceRecord(const std::string& name, const std:
   return rec;
 }
 
-std::optional<unsigned long long> ProcessStartTime(pid_t pid) {
+namespace {
+
+struct ProcessStat {
+  char state = 0;
+  unsigned long long start = 0;
+};
+
+// The state and the start time of pid, also of a zombie; none when the pid is
+// not in use.
+std::optional<ProcessStat> readProcessStat(pid_t pid) {
   auto stat = fileutil::ReadFile(fmt::format("/proc/{}/stat", pid));
   if (!stat) return std::nullopt;
   // "pid (comm) state ppid ...": comm may hold anything, so count fields
@@ -115,11 +124,20 @@ std::optional<unsigned long long> ProcessStartTime(pid_t pid) {
     rest = e == std::string_view::npos ? std::string_view() : rest.substr(e);
   }
   // fields[0] is the state (field 3), so field 22 is fields[19].
-  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
-  unsigned long long start = 0;
-  auto [p, ec] = std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(), start);
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  ProcessStat st;
+  st.state = fields[0][0];
+  auto [p, ec] = std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(), st.start);
   if (ec != std::errc()) return std::nullopt;
-  return start;
+  return st;
+}
+
+}  // namespace
+
+std::optional<unsigned long long> ProcessStartTime(pid_t pid) {
+  auto st = readProcessStat(pid);
+  if (!st || st->state == 'Z' || st->state == 'X') return std::nullopt;
+  return st->start;
 }
 
 bool SocketAnswers(const std::string& path) {
@@ -164,28 +182,59 @@ bool isTunLink(const std::string& name) {
   return ::stat(("/sys/class/net/" + name + "/tun_flags").c_str(), &st) == 0;
 }
 
+// Waits up to `wait` for the wireguard-go that rec names to end; answers
+// whether it still runs. Another process that has taken its pid over is not
+// it.
+Result<bool> recordedChildRuns(const DeviceRecord& rec, std::chrono::milliseconds wait) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, rec.pid, 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return false;
+    return Fail(fileutil::SysError("watch", fmt::format("wireguard-go (pid {})", rec.pid), errno));
+  }
+  // Read after the descriptor is open, the start time tells whether the
+  // descriptor is of the recorded process. A zombie leader may still have
+  // threads that hold the socket and the TUN device: the descriptor turns
+  // readable only once every thread has ended and they are closed.
+  auto st = readProcessStat(rec.pid);
+  bool runs = st && st->start == rec.start;
+  auto until = std::chrono::steady_clock::now() + wait;
+  int n = 0;
+  while (runs) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    n = poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
+    if (n >= 0 || errno != EINTR) break;
+  }
+  int e = errno;
+  close(fd);
+  if (n < 0) return Fail(fileutil::SysError("watch", fmt::format("wireguard-go (pid {})", rec.pid), e));
+  return runs && n == 0;
+}
+
 // Why the existing link name may not be removed, or empty when it is what a
 // killed run of this service left.
-std::string foreignLinkReason(const WgDeviceOptions& o, int index) {
-  auto rec = ReadDeviceRecord(o.name, o.record_dir);
+std::string foreignLinkReason(const std::string& name, int index, const std::optional<DeviceRecord>& rec,
+                              bool child_runs) {
   if (!rec || rec->ifindex != index) return "it was not made by this service";
-  if (!isTunLink(o.name)) return "it is not a TUN device";
-  // The wireguard-go of a killed run dies with it; give it a moment.
-  auto until = std::chrono::steady_clock::now() + o.leftover_wait;
-  for (;;) {
-    auto start = ProcessStartTime(rec->pid);
-    if (!start || *start != rec->start) return {};
-    if (std::chrono::steady_clock::now() >= until) {
-      return fmt::format("its wireguard-go (pid {}) is still running", rec->pid);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (!isTunLink(name)) return "it is not a TUN device";
+  if (child_runs) return fmt::format("its wireguard-go (pid {}) is still running", rec->pid);
+  return {};
 }
 
 }  // namespace
 
 errors::Error RemoveLeftovers(const WgDeviceOptions& o) {
   const std::string sock = o.socket_dir + "/" + o.name + ".sock";
+  // The wireguard-go of a killed run ends a moment after it (its parent-death
+  // signal); until it has, its socket may still answer and its link may be
+  // there or half removed.
+  auto rec = ReadDeviceRecord(o.name, o.record_dir);
+  bool child_runs = false;
+  if (rec) {
+    auto runs = recordedChildRuns(*rec, o.leftover_wait);
+    if (!runs) return runs.error();
+    child_runs = *runs;
+  }
   // Everything is checked before anything is removed.
   if (SocketAnswers(sock)) {
     auto err = errors::New(fmt::format(
@@ -196,7 +245,7 @@ errors::Error RemoveLeftovers(const WgDeviceOptions& o) {
   auto index = linkIndex(o.name);
   if (!index) return index.error();
   if (*index > 0) {
-    if (auto why = foreignLinkReason(o, *index); !why.empty()) {
+    if (auto why = foreignLinkReason(o.name, *index, rec, child_runs); !why.empty()) {
       auto err = errors::New(fmt::format(
           "a network link named {} already exists and {}; it is left as it is: remove it or give the service another "
           "device name",

@@ -111,11 +111,13 @@ std::optional<unsigned long long> ProcessStartTime(pid_t pid);
 // Whether something accepts connections on the unix socket at path.
 bool SocketAnswers(const std::string& path);
 
-// Clears the way for the device name: first checks, touching nothing, that
+// Clears the way for the device name. When the record names a wireguard-go
+// that still runs (same pid and start time: the child of a killed run, which
+// dies with it), first waits up to opts.leftover_wait for it to end. Then
+// checks, touching nothing, that
 //   - <socket_dir>/<name>.sock is missing or served by nobody, and
-//   - a link <name>, when there is one, is the TUN link that the record of a
-//     killed run names (same index) and that run's wireguard-go has ended
-//     (waiting up to opts.leftover_wait for it);
+//   - a link <name>, when there is one, is the TUN link that the record
+//     names (same index) and that run's wireguard-go has ended;
 // otherwise answers an error that names the socket or the link. Then removes
 // the socket file, the link and the record that are left.
 errors::Error RemoveLeftovers(const WgDeviceOptions& opts);

@@ -2,7 +2,10 @@
 // and `ip` reading what it made, curl on its control API, and the ways the
 // service ends.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,6 +226,13 @@ TEST_F(VekwgsProgram, SecondInstanceIsRefusedAndTouchesNothing) {
   EXPECT_EQ(ExitCode(svc_->Stop()), 0);
 }
 
+// The program, without arguments, run to its end (up to 30 s).
+auto RunToEnd() {
+  sandbox::RunOptions ro;
+  ro.timeout = 30s;
+  return sandbox::Run({VEKWGS_PROGRAM}, ro);
+}
+
 // A link named like the device that is not what this service left (a user's
 // veth or dummy, an unrecorded TUN device) stays, and the service says why.
 TEST_F(VekwgsProgram, UsersOwnLinkNamedLikeTheDeviceIsLeftAlone) {
@@ -241,9 +251,7 @@ TEST_F(VekwgsProgram, UsersOwnLinkNamedLikeTheDeviceIsLeftAlone) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(sandbox::Check(c.make));
     const std::string index = IfIndex("wg0");
-    sandbox::RunOptions ro;
-    ro.timeout = 30s;
-    auto r = sandbox::Run({VEKWGS_PROGRAM}, ro);
+    auto r = RunToEnd();
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(ExitCode(r->status), 1) << r->err;
     EXPECT_TRUE(Contains(r->err, "a network link named wg0 already exists")) << r->err;
@@ -252,6 +260,67 @@ TEST_F(VekwgsProgram, UsersOwnLinkNamedLikeTheDeviceIsLeftAlone) {
     EXPECT_TRUE(WireGuardGoPids().empty());
     ASSERT_TRUE(sandbox::Check({"ip", "link", "del", "wg0"}));
   }
+}
+
+// A wireguard-go that someone started by hand on the device's name is no
+// leftover of a killed run: the service does not start and leaves it serving.
+TEST_F(VekwgsProgram, WireGuardGoStartedByHandIsLeftAlone) {
+  auto wg = sandbox::Process::Start({"wireguard-go", "-f", "wg0"}, {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1"});
+  ASSERT_TRUE(wg) << wg.error().Message();
+  ASSERT_TRUE(Eventually([] {
+    auto r = sandbox::Run({"wg", "show", "wg0"});
+    return r && r->Ok();
+  })) << wg->Output();
+  const std::string index = IfIndex("wg0");
+  auto r = RunToEnd();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ExitCode(r->status), 1) << r->err;
+  EXPECT_TRUE(Contains(r->err, "the WireGuard configuration socket " + kSock +
+                                   " is served by a running device; not starting on wg0"))
+      << r->err;
+  EXPECT_FALSE(wg->Status().has_value()) << wg->Output();
+  EXPECT_EQ(IfIndex("wg0"), index);
+  auto show = sandbox::Run({"wg", "show", "wg0"});
+  ASSERT_TRUE(show);
+  EXPECT_TRUE(show->Ok()) << show->err;
+  wg->Stop();
+}
+
+// A child that a killed run had just started holds the run's instance lock
+// until it runs its program. A start in that moment waits for it, since the
+// pid in the lock file no longer runs (while a running holder refuses the
+// start at once: SecondInstanceIsRefusedAndTouchesNothing).
+TEST_F(VekwgsProgram, AStartRightAfterAKillWaitsForTheKilledRunsLock) {
+  const std::string lockPath = "/run/vekwgs/vekwgs.lock";
+  fs::create_directories("/run/vekwgs");
+  int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string text = std::to_string(gone) + "\n";
+  ASSERT_EQ(pwrite(lock, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  // The stand-in child keeps the lock until the next start has read whose it
+  // is.
+  int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(watch, lockPath.c_str(), IN_ACCESS), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    alignas(inotify_event) char buf[4096];
+    _exit(read(watch, buf, sizeof buf) > 0 ? 0 : 1);
+  }
+  close(watch);
+  close(lock);
+
+  StartService();
+  kill(child, SIGKILL);  // when it is still there
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_TRUE(svc_);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the start did not read the lock file";
+  EXPECT_EQ(ReadFile(lockPath), std::to_string(svc_->process().Pid()) + "\n");
+  EXPECT_EQ(ExitCode(svc_->Stop()), 0);
 }
 
 // A failure early in the start (here the control API's certificate cannot

@@ -1,7 +1,12 @@
 #include "cmd/vekwgs/wg_device.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +20,7 @@
 #include "tests/sandbox/harness/command.h"
 #include "tests/sandbox/harness/remote_host.h"
 #include "tests/sandbox/harness/wireguard_peer.h"
+#include "tests/unit/eventually.h"
 
 namespace {
 
@@ -342,6 +348,132 @@ TEST(WgDevice, WhatIsNotALeftoverStopsTheStartAndStays) {
       ASSERT_TRUE(sandbox::Check({"ip", "link", "del", "wg0"}));
     }
   }
+}
+
+// A stand-in for the wireguard-go of a run just killed: it serves the
+// device's socket (with link, it holds a TUN link of the device's name too)
+// and ends as soon as the next start opens the device's record, the way that
+// child ends a moment after its parent. Its index is the link's, or 1
+// without one.
+std::pair<pid_t, int> StartEndingChild(const std::string& sock, bool link) {
+  int tun = -1, index = 1;
+  if (link) {
+    tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    EXPECT_GE(tun, 0) << std::strerror(errno);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strcpy(ifr.ifr_name, "wg0");
+    EXPECT_EQ(ioctl(tun, TUNSETIFF, &ifr), 0) << std::strerror(errno);
+    index = std::stoi(IfIndex("wg0"));
+  }
+  int listener = BindSocket(sock, true);
+  std::filesystem::create_directories(vek::wgs::kDeviceRecordDir);
+  int watch = inotify_init1(IN_CLOEXEC);
+  EXPECT_GE(inotify_add_watch(watch, vek::wgs::kDeviceRecordDir, IN_OPEN), 0) << std::strerror(errno);
+  const std::string record = std::filesystem::path(vek::wgs::DeviceRecordPath("wg0")).filename();
+  pid_t pid = fork();
+  if (pid == 0) {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = read(watch, buf, sizeof buf);
+      if (n <= 0) _exit(1);
+      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if (ev->len > 0 && record == ev->name) _exit(0);
+      }
+    }
+  }
+  close(watch);
+  close(listener);
+  if (tun >= 0) close(tun);
+  return {pid, index};
+}
+
+// A start in that moment finds the socket still served and the link still
+// there: both are the recorded child's, so it waits for the child to end,
+// then takes the name over.
+TEST(WgDevice, AStartRightAfterAKillWaitsForTheKilledRunsWireGuardGo) {
+  const std::string sock = "/var/run/wireguard/wg0.sock";
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "socket and link" : "socket");
+    auto [child, index] = StartEndingChild(sock, link);
+    ASSERT_GT(child, 0);
+    auto start = vek::wgs::ProcessStartTime(child);
+    ASSERT_TRUE(start);
+    ASSERT_FALSE(vek::wgs::WriteDeviceRecord({"wg0", index, child, *start}));
+    ASSERT_EQ(LinkExists("wg0"), link);
+
+    WgDeviceOptions o = Options();
+    o.leftover_wait = std::chrono::seconds(30);
+    auto dev = WgDevice::Create(context::Background(), o);
+    kill(child, SIGKILL);  // when it is still there
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(dev) << dev.error().Message();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the start did not open the record";
+    auto got = UapiClient().GetDevice("wg0");
+    EXPECT_TRUE(got) << got.error().Message();
+    auto rec = vek::wgs::ReadDeviceRecord("wg0");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->pid, (*dev)->Pid());
+    (*dev)->Stop();
+    EXPECT_FALSE(LinkExists("wg0"));
+    EXPECT_FALSE(Exists(sock));
+    EXPECT_FALSE(Exists(vek::wgs::DeviceRecordPath("wg0")));
+  }
+}
+
+// A wireguard-go started by hand is no child of a killed run: with no
+// record, or a record of another pid or start time, the start is refused
+// with the socket named, and that wireguard-go, its link and the record stay
+// as they are. So it is with the recorded one when it does not end in time.
+TEST(WgDevice, AWireGuardGoNotLeftByAKilledRunStopsTheStart) {
+  const std::string sock = "/var/run/wireguard/wg0.sock";
+  auto wg = sandbox::Process::Start({"wireguard-go", "-f", "wg0"}, {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1"});
+  ASSERT_TRUE(wg) << wg.error().Message();
+  ASSERT_TRUE(vek::testutil::Eventually([] { return UapiClient().GetDevice("wg0").has_value(); },
+                                        std::chrono::seconds(30)))
+      << wg->Output();
+  const std::string index = IfIndex("wg0");
+  ASSERT_FALSE(index.empty());
+  auto start = vek::wgs::ProcessStartTime(wg->Pid());
+  ASSERT_TRUE(start);
+
+  enum Record { kNone, kOtherPid, kOtherStart, kItself };
+  const std::pair<const char*, Record> cases[] = {
+      {"no record", kNone},
+      {"a record of another pid", kOtherPid},
+      {"a record of another start time", kOtherStart},
+      {"the recorded one, still running after the wait", kItself},
+  };
+  for (const auto& [name, record] : cases) {
+    SCOPED_TRACE(name);
+    unlink(vek::wgs::DeviceRecordPath("wg0").c_str());
+    const int idx = std::stoi(index);
+    if (record != kNone) {
+      const pid_t pid = record == kOtherPid ? GonePid() : wg->Pid();
+      ASSERT_FALSE(vek::wgs::WriteDeviceRecord({"wg0", idx, pid, record == kOtherStart ? *start + 1 : *start}));
+    }
+    auto before = fileutil::ReadFile(vek::wgs::DeviceRecordPath("wg0"));
+
+    WgDeviceOptions o = Options();
+    o.leftover_wait = std::chrono::milliseconds(100);
+    auto dev = WgDevice::Create(context::Background(), o);
+    ASSERT_FALSE(dev) << "made a device over it";
+    EXPECT_EQ(dev.error().Message(),
+              "the WireGuard configuration socket /var/run/wireguard/wg0.sock is served by a running device; not "
+              "starting on wg0");
+    EXPECT_FALSE(wg->Status().has_value()) << wg->Output();
+    EXPECT_TRUE(UapiClient().GetDevice("wg0").has_value());
+    EXPECT_TRUE(Exists(sock));
+    EXPECT_EQ(IfIndex("wg0"), index);
+    auto after = fileutil::ReadFile(vek::wgs::DeviceRecordPath("wg0"));
+    EXPECT_EQ(after.has_value(), before.has_value());
+    if (before && after) {
+      EXPECT_EQ(*after, *before);
+    }
+  }
+  wg->Stop();
 }
 
 TEST(WgDevice, ChildThatNeverAnswersFailsAfterTheAttempts) {

@@ -411,6 +411,61 @@ TEST_F(SplitDns, AKillWhileFilterSettingsChangeIsUndoneByTheNextStart) {
   for (const auto& c : cases) ASSERT_NO_FATAL_FAILURE(KillWhileSwitching(c));
 }
 
+// A supervisor starts the service again the moment a kill -9 has ended it,
+// while the killed run's wireguard-go is still ending. Runs are killed before
+// anything is configured (nothing saved: the next start reaches the device
+// soonest), then with the tunnel up, then with DNS filtering on as well;
+// every start right after a kill comes up, with the host's DNS and routes as
+// the saved file says.
+TEST_F(SplitDns, EveryStartRightAfterAKillComesUp) {
+  sandbox::FilterStandIn filter(nullptr);
+  const std::string& cidr = stand_.vantors[0].cidr;
+  ASSERT_TRUE(sandbox::Check({"ip", "route", "add", cidr, "via", stand_.gateway->RemoteAddress()}));
+  const std::string hostRoute = Show({"ip", "route", "show", "exact", cidr});
+  struct Phase {
+    const char* name;
+    int runs;
+    bool tunnel, filtering;
+  };
+  const Phase phases[] = {
+      {"nothing configured", 20, false, false},
+      {"tunnel up", 15, true, false},
+      {"tunnel up, filtering on", 15, true, true},
+  };
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const std::string table = sandbox::RoutingTable("wg0");
+  int run = 0;
+  for (const auto& ph : phases) {
+    for (int i = 0; i < ph.runs; ++i) {
+      SCOPED_TRACE(std::string(ph.name) + ": start " + std::to_string(++run) + " after a kill");
+      if (ph.filtering && i == 0) ASSERT_NO_FATAL_FAILURE(Post(Filter::kOn));
+      if (ph.tunnel) ASSERT_NO_FATAL_FAILURE(Up());
+      ASSERT_EQ(kill(svc_->process().Pid(), SIGKILL), 0);
+      ASSERT_TRUE(Eventually([&] { return svc_->process().Status().has_value(); }, 30s));
+      svc_.reset();
+
+      ASSERT_NO_FATAL_FAILURE(StartService());
+      auto wg = sandbox::Run({"wg", "show", "wg0"});
+      ASSERT_TRUE(wg && wg->Ok()) << (wg ? wg->err : wg.error().Message());
+      EXPECT_EQ(Show({"ip", "route", "show", "table", "all", "proto", "73"}) +
+                    Show({"ip", "-6", "route", "show", "table", "all", "proto", "73"}),
+                "")
+          << svc_->Log();
+      EXPECT_EQ(Show({"ip", "route", "show", "exact", cidr}), hostRoute);
+      EXPECT_EQ(sandbox::RoutingTable("wg0"), table);
+      if (ph.filtering) {
+        EXPECT_TRUE(LinkTakenOver()) << LinkState();
+      } else {
+        EXPECT_EQ(LinkState(), before_);
+      }
+    }
+  }
+  int stopped = svc_->Stop();
+  svc_.reset();
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0);
+  EXPECT_EQ(LinkState(), before_);
+}
+
 // Where the saved file cannot be written (here a directory stands in its
 // place), switching filtering on takes nothing over: a kill would leave no
 // record to give the links back from.
