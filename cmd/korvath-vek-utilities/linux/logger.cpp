@@ -86,8 +86,8 @@ static Result<int> openAppend(const std::string& path) {
 }
 
 errors::Error LoggerStart(const std::string& logPath, const std::string& configPath) {
-  std::string dir = std::filesystem::path(logPath).parent_path().string();
-  if (dir.empty()) dir = ".";
+  const std::filesystem::path parent = std::filesystem::path(logPath).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
   if (auto err = fileutil::MkdirAll(dir, 0755)) {
     return errors::Errorf("unable to create log directory '{}': {}", dir, err);
   }
