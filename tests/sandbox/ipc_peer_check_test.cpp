@@ -399,7 +399,7 @@ class PeerCheck : public PeerCheckBase {
     return AsNobody(a);
   }
 
-  Result<std::shared_ptr<vek::ipc::CheckedPeer>> Check(int fd) { return vek::ipc::CheckPeer(fd, {kApp, 5000ms}); }
+  Result<std::shared_ptr<vek::ipc::CheckedPeer>> Check(int fd) { return vek::ipc::CheckPeer(fd, {kApp, 5000ms, {}}); }
 
   io::Fd listener_;
 };

@@ -228,10 +228,11 @@ Result<std::shared_ptr<CheckedPeer>> CheckPeer(int fd, const PeerCheckOptions& o
     if (!got) return Fail(got.error());
     ino = *got;
     if (ino != 0 || std::chrono::steady_clock::now() >= until) break;
+    if (options.stopped && options.stopped()) return Fail(errors::New("the check was stopped"));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (ino == 0) return Fail(errors::New("the process did not accept the connection"));
-  if (auto err = peercheck::CheckHolders(pid, cred->uid, ino)) return Fail(err);
+  if (auto err = peercheck::CheckHolders(pid, cred->uid, ino, options.stopped)) return Fail(err);
   if (!peer->Alive()) return Fail(errors::New("the process has ended"));
   return std::shared_ptr<CheckedPeer>(std::move(peer));
 }

@@ -40,6 +40,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ struct PeerCheckOptions {
   // How long the process at the other end of a dialled socket may take to
   // accept the connection (its end does not exist before).
   std::chrono::milliseconds accept_wait{5000};
+  // When set and true, the check gives up at its next step (the service
+  // is stopping).
+  std::function<bool()> stopped;
 };
 
 // A process that passed the check, pinned by a pidfd.

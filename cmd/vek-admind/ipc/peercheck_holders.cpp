@@ -140,7 +140,7 @@ Result<ino_t> PeerInode(int fd) {
   return Fail(errors::New("socket diagnostics: no answer for the connection"));
 }
 
-errors::Error CheckHolders(pid_t pid, uid_t uid, ino_t ino) {
+errors::Error CheckHolders(pid_t pid, uid_t uid, ino_t ino, const std::function<bool()>& stopped) {
   const std::string want = fmt::format("socket:[{}]", ino);
   const std::string self = std::to_string(pid);
   // Another holder first: a copy of the user's own program keeps the
@@ -148,6 +148,7 @@ errors::Error CheckHolders(pid_t pid, uid_t uid, ino_t ino) {
   Dir proc(::opendir("/proc"));
   if (proc.d == nullptr) return Sys("/proc", errno);
   while (dirent* p = ::readdir(proc.d)) {
+    if (stopped && stopped()) return errors::New("the check was stopped");
     if (!Numeric(p->d_name) || self == p->d_name || !OfUser(p->d_name, uid)) continue;
     if (HeldBy(p->d_name, want).count > 0)
       return errors::New(fmt::format("its connection is also held by process {}", p->d_name));

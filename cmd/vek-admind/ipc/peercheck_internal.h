@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +54,8 @@ Result<ino_t> PeerInode(int fd);
 // descriptor of it, a descriptor of it is not close-on-exec (it survived an
 // exec, so the process may have written to it while it ran another program),
 // or another process of its user holds one.
-errors::Error CheckHolders(pid_t pid, uid_t uid, ino_t ino);
+// stopped, when set, ends the scan early with an error.
+errors::Error CheckHolders(pid_t pid, uid_t uid, ino_t ino, const std::function<bool()>& stopped);
 
 // Serves the connection conn through local (see GuardConnection).
 void Relay(int conn, int local, const CheckedPeer& peer, std::chrono::milliseconds stall);

@@ -203,6 +203,7 @@ class server final : public Server, public std::enable_shared_from_this<server> 
     size_t running = 0;
   };
   std::mutex checksMu_;
+  std::condition_variable checksEnded_;  // checks_ became empty
   std::map<uid_t, userChecks> checks_;
   size_t checksWaiting_ = 0;
   // Last, so that its workers have stopped before anything they use goes.
@@ -239,6 +240,15 @@ errors::Error server::Start(const context::Context& ctx) {
     requestPool& pool;
     ~StopPool() { pool.Stop(); }
   } stopPool{pool_};
+  // Nor does the server return while a check runs: the checks give up at
+  // their next step once ctx has ended, and those still waiting are closed.
+  struct WaitForChecks {
+    server& s;
+    ~WaitForChecks() {
+      std::unique_lock lock(s.checksMu_);
+      s.checksEnded_.wait(lock, [&] { return s.checks_.empty(); });
+    }
+  } waitForChecks{*this};
   // While descriptors or memory are short, accept fails until some are
   // freed: one log line for the whole episode and growing pauses.
   std::chrono::milliseconds backoff{0};
@@ -311,6 +321,7 @@ void server::accepted(const context::Context& ctx, Fd fd) {
   if (--it->second.running > 0) return;
   checksWaiting_ -= it->second.waiting.size();
   checks_.erase(it);
+  checksEnded_.notify_all();
 }
 
 void server::checkPeers(const context::Context& ctx, uid_t uid) {
@@ -321,8 +332,15 @@ void server::checkPeers(const context::Context& ctx, uid_t uid) {
       std::lock_guard lock(checksMu_);
       auto it = checks_.find(uid);
       userChecks& mine = it->second;
+      if (ctx.Done()) {
+        checksWaiting_ -= mine.waiting.size();
+        mine.waiting.clear();
+      }
       if (mine.waiting.empty()) {
-        if (--mine.running == 0 && mine.waiting.empty()) checks_.erase(it);
+        if (--mine.running == 0) {
+          checks_.erase(it);
+          checksEnded_.notify_all();
+        }
         return;
       }
       fd = std::move(mine.waiting.front().first);
@@ -330,7 +348,7 @@ void server::checkPeers(const context::Context& ctx, uid_t uid) {
       mine.waiting.pop_front();
       --checksWaiting_;
     }
-    auto peer = CheckPeer(fd.get(), {options_.desktop_app_path, options_.dial_timeout});
+    auto peer = CheckPeer(fd.get(), {options_.desktop_app_path, options_.dial_timeout, [&ctx] { return ctx.Done(); }});
     auto guarded = peer ? GuardConnection(std::move(fd), *peer, options_.write_timeout) : Result<Fd>(Fail(peer.error()));
     if (!guarded) {
       logger::PerEpisode(logger::ServerLogger())
@@ -415,7 +433,7 @@ void server::dialBack(const context::Context& ctx, const std::string& rawPath, u
                    logger::Int("peer_uid", uid), logger::Error(cred ? errors::Error() : cred.error())});
     return;
   }
-  auto peer = CheckPeer(fd->get(), {options_.desktop_app_path, options_.dial_timeout});
+  auto peer = CheckPeer(fd->get(), {options_.desktop_app_path, options_.dial_timeout, [&ctx] { return ctx.Done(); }});
   auto guarded = peer ? GuardConnection(std::move(*fd), *peer, options_.write_timeout) : Result<Fd>(Fail(peer.error()));
   if (!guarded) {
     refusal.Error(ctx, "refused instance socket of a process that is not the desktop application",
