@@ -149,7 +149,10 @@ elif mode == "exec-queued":
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(admin)
     os.set_inheritable(s.fileno(), True)
-    s.sendall(('{"type":"admin.connect","data":"%s"}\f' % listen).encode())
+    try:
+        s.sendall(('{"type":"admin.connect","data":"%s"}\f' % listen).encode())
+    except OSError:
+        pass  # refused already; it becomes the application all the same
     os.execv(exe[0], exe)
 elif mode == "exec-dialled":
     listen, exe = sys.argv[2], sys.argv[3:]
